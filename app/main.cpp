@@ -1,0 +1,75 @@
+// Entry point of the backup agent. Everything here runs on the main thread:
+// start-up, then the event loop, then the exit line.
+#include <cstdlib>
+#include <exception>
+#include <string>
+
+#include <asio/io_context.hpp>
+#include <spdlog/spdlog.h>
+
+#include "app/Globals.h"
+#include "app/Startup.h"
+#include "app/Util.h"
+#include "fs/FileSystem.h"
+
+namespace {
+
+// Reads the start-up document, keeps the push host and starts the push
+// client. True only when the host is not empty.
+bool runWebsocket(const std::string& startupJson, asio::io_context* /*ioContext*/) {
+  std::string host;
+  if (!readStartupHost(startupJson, &host)) return false;
+  g_websokcet = host;
+  return !host.empty();
+}
+
+// Runs the loop until it is stopped or out of work. A handler that throws is
+// logged and the loop goes on: no failure ends the process.
+void runEventLoop(asio::io_context& ioContext) {
+  for (;;) {
+    try {
+      ioContext.run();
+      return;
+    } catch (const std::exception& e) {
+      spdlog::error("event loop handler failed: {}", e.what());
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string argv0 = argc > 0 ? argv[0] : "";
+  const size_t slash = argv0.rfind('/');
+  g_applicationName_ = slash == std::string::npos ? argv0 : argv0.substr(slash + 1);
+
+  initSpdLog();
+  for (int i = 0; i < argc; ++i) spdlog::info("参数:{}", argv[i]);
+  if (argc < 3) {
+    spdlog::error("参数错误");
+    spdlog::shutdown();
+    return 0;
+  }
+  if (readRunFlag(argv[2]) == 0) {
+    spdlog::shutdown();
+    return 0;
+  }
+
+  singleInstance();
+  raiseDescriptorLimit();
+
+  {
+    asio::io_context ioContext;
+    if (!runWebsocket(argv[1], &ioContext)) {
+      spdlog::shutdown();
+      return 0;
+    }
+    g_localConfigPath_ = mf::filesystem::toNativeSeparators(Util::appDataPath() + "/kelvra/");
+
+    runEventLoop(ioContext);
+
+    spdlog::info(kExitLine);
+    spdlog::shutdown();
+  }
+  return 0;
+}

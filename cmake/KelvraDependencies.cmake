@@ -1,0 +1,28 @@
+# Every dependency comes from Debian's packages (scripts/install-deps.sh installs them).
+find_package(Threads REQUIRED)
+find_package(CURL REQUIRED)
+find_package(SQLite3 REQUIRED)
+find_package(nlohmann_json 3 REQUIRED)
+find_package(fmt REQUIRED)
+find_package(spdlog REQUIRED)
+
+find_path(ASIO_INCLUDE_DIR asio.hpp)
+if(NOT ASIO_INCLUDE_DIR)
+  message(FATAL_ERROR "standalone asio not found (Debian package libasio-dev)")
+endif()
+add_library(kelvra_asio INTERFACE)
+target_include_directories(kelvra_asio SYSTEM INTERFACE ${ASIO_INCLUDE_DIR})
+target_compile_definitions(kelvra_asio INTERFACE ASIO_STANDALONE)
+target_link_libraries(kelvra_asio INTERFACE Threads::Threads)
+
+find_path(WEBSOCKETPP_INCLUDE_DIR websocketpp/client.hpp)
+if(NOT WEBSOCKETPP_INCLUDE_DIR)
+  message(FATAL_ERROR "websocketpp not found (Debian package libwebsocketpp-dev)")
+endif()
+add_library(kelvra_websocketpp INTERFACE)
+target_include_directories(kelvra_websocketpp SYSTEM INTERFACE ${WEBSOCKETPP_INCLUDE_DIR})
+target_link_libraries(kelvra_websocketpp INTERFACE kelvra_asio)
+
+if(KELVRA_BUILD_TESTS)
+  find_package(GTest REQUIRED)
+endif()

@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Runs every test: the normal build, then the AddressSanitizer+UBSan build,
+# then the ThreadSanitizer build. Stops at the first failing build.
+#   scripts/test.sh [variant...]   (default: normal asan tsan)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+variants=("$@")
+if ((${#variants[@]} == 0)); then
+  variants=(normal asan tsan)
+fi
+
+"$root/scripts/install-deps.sh"
+start=$(date +%s)
+for variant in "${variants[@]}"; do
+  echo "=== $variant: build"
+  "$root/scripts/build.sh" "$variant"
+  echo "=== $variant: test"
+  (
+    cd "$root/build/$variant"
+    export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
+    export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+    export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+    ctest --output-on-failure -j "${KELVRA_TEST_JOBS:-$(nproc)}" --timeout 900
+  )
+done
+echo "=== all tests passed in $(( $(date +%s) - start )) s"

@@ -1,0 +1,116 @@
+// The real agent binary: argument checks, the start-up document and the log.
+// Every run has its own home (KELVRA_BACKUP_HOME) and its own executable
+// name, so runs in parallel never end each other.
+#include <unistd.h>
+
+#include <atomic>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/Process.h"
+#include "tests/support/TestDir.h"
+
+using testsupport::ChildProcess;
+using testsupport::ProcessOptions;
+using testsupport::TestDir;
+
+namespace {
+
+std::string uniqueName() {
+  static std::atomic<int> counter{0};
+  return "kbp-start-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
+}
+
+struct AgentRun {
+  TestDir home{"kelvra-home"};
+  std::string name = uniqueName();
+  std::string executable = home / name;
+
+  AgentRun() {
+    if (symlink(testsupport::agentBinary().c_str(), executable.c_str()) != 0) throw std::runtime_error("symlink");
+  }
+
+  std::string logPath() const {
+    return home.path() + "/Library/Application Support/kelvra/CPP/Logs/backup.provider.log";
+  }
+  std::string log() const { return testsupport::readFile(logPath()); }
+
+  // Runs the agent with the given arguments and returns its exit code (-1 when
+  // it did not end within the time).
+  int run(const std::vector<std::string>& args, int timeoutMs = 10000) {
+    ProcessOptions options;
+    options.argv = {executable};
+    options.argv.insert(options.argv.end(), args.begin(), args.end());
+    options.env["KELVRA_BACKUP_HOME"] = home.path();
+    ChildProcess child(options);
+    stdoutText = child.readAll(timeoutMs);
+    if (!child.wait(timeoutMs)) return -1;
+    return child.exitCode();
+  }
+
+  std::string stdoutText;
+};
+
+// Messages of the log in order, without the timestamp, name and level.
+std::vector<std::string> messages(const std::string& log) {
+  std::vector<std::string> out;
+  static const std::regex line(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] \[KelvraBackupProvider\] \[(\w+)\] (.*))");
+  size_t start = 0;
+  while (start < log.size()) {
+    size_t end = log.find('\n', start);
+    if (end == std::string::npos) end = log.size();
+    const std::string text = log.substr(start, end - start);
+    std::smatch match;
+    if (std::regex_match(text, match, line)) out.push_back(match[1].str() + " " + match[2].str());
+    start = end + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(StartupBinary, TooFewArgumentsAreLoggedAndEndTheProcess) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{}, std::vector<std::string>{"{}"}}) {
+    AgentRun agent;
+    EXPECT_EQ(agent.run(args), 0);
+    std::vector<std::string> expected = {"info 参数:" + agent.executable};
+    for (const std::string& arg : args) expected.push_back("info 参数:" + arg);
+    expected.push_back("error 参数错误");
+    EXPECT_EQ(messages(agent.log()), expected);
+    EXPECT_EQ(agent.stdoutText, "");
+  }
+}
+
+TEST(StartupBinary, RunFlagZeroOrNotNumericEndsSilently) {
+  for (const char* flag : {"0", "abc", ""}) {
+    AgentRun agent;
+    EXPECT_EQ(agent.run({R"({"wHost":"ws://127.0.0.1:1/"})", flag}), 0) << flag;
+    EXPECT_EQ(messages(agent.log()),
+              (std::vector<std::string>{"info 参数:" + agent.executable,
+                                        R"(info 参数:{"wHost":"ws://127.0.0.1:1/"})", std::string("info 参数:") + flag}))
+        << flag;
+  }
+}
+
+TEST(StartupBinary, BadStartupDocumentsEndWithAnErrorLine) {
+  for (const char* document : {"not json", "[1]", "{}", R"({"wHost":3})"}) {
+    AgentRun agent;
+    EXPECT_EQ(agent.run({document, "1x"}), 0) << document;
+    const std::vector<std::string> lines = messages(agent.log());
+    ASSERT_EQ(lines.size(), 4u) << agent.log();
+    EXPECT_EQ(lines[3].rfind("error json parse error ", 0), 0u) << lines[3];
+    EXPECT_NE(lines[3].find(std::string(", content is not valid json: ") + document), std::string::npos);
+    EXPECT_EQ(agent.log().find("备份盘进程退出"), std::string::npos) << "no exit line on this path";
+  }
+}
+
+TEST(StartupBinary, EmptyHostEndsWithoutAnyFurtherLine) {
+  AgentRun agent;
+  EXPECT_EQ(agent.run({R"({"wHost":""})", "1"}), 0);
+  const std::vector<std::string> lines = messages(agent.log());
+  EXPECT_EQ(lines.size(), 3u) << agent.log();
+  EXPECT_EQ(agent.stdoutText, "") << "the port is never opened";
+}

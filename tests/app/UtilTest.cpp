@@ -1,0 +1,169 @@
+#include <sys/resource.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/Globals.h"
+#include "app/StringUtil.h"
+#include "app/Startup.h"
+#include "app/Util.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/TestDir.h"
+
+namespace {
+
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    const char* old = std::getenv(name);
+    hadOld_ = old != nullptr;
+    if (hadOld_) old_ = old;
+    if (value == nullptr) {
+      unsetenv(name);
+    } else {
+      setenv(name, value, 1);
+    }
+  }
+  ~ScopedEnv() {
+    if (hadOld_) {
+      setenv(name_.c_str(), old_.c_str(), 1);
+    } else {
+      unsetenv(name_.c_str());
+    }
+  }
+
+ private:
+  std::string name_;
+  bool hadOld_ = false;
+  std::string old_;
+};
+
+}  // namespace
+
+TEST(StringUtilSplit, Pieces) {
+  using Pieces = std::vector<std::string>;
+  struct Case {
+    std::string text;
+    std::string delimiter;
+    bool skipEmpty;
+    Pieces pieces;
+  } cases[] = {
+      {"a?b", "?", false, {"a", "b"}},
+      {"a??b?", "?", false, {"a", "", "b", ""}},
+      {"a??b?", "?", true, {"a", "b", ""}},
+      {"/x/y", "/", false, {"", "x", "y"}},
+      {"", "?", false, {""}},
+      {"", "?", true, {""}},
+      {"12\n34\n", "\n", true, {"12", "34", ""}},
+      {"no delimiter", "?", false, {"no delimiter"}},
+      {"ab", "abc", false, {"ab"}},
+      {"x--y----z", "--", false, {"x", "y", "", "z"}},
+      {"??", "?", true, {""}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(StringUtil::split(c.text, c.delimiter, c.skipEmpty), c.pieces)
+        << "text=" << c.text << " skipEmpty=" << c.skipEmpty;
+  }
+}
+
+TEST(UtilExecCmd, CapturesLongOutputWhole) {
+  std::string output = "prefix:";
+  ASSERT_EQ(Util::execCmd("seq 1 5000", &output), 0);
+  std::string expected = "prefix:";
+  for (int i = 1; i <= 5000; ++i) expected += std::to_string(i) + "\n";
+  ASSERT_GT(expected.size(), 4096u * 5);
+  EXPECT_EQ(output, expected);
+}
+
+TEST(UtilExecCmd, NoOutputAndNullOutput) {
+  std::string output = "unchanged";
+  EXPECT_EQ(Util::execCmd("true", &output), 0);
+  EXPECT_EQ(output, "unchanged");
+  EXPECT_EQ(Util::execCmd("exit 3", &output), 0) << "the exit status is not part of the result";
+  // With a null output the command still runs to its end.
+  testsupport::TestDir dir;
+  EXPECT_EQ(Util::execCmd("seq 1 3000; touch '" + (dir / "done") + "'", nullptr), 0);
+  EXPECT_TRUE(std::ifstream(dir / "done").good());
+}
+
+TEST(UtilPaths, HomeFromSettingAndFallbacks) {
+  {
+    ScopedEnv home("KELVRA_BACKUP_HOME", "/srv/home/ann/");
+    EXPECT_EQ(Util::appDataPath(), "/srv/home/ann/Library/Application Support");
+    EXPECT_EQ(Util::getUserDataPath(), "/srv/home/ann/Library/Application Support/kelvra/CPP");
+    EXPECT_EQ(logFilePath(), "/srv/home/ann/Library/Application Support/kelvra/CPP/Logs/backup.provider.log");
+  }
+  {
+    ScopedEnv home("KELVRA_BACKUP_HOME", "");
+    ScopedEnv envHome("HOME", "/not/used");
+    const std::string path = Util::appDataPath();
+    EXPECT_NE(path.find("/Library/Application Support"), std::string::npos);
+    EXPECT_EQ(path.rfind("/not/used", 0), std::string::npos) << "the user database comes before HOME";
+    EXPECT_NE(path.back(), '/');
+  }
+  EXPECT_EQ(Util::applicationPid(), static_cast<int>(getpid()));
+}
+
+TEST(Startup, RunFlagReadLikeAtoi) {
+  struct Case {
+    const char* text;
+    long value;
+  } cases[] = {{"0", 0}, {"1", 1}, {"1x", 1}, {"abc", 0}, {"", 0}, {" 7", 7}, {"-2", -2}, {"+3", 3}};
+  for (const Case& c : cases) EXPECT_EQ(readRunFlag(c.text), c.value) << '"' << c.text << '"';
+}
+
+TEST(Startup, StartupDocumentHost) {
+  testsupport::LogCapture log;
+  std::string host = "unchanged";
+  EXPECT_TRUE(readStartupHost(R"({"wHost":"ws://127.0.0.1:9/x"})", &host));
+  EXPECT_EQ(host, "ws://127.0.0.1:9/x");
+  EXPECT_TRUE(readStartupHost(R"({"wHost":""})", &host));
+  EXPECT_EQ(host, "");
+  EXPECT_TRUE(log.lines().empty());
+
+  for (const char* bad : {"not json", "[1,2]", "\"text\"", "{}", R"({"wHost":5})", R"({"wHost":null})"}) {
+    log.clear();
+    host = "unchanged";
+    EXPECT_FALSE(readStartupHost(bad, &host)) << bad;
+    EXPECT_EQ(host, "unchanged");
+    ASSERT_EQ(log.lines().size(), 1u) << bad;
+    EXPECT_EQ(log.lines()[0].level, spdlog::level::err);
+    EXPECT_EQ(log.lines()[0].text.rfind("json parse error ", 0), 0u) << log.lines()[0].text;
+    EXPECT_NE(log.lines()[0].text.find(std::string(", content is not valid json: ") + bad), std::string::npos);
+  }
+}
+
+TEST(Startup, DescriptorLimitRaisedToTheHardLimit) {
+  struct rlimit original {};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &original), 0);
+  if (original.rlim_max <= 64) GTEST_SKIP() << "hard limit too low to lower the soft one";
+  struct rlimit lowered = original;
+  lowered.rlim_cur = 64;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  raiseDescriptorLimit();
+  struct rlimit raised {};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &raised), 0);
+  EXPECT_EQ(raised.rlim_cur, original.rlim_max == RLIM_INFINITY ? raised.rlim_cur : original.rlim_max);
+  EXPECT_GT(raised.rlim_cur, 64u);
+  setrlimit(RLIMIT_NOFILE, &original);
+}
+
+TEST(Globals, FixedFilterListAndInitialValues) {
+  const std::vector<std::string> expected = {
+      "lockfile",        "log",
+      "backup.provider.log", "main.log",
+      "main.old.log",    "config.json",
+      "sentry/scope_v2.json", "kelvra-download.db",
+      "kelvra-upload.db", "kelvra-backup-disk-upload.db",
+      "kelvra-backup-disk-upload.db-wal", "kelvra-backup-disk-upload.db-shm",
+      "Cache",           "Cookies-journal"};
+  EXPECT_EQ(g_vecFilter, expected);
+  EXPECT_FALSE(g_logout_.load());
+  EXPECT_EQ(g_uid.load(), 0);
+}

@@ -1,0 +1,86 @@
+#include "tests/support/TestDir.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <system_error>
+
+namespace testsupport {
+
+namespace fsys = std::filesystem;
+
+TestDir::TestDir(const std::string& prefix) {
+  const char* root = std::getenv("KELVRA_TEST_ROOT");
+  const std::string base = (root != nullptr && root[0] != '\0') ? root : "/var/tmp";
+  std::string pattern = base + "/" + prefix + "-XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed under " + base);
+  path_ = pattern;
+}
+
+TestDir::~TestDir() {
+  std::error_code ignored;
+  // Tests take rights away from folders; give them back so the tree can go.
+  for (auto it = fsys::recursive_directory_iterator(path_, fsys::directory_options::skip_permission_denied, ignored);
+       it != fsys::recursive_directory_iterator(); it.increment(ignored)) {
+    if (it->is_directory(ignored) && !it->is_symlink(ignored)) {
+      fsys::permissions(it->path(), fsys::perms::owner_all, fsys::perm_options::add, ignored);
+    }
+  }
+  fsys::permissions(path_, fsys::perms::owner_all, fsys::perm_options::add, ignored);
+  fsys::remove_all(path_, ignored);
+}
+
+void makeDirs(const std::string& path) {
+  std::error_code error;
+  fsys::create_directories(path, error);
+  if (error) throw std::runtime_error("cannot create " + path + ": " + error.message());
+}
+
+void writeFile(const std::string& path, const std::string& content) {
+  const fsys::path parent = fsys::path(path).parent_path();
+  if (!parent.empty()) makeDirs(parent.string());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+  if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void setMtime(const std::string& path, std::time_t seconds) {
+  struct timespec times[2];
+  times[0].tv_sec = seconds;
+  times[0].tv_nsec = 0;
+  times[1] = times[0];
+  if (utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
+    throw std::runtime_error("cannot set the time of " + path);
+  }
+}
+
+int openDescriptorCount() {
+  int count = 0;
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return -1;
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] != '.') ++count;
+  }
+  closedir(dir);
+  return count - 1;  // the descriptor of the listing itself
+}
+
+std::string agentBinary() {
+  const char* binary = std::getenv("KELVRA_AGENT_BINARY");
+  if (binary == nullptr || binary[0] == '\0') throw std::runtime_error("KELVRA_AGENT_BINARY is not set");
+  return binary;
+}
+
+}  // namespace testsupport

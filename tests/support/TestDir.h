@@ -1,0 +1,39 @@
+// TestDir: a fresh directory for one test, removed with everything in it when
+// the object goes. It lies under $KELVRA_TEST_ROOT (default /var/tmp), never
+// under the agent's temporary directory, whose contents are never backed up.
+#pragma once
+
+#include <sys/types.h>
+
+#include <ctime>
+#include <string>
+
+namespace testsupport {
+
+class TestDir {
+ public:
+  explicit TestDir(const std::string& prefix = "kelvra");
+  ~TestDir();
+  TestDir(const TestDir&) = delete;
+  TestDir& operator=(const TestDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  // path() + "/" + relative
+  std::string operator/(const std::string& relative) const { return path_ + "/" + relative; }
+
+ private:
+  std::string path_;
+};
+
+// Creates the file (and missing parent directories) with the given content.
+void writeFile(const std::string& path, const std::string& content = "x");
+std::string readFile(const std::string& path);
+void makeDirs(const std::string& path);
+// Sets the modification time of path itself (links are not followed).
+void setMtime(const std::string& path, std::time_t seconds);
+// Number of descriptors this process has open.
+int openDescriptorCount();
+// The real agent binary, from KELVRA_AGENT_BINARY (set by CTest).
+std::string agentBinary();
+
+}  // namespace testsupport
