@@ -18,9 +18,7 @@ std::string withoutTrailingSlashes(std::string path) {
 }
 
 // "/" joined with a relative tail must not give "//tail".
-std::string join(const std::string& home, const char* tail) {
-  return (home == "/" ? std::string() : home) + tail;
-}
+std::string join(const std::string& home, const char* tail) { return (home == "/" ? std::string() : home) + tail; }
 
 }  // namespace
 

@@ -4,8 +4,8 @@
 #include <exception>
 #include <string>
 
-#include <asio/io_context.hpp>
 #include <spdlog/spdlog.h>
+#include <asio/io_context.hpp>
 
 #include "app/Globals.h"
 #include "app/Startup.h"

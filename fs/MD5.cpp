@@ -23,8 +23,7 @@ inline uint32_t rotateLeft(uint32_t x, unsigned n) { return (x << n) | (x >> (32
 }  // namespace
 
 const unsigned char MD5::PADDING[64] = {0x80};
-const char MD5::HEX_NUMBERS[16] = {'0', '1', '2', '3', '4', '5', '6', '7',
-                                   '8', '9', 'a', 'b', 'c', 'd', 'e', 'f'};
+const char MD5::HEX_NUMBERS[16] = {'0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'a', 'b', 'c', 'd', 'e', 'f'};
 
 MD5::MD5(const std::string& message)
     : state_{0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476}, count_{0, 0}, buffer_{}, digest_{} {

@@ -89,8 +89,8 @@ TEST(StartupBinary, RunFlagZeroOrNotNumericEndsSilently) {
     AgentRun agent;
     EXPECT_EQ(agent.run({R"({"wHost":"ws://127.0.0.1:1/"})", flag}), 0) << flag;
     EXPECT_EQ(messages(agent.log()),
-              (std::vector<std::string>{"info 参数:" + agent.executable,
-                                        R"(info 参数:{"wHost":"ws://127.0.0.1:1/"})", std::string("info 参数:") + flag}))
+              (std::vector<std::string>{"info 参数:" + agent.executable, R"(info 参数:{"wHost":"ws://127.0.0.1:1/"})",
+                                        std::string("info 参数:") + flag}))
         << flag;
   }
 }

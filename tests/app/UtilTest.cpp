@@ -10,8 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "app/Globals.h"
-#include "app/StringUtil.h"
 #include "app/Startup.h"
+#include "app/StringUtil.h"
 #include "app/Util.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TestDir.h"
@@ -155,14 +155,20 @@ TEST(Startup, DescriptorLimitRaisedToTheHardLimit) {
 }
 
 TEST(Globals, FixedFilterListAndInitialValues) {
-  const std::vector<std::string> expected = {
-      "lockfile",        "log",
-      "backup.provider.log", "main.log",
-      "main.old.log",    "config.json",
-      "sentry/scope_v2.json", "kelvra-download.db",
-      "kelvra-upload.db", "kelvra-backup-disk-upload.db",
-      "kelvra-backup-disk-upload.db-wal", "kelvra-backup-disk-upload.db-shm",
-      "Cache",           "Cookies-journal"};
+  const std::vector<std::string> expected = {"lockfile",
+                                             "log",
+                                             "backup.provider.log",
+                                             "main.log",
+                                             "main.old.log",
+                                             "config.json",
+                                             "sentry/scope_v2.json",
+                                             "kelvra-download.db",
+                                             "kelvra-upload.db",
+                                             "kelvra-backup-disk-upload.db",
+                                             "kelvra-backup-disk-upload.db-wal",
+                                             "kelvra-backup-disk-upload.db-shm",
+                                             "Cache",
+                                             "Cookies-journal"};
   EXPECT_EQ(g_vecFilter, expected);
   EXPECT_FALSE(g_logout_.load());
   EXPECT_EQ(g_uid.load(), 0);

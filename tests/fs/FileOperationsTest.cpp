@@ -127,8 +127,8 @@ TEST(FileOperations, IsDirEmptyIgnoresHiddenAndOneCharacterNames) {
 
   LogCapture log;
   EXPECT_FALSE(fsys::isDirEmpty(dir / "missing"));
-  EXPECT_TRUE(log.contains(spdlog::level::err,
-                           "opendir " + (dir / "missing") + " failed, errno: No such file or directory"));
+  EXPECT_TRUE(
+      log.contains(spdlog::level::err, "opendir " + (dir / "missing") + " failed, errno: No such file or directory"));
 }
 
 TEST(FileOperations, Md5OfFilesAndSizes) {

@@ -62,7 +62,7 @@ TEST(IsSubsetPath, ComparesWholePieces) {
       {"/users/a", "/Users/a/x", false},
       {"/a/b", "/a/bc", false},
       {"", "", true},
-      {"", "/x", true},  // the empty ancestor's only piece equals the leading empty piece
+      {"", "/x", true},    // the empty ancestor's only piece equals the leading empty piece
       {"/", "/x", false},  // "/" ends in a separator: only an empty next piece follows it
       {"/", "//x", true},
   };

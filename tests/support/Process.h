@@ -12,11 +12,11 @@
 namespace testsupport {
 
 struct ProcessOptions {
-  std::vector<std::string> argv;             // argv[0] is the program to run
-  std::map<std::string, std::string> env;    // added to (or replacing in) the test's environment
-  std::vector<std::string> unsetEnv;         // removed from the environment
-  std::string program;                       // when set, executed instead of argv[0]
-  int runAsUid = -1;                         // switch to this user (and its group) before exec
+  std::vector<std::string> argv;           // argv[0] is the program to run
+  std::map<std::string, std::string> env;  // added to (or replacing in) the test's environment
+  std::vector<std::string> unsetEnv;       // removed from the environment
+  std::string program;                     // when set, executed instead of argv[0]
+  int runAsUid = -1;                       // switch to this user (and its group) before exec
   int runAsGid = -1;
   bool captureStdout = true;
 };
