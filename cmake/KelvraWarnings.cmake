@@ -1,8 +1,10 @@
 # Warning flags and the common per-target settings of the project.
 function(kelvra_target_defaults target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wnon-virtual-dtor
                          -Wcast-align -Wunused -Woverloaded-virtual -Wformat=2 -Wimplicit-fallthrough)
   if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
-    target_compile_options(${target} PRIVATE -Wthread-safety)
+    target_compile_options(${target} PRIVATE -Wshadow-uncaptured-local -Wthread-safety)
+  else()
+    target_compile_options(${target} PRIVATE -Wshadow=local)
   endif()
 endfunction()

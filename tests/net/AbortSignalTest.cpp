@@ -1,0 +1,297 @@
+#include "net/AbortSignal.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net/CUrlHttpClient.h"
+#include "tests/net/NetTestUtil.h"
+#include "tests/support/HttpTestServer.h"
+
+using testsupport::HttpRequestRecord;
+using testsupport::HttpResponseSpec;
+using testsupport::HttpTestServer;
+
+namespace {
+
+constexpr char kAbortedText[] = "Transfer aborted by its abort signal";
+constexpr long long kPromptMs = 1000;
+
+HttpResponseSpec hang(const HttpRequestRecord&) {
+  HttpResponseSpec response;
+  response.hang = true;
+  return response;
+}
+
+struct Outcome {
+  bool ok = true;
+  int curlResult = -1;
+  std::string error;
+  std::chrono::steady_clock::time_point end;
+};
+
+// Runs one post on its own thread; the future gives how it ended.
+std::future<Outcome> postAsync(CUrlHttpClient* client, std::string body) {
+  return std::async(std::launch::async, [client, body = std::move(body)] {
+    Outcome outcome;
+    outcome.ok = client->doPost(body, 5000);
+    outcome.curlResult = client->getCurlResult();
+    outcome.error = client->errorString();
+    outcome.end = std::chrono::steady_clock::now();
+    return outcome;
+  });
+}
+
+long long millisecondsBetween(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
+}
+
+TEST(AbortSignal, EndsATransferWaitingOnASilentPeerAndResets) {
+  HttpTestServer server(&hang);
+  AbortSignal signal;
+  CUrlHttpClient client;
+  client.setAbortSignal(&signal);
+  client.setUrl(server.baseUrl());
+  client.setTotalTimeout(30000);  // a guard only: the abort must come long before
+
+  std::future<Outcome> pending = postAsync(&client, "payload");
+  ASSERT_TRUE(server.waitForRequests(1, 10000));
+  const auto abortedAt = std::chrono::steady_clock::now();
+  signal.abort();
+  ASSERT_EQ(pending.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  const Outcome outcome = pending.get();
+  const long long elapsed = millisecondsBetween(abortedAt, outcome.end);
+  EXPECT_LT(elapsed, kPromptMs);
+  EXPECT_FALSE(outcome.ok);
+  EXPECT_EQ(outcome.curlResult, CURLE_ABORTED_BY_CALLBACK);
+  EXPECT_EQ(outcome.error, kAbortedText);
+  RecordProperty("abort_to_return_ms", std::to_string(elapsed));
+
+  // Aborted stays aborted until reset; then the same client works again.
+  EXPECT_TRUE(signal.aborted());
+  EXPECT_FALSE(client.doPost("refused", 5000));
+  signal.reset();
+  EXPECT_FALSE(signal.aborted());
+  server.setHandler(nullptr);
+  EXPECT_TRUE(client.doPost("again", 5000)) << client.errorString();
+  EXPECT_EQ(client.responseCode(), 200);
+  EXPECT_EQ(client.errorString(), "");
+  const std::vector<HttpRequestRecord> requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].body, "again");
+}
+
+TEST(AbortSignal, EndsATransferWithProgressReportingOff) {
+  // Without the progress function only the shut-down socket wakes libcurl.
+  HttpTestServer server(&hang);
+  AbortSignal signal;
+  CUrlHttpClient client;
+  client.setAbortSignal(&signal);
+  client.setUrl(server.baseUrl());
+  client.setTotalTimeout(20000);
+  ASSERT_TRUE(client.setCurlOptionInt(CURLOPT_NOPROGRESS, 1L));
+
+  std::future<Outcome> pending = postAsync(&client, "payload");
+  ASSERT_TRUE(server.waitForRequests(1, 10000));
+  const auto abortedAt = std::chrono::steady_clock::now();
+  signal.abort();
+  ASSERT_EQ(pending.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  const Outcome outcome = pending.get();
+  EXPECT_LT(millisecondsBetween(abortedAt, outcome.end), kPromptMs);
+  EXPECT_EQ(outcome.curlResult, CURLE_ABORTED_BY_CALLBACK);
+  EXPECT_EQ(outcome.error, kAbortedText);
+}
+
+TEST(AbortSignal, TransferStartedAfterAbortFailsWithoutConnecting) {
+  HttpTestServer server;
+  AbortSignal signal;
+  signal.abort();
+  CUrlHttpClient client;
+  client.setAbortSignal(&signal);
+  client.setUrl(server.baseUrl());
+  client.addQueryHeader("X-Queued", "1");
+
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(client.doPost("x", 5000));
+  EXPECT_LT(nettest::millisecondsSince(start), 500);
+  EXPECT_EQ(client.getCurlResult(), CURLE_ABORTED_BY_CALLBACK);
+  EXPECT_EQ(client.errorString(), kAbortedText);
+  EXPECT_FALSE(client.doGet("", 5000));
+  EXPECT_EQ(server.connectionCount(), 0u);
+
+  // The refused transfer still used up its settings.
+  signal.reset();
+  ASSERT_TRUE(client.doPost("y", 5000)) << client.errorString();
+  const std::vector<HttpRequestRecord> requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_FALSE(requests[0].hasHeader("X-Queued"));
+}
+
+TEST(AbortSignal, EndsAnUploadBlockedOnAPeerThatNeverReads) {
+  // A listener that never accepts: the kernel takes the connection and the
+  // first bytes, then the client blocks with a full send buffer.
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+
+  AbortSignal signal;
+  CUrlHttpClient client;
+  client.setAbortSignal(&signal);
+  client.setUrl("http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/");
+  client.setTotalTimeout(30000);
+  std::atomic<bool> sending{false};
+  client.setProgressCallback(
+      [](void* flag, double, double, double, double uploadNow) {
+        if (uploadNow > 0) static_cast<std::atomic<bool>*>(flag)->store(true);
+        return 0;
+      },
+      &sending);
+
+  auto pending = std::async(std::launch::async, [&client] {
+    Outcome outcome;
+    outcome.ok = client.doUpload("", std::string(24u << 20, 'u'), 5000);
+    outcome.curlResult = client.getCurlResult();
+    outcome.error = client.errorString();
+    outcome.end = std::chrono::steady_clock::now();
+    return outcome;
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!sending.load() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(sending.load());
+  const auto abortedAt = std::chrono::steady_clock::now();
+  signal.abort();
+  ASSERT_EQ(pending.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  const Outcome outcome = pending.get();
+  EXPECT_LT(millisecondsBetween(abortedAt, outcome.end), kPromptMs);
+  EXPECT_FALSE(outcome.ok);
+  EXPECT_EQ(outcome.curlResult, CURLE_ABORTED_BY_CALLBACK);
+  EXPECT_EQ(outcome.error, kAbortedText);
+  ::close(listener);
+}
+
+TEST(AbortSignal, OneSignalEndsTheTransfersOfSeveralClients) {
+  HttpTestServer server(&hang);
+  AbortSignal signal;
+  constexpr int kClients = 3;
+  std::vector<std::unique_ptr<CUrlHttpClient>> clients;
+  std::vector<std::future<Outcome>> pending;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<CUrlHttpClient>());
+    clients.back()->setAbortSignal(&signal);
+    clients.back()->setUrl(server.baseUrl());
+    clients.back()->setTotalTimeout(30000);
+    pending.push_back(postAsync(clients.back().get(), "client " + std::to_string(i)));
+  }
+  ASSERT_TRUE(server.waitForRequests(kClients, 10000));
+  const auto abortedAt = std::chrono::steady_clock::now();
+  signal.abort();
+  for (auto& future : pending) {
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    const Outcome outcome = future.get();
+    EXPECT_LT(millisecondsBetween(abortedAt, outcome.end), kPromptMs);
+    EXPECT_EQ(outcome.curlResult, CURLE_ABORTED_BY_CALLBACK);
+  }
+}
+
+TEST(AbortSignal, DetachedClientIsNotAffected) {
+  HttpTestServer server;
+  AbortSignal signal;
+  CUrlHttpClient client;
+  client.setUrl(server.baseUrl());
+  client.setAbortSignal(&signal);
+  ASSERT_TRUE(client.doPost("attached", 5000));
+  client.setAbortSignal(nullptr);
+  signal.abort();
+  EXPECT_TRUE(client.doPost("detached", 5000)) << client.errorString();
+  EXPECT_EQ(server.requestCount(), 2u);
+}
+
+TEST(AbortSignal, ForgetsTheSocketsOfClientsThatLeftIt) {
+  // A kept-alive connection stays registered while its client is attached.
+  // Once the client detaches or is destroyed, an abort must not shut down
+  // whatever the kernel hands out next under the same descriptor number.
+  HttpTestServer server([](const HttpRequestRecord&) {
+    HttpResponseSpec response;
+    response.headers = {{"Connection", "keep-alive"}};
+    response.body = "kept";
+    return response;
+  });
+  for (const bool detachFirst : {true, false}) {
+    AbortSignal signal;
+    curl_socket_t used = CURL_SOCKET_BAD;
+    {
+      CUrlHttpClient client;
+      client.setAbortSignal(&signal);
+      ASSERT_TRUE(client.doGet(server.baseUrl(), 5000)) << client.errorString();
+      ASSERT_EQ(curl_easy_getinfo(client.getCurlHandle(), CURLINFO_ACTIVESOCKET, &used), CURLE_OK);
+      ASSERT_NE(used, CURL_SOCKET_BAD) << "libcurl kept no connection";
+      if (detachFirst) client.setAbortSignal(nullptr);
+    }
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    ASSERT_EQ(::dup3(pair[0], used, O_CLOEXEC), used);
+    signal.abort();
+    EXPECT_EQ(::send(used, "x", 1, MSG_NOSIGNAL), 1) << (detachFirst ? "detached" : "destroyed");
+    char byte = 0;
+    EXPECT_EQ(::recv(pair[1], &byte, 1, 0), 1);
+    ::close(used);
+    ::close(pair[0]);
+    ::close(pair[1]);
+  }
+}
+
+TEST(AbortSignal, AbortRacingTransfersEndsEachCleanly) {
+  // Aborts land before, during and after short exchanges; each transfer
+  // either completes or reports the abort, and none is left waiting.
+  HttpTestServer server([](const HttpRequestRecord&) {
+    HttpResponseSpec response;
+    response.delayMs = 15;
+    response.body = "ok";
+    return response;
+  });
+  AbortSignal signal;
+  CUrlHttpClient client;
+  client.setAbortSignal(&signal);
+  client.setUrl(server.baseUrl());
+  client.setTotalTimeout(30000);
+  int completed = 0;
+  int aborted = 0;
+  for (int round = 0; round < 20; ++round) {
+    std::future<Outcome> pending = postAsync(&client, "round " + std::to_string(round));
+    std::this_thread::sleep_for(std::chrono::milliseconds(round * 2));
+    signal.abort();
+    ASSERT_EQ(pending.wait_for(std::chrono::seconds(10)), std::future_status::ready) << round;
+    const Outcome outcome = pending.get();
+    if (outcome.ok) {
+      ++completed;
+      EXPECT_EQ(client.responseBody(), "ok");
+    } else {
+      ++aborted;
+      EXPECT_EQ(outcome.curlResult, CURLE_ABORTED_BY_CALLBACK) << round << ": " << outcome.error;
+    }
+    signal.reset();
+  }
+  EXPECT_GT(aborted, 0);
+  EXPECT_EQ(completed + aborted, 20);
+}
+
+}  // namespace

@@ -1,0 +1,452 @@
+#include "tests/support/HttpTestServer.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <stdexcept>
+
+namespace testsupport {
+
+namespace {
+
+constexpr size_t kMaxHeaderBytes = 1 << 20;
+constexpr size_t kMaxBodyBytes = 256u << 20;
+constexpr int kDrainMs = 1000;
+
+std::string lower(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+std::string trimBlanks(const std::string& text) {
+  const size_t first = text.find_first_not_of(" \t");
+  if (first == std::string::npos) return "";
+  const size_t last = text.find_last_not_of(" \t");
+  return text.substr(first, last - first + 1);
+}
+
+const char* reasonFor(int status) {
+  switch (status) {
+    case 100:
+      return "Continue";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 204:
+      return "No Content";
+    case 206:
+      return "Partial Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 408:
+      return "Request Timeout";
+    case 413:
+      return "Payload Too Large";
+    case 500:
+      return "Internal Server Error";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return "Unknown";
+  }
+}
+
+bool hasHeaderIn(const std::vector<std::pair<std::string, std::string>>& headers, const std::string& name) {
+  const std::string wanted = lower(name);
+  for (const auto& header : headers) {
+    if (lower(header.first) == wanted) return true;
+  }
+  return false;
+}
+
+// What a wait on a connection ended with.
+enum class Wait { kReady, kStopped, kTimeout, kError };
+
+// Waits until fd shows `events` or the stop pipe becomes readable.
+// timeoutMs < 0 waits without limit.
+Wait waitFor(int fd, short events, int wakeFd, int timeoutMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
+  for (;;) {
+    int wait = -1;
+    if (timeoutMs >= 0) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+      wait = left > 0 ? static_cast<int>(left) : 0;
+    }
+    pollfd fds[2] = {{wakeFd, POLLIN, 0}, {fd, events, 0}};
+    const int count = poll(fds, fd >= 0 ? 2 : 1, wait);
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      return Wait::kError;
+    }
+    if (fds[0].revents != 0) return Wait::kStopped;
+    if (count == 0) return Wait::kTimeout;
+    if (fds[1].revents != 0) return Wait::kReady;
+  }
+}
+
+// Reads the bytes of one request from a connection, served from a buffer
+// that grows as more is needed.
+class RequestReader {
+ public:
+  RequestReader(int fd, int wakeFd) : fd_(fd), wakeFd_(wakeFd) {}
+
+  // True when a complete request was read; false when the peer closed early,
+  // sent something unreadable, or the server stopped.
+  bool read(HttpRequestRecord* record) {
+    size_t headerEnd = std::string::npos;
+    while ((headerEnd = buffer_.find("\r\n\r\n")) == std::string::npos) {
+      if (buffer_.size() > kMaxHeaderBytes || !fill()) return false;
+    }
+    if (!parseHead(buffer_.substr(0, headerEnd), record)) return false;
+    size_t pos = headerEnd + 4;
+
+    if (lower(record->header("Expect")) == "100-continue") {
+      const std::string interim = "HTTP/1.1 100 Continue\r\n\r\n";
+      if (::send(fd_, interim.data(), interim.size(), MSG_NOSIGNAL) < 0) return false;
+    }
+
+    if (lower(record->header("Transfer-Encoding")).find("chunked") != std::string::npos) {
+      if (!readChunked(&pos, &record->body)) return false;
+    } else {
+      const std::string lengthText = record->header("Content-Length");
+      if (!lengthText.empty()) {
+        char* end = nullptr;
+        const unsigned long long length = std::strtoull(lengthText.c_str(), &end, 10);
+        if (end == lengthText.c_str() || *end != '\0' || length > kMaxBodyBytes) return false;
+        if (!need(pos, length)) return false;
+        record->body = buffer_.substr(pos, length);
+        pos += length;
+      }
+    }
+    record->raw = buffer_.substr(0, pos);
+    return true;
+  }
+
+ private:
+  bool fill() {
+    if (waitFor(fd_, POLLIN, wakeFd_, -1) != Wait::kReady) return false;
+    char chunk[65536];
+    for (;;) {
+      const ssize_t got = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return false;
+      buffer_.append(chunk, static_cast<size_t>(got));
+      return true;
+    }
+  }
+
+  bool need(size_t pos, size_t count) {
+    while (buffer_.size() < pos + count) {
+      if (!fill()) return false;
+    }
+    return true;
+  }
+
+  bool lineAt(size_t pos, std::string* line, size_t* next) {
+    size_t end;
+    while ((end = buffer_.find("\r\n", pos)) == std::string::npos) {
+      if (buffer_.size() - pos > kMaxHeaderBytes || !fill()) return false;
+    }
+    *line = buffer_.substr(pos, end - pos);
+    *next = end + 2;
+    return true;
+  }
+
+  bool readChunked(size_t* pos, std::string* body) {
+    for (;;) {
+      std::string line;
+      if (!lineAt(*pos, &line, pos)) return false;
+      char* end = nullptr;
+      const unsigned long long size = std::strtoull(line.c_str(), &end, 16);
+      if (end == line.c_str() || body->size() + size > kMaxBodyBytes) return false;
+      if (size == 0) {
+        // Trailers, up to the empty line.
+        do {
+          if (!lineAt(*pos, &line, pos)) return false;
+        } while (!line.empty());
+        return true;
+      }
+      if (!need(*pos, size + 2)) return false;
+      body->append(buffer_, *pos, size);
+      *pos += size + 2;
+    }
+  }
+
+  static bool parseHead(const std::string& head, HttpRequestRecord* record) {
+    size_t lineEnd = head.find("\r\n");
+    const std::string requestLine = head.substr(0, lineEnd);
+    const size_t firstSpace = requestLine.find(' ');
+    const size_t lastSpace = requestLine.rfind(' ');
+    if (firstSpace == std::string::npos || lastSpace == firstSpace) return false;
+    record->method = requestLine.substr(0, firstSpace);
+    record->target = requestLine.substr(firstSpace + 1, lastSpace - firstSpace - 1);
+    record->version = requestLine.substr(lastSpace + 1);
+    while (lineEnd != std::string::npos) {
+      const size_t start = lineEnd + 2;
+      lineEnd = head.find("\r\n", start);
+      const std::string line = head.substr(start, lineEnd == std::string::npos ? std::string::npos : lineEnd - start);
+      const size_t colon = line.find(':');
+      if (colon == std::string::npos) return false;
+      record->headers.emplace_back(line.substr(0, colon), trimBlanks(line.substr(colon + 1)));
+    }
+    return true;
+  }
+
+  int fd_;
+  int wakeFd_;
+  std::string buffer_;
+};
+
+bool sendAll(int fd, int wakeFd, const std::string& data) {
+  size_t sent = 0;
+  while (sent < data.size()) {
+    if (waitFor(fd, POLLOUT, wakeFd, -1) != Wait::kReady) return false;
+    const ssize_t put = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (put < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      return false;
+    }
+    sent += static_cast<size_t>(put);
+  }
+  return true;
+}
+
+std::string serializeResponse(const HttpResponseSpec& response, bool headRequest) {
+  std::string out = "HTTP/1.1 " + std::to_string(response.status) + " " +
+                    (response.reason.empty() ? std::string(reasonFor(response.status)) : response.reason) + "\r\n";
+  for (const auto& [name, value] : response.headers) out += name + ": " + value + "\r\n";
+  if (!hasHeaderIn(response.headers, "Content-Length")) {
+    out += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
+  }
+  if (!hasHeaderIn(response.headers, "Connection")) out += "Connection: close\r\n";
+  out += "\r\n";
+  if (!headRequest) out += response.body;
+  return out;
+}
+
+}  // namespace
+
+std::string HttpRequestRecord::header(const std::string& name) const {
+  const std::string wanted = lower(name);
+  for (const auto& [key, value] : headers) {
+    if (lower(key) == wanted) return value;
+  }
+  return "";
+}
+
+bool HttpRequestRecord::hasHeader(const std::string& name) const { return hasHeaderIn(headers, name); }
+
+struct HttpTestServer::Connection {
+  int fd = -1;
+  std::thread thread;
+  bool done = false;  // guarded by the server's mutex_
+};
+
+HttpTestServer::HttpTestServer(Handler handler) : handler_(std::move(handler)) {
+  int pipeFds[2];
+  if (pipe2(pipeFds, O_CLOEXEC) != 0) throw std::runtime_error("HttpTestServer: pipe2 failed");
+  wakeRead_ = pipeFds[0];
+  wakeWrite_ = pipeFds[1];
+
+  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = 0;
+  socklen_t length = sizeof address;
+  if (listenFd_ < 0 || ::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(listenFd_, 128) != 0 || ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    const std::string reason = std::strerror(errno);
+    if (listenFd_ >= 0) ::close(listenFd_);
+    ::close(wakeRead_);
+    ::close(wakeWrite_);
+    throw std::runtime_error("HttpTestServer: cannot listen on 127.0.0.1: " + reason);
+  }
+  port_ = ntohs(address.sin_port);
+  acceptThread_ = std::thread(&HttpTestServer::acceptLoop, this);
+}
+
+HttpTestServer::~HttpTestServer() { stop(); }
+
+std::string HttpTestServer::baseUrl() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+void HttpTestServer::setHandler(Handler handler) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  handler_ = std::move(handler);
+}
+
+std::vector<HttpRequestRecord> HttpTestServer::requests() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return requests_;
+}
+
+size_t HttpTestServer::requestCount() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return requests_.size();
+}
+
+bool HttpTestServer::waitForRequests(size_t count, int timeoutMs) const {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return requests_.size() >= count; });
+}
+
+size_t HttpTestServer::connectionCount() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return accepted_;
+}
+
+size_t HttpTestServer::openConnectionCount() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return open_;
+}
+
+void HttpTestServer::stop() {
+  std::lock_guard<std::mutex> stopLock(stopMutex_);
+  if (stopped_) return;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  const char byte = 'x';
+  while (::write(wakeWrite_, &byte, 1) < 0 && errno == EINTR) {
+  }
+  if (acceptThread_.joinable()) acceptThread_.join();
+  ::close(listenFd_);
+
+  std::list<std::unique_ptr<Connection>> connections;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    connections.swap(connections_);
+  }
+  for (auto& connection : connections) connection->thread.join();
+  ::close(wakeRead_);
+  ::close(wakeWrite_);
+  stopped_ = true;
+}
+
+void HttpTestServer::reapFinished() {
+  for (auto it = connections_.begin(); it != connections_.end();) {
+    if ((*it)->done) {
+      (*it)->thread.join();
+      it = connections_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void HttpTestServer::acceptLoop() {
+  for (;;) {
+    if (waitFor(listenFd_, POLLIN, wakeRead_, -1) != Wait::kReady) return;
+    const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stopping_) {
+      ::close(fd);
+      return;
+    }
+    reapFinished();
+    auto connection = std::make_unique<Connection>();
+    connection->fd = fd;
+    Connection* raw = connection.get();
+    connections_.push_back(std::move(connection));
+    ++accepted_;
+    ++open_;
+    raw->thread = std::thread(&HttpTestServer::serve, this, raw);
+  }
+}
+
+void HttpTestServer::serve(Connection* connection) {
+  const int fd = connection->fd;
+  HttpRequestRecord record;
+  if (RequestReader(fd, wakeRead_).read(&record)) {
+    Handler handler;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      requests_.push_back(record);
+      handler = handler_;
+    }
+    changed_.notify_all();
+
+    HttpResponseSpec response;
+    if (handler) {
+      try {
+        response = handler(record);
+      } catch (const std::exception& error) {
+        response = HttpResponseSpec{};
+        response.status = 500;
+        response.body = std::string("handler threw: ") + error.what();
+      }
+    }
+
+    if (response.hang) {
+      // Until the server stops or the client goes away.
+      waitFor(fd, POLLRDHUP, wakeRead_, -1);
+    } else if (!response.closeWithoutResponse) {
+      const bool stopped = response.delayMs > 0 && waitFor(-1, 0, wakeRead_, response.delayMs) == Wait::kStopped;
+      if (!stopped && sendAll(fd, wakeRead_, serializeResponse(response, record.method == "HEAD"))) {
+        // Half-close and let the client read everything before the socket
+        // goes, so unread request bytes cannot turn the close into a reset.
+        ::shutdown(fd, SHUT_WR);
+        char sink[4096];
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDrainMs);
+        while (std::chrono::steady_clock::now() < deadline) {
+          const int left = static_cast<int>(
+              std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+                  .count());
+          if (waitFor(fd, POLLIN, wakeRead_, left) != Wait::kReady) break;
+          const ssize_t got = ::recv(fd, sink, sizeof sink, 0);
+          if (got == 0 || (got < 0 && errno != EINTR)) break;
+        }
+      }
+    }
+  }
+  ::close(fd);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    --open_;
+    connection->done = true;
+  }
+  changed_.notify_all();
+}
+
+}  // namespace testsupport
