@@ -1,0 +1,101 @@
+#include "http/AsioHttpConnection.h"
+
+#include <unistd.h>
+
+#include <tuple>
+#include <utility>
+
+#include <spdlog/spdlog.h>
+#include <asio/write.hpp>
+
+#include "http/AsioHttpConnectionManager.h"
+#include "http/AsioHttpRequestHandler.h"
+
+AsioHttpConnection::AsioHttpConnection(asio::ip::tcp::socket socket, AsioHttpConnectionManager& manager,
+                                       AsioHttpRequestHandler& handler, const AsioHttpServerOptions& options)
+    : socket_(std::move(socket)),
+      connection_manager_(manager),
+      request_handler_(handler),
+      options_(options),
+      buffer_(),
+      request_parser_(options.limits),
+      deadline_(socket_.get_executor()) {}
+
+void AsioHttpConnection::start() {
+  arm_deadline();
+  if (!peerIsOwner()) {
+    reply_ = AsioHttpReply::stock_reply(AsioHttpReply::forbidden);
+    do_write();
+    return;
+  }
+  do_read();
+}
+
+void AsioHttpConnection::stop() {
+  deadline_.cancel();
+  std::error_code ignored;
+  socket_.close(ignored);
+}
+
+bool AsioHttpConnection::peerIsOwner() {
+  uid_t owner = 0;
+  if (!options_.peerUidLookup || !options_.peerUidLookup(socket_, &owner)) {
+    spdlog::error("refused HTTP connection from {}: the owner of the peer socket cannot be determined", remoteText());
+    return false;
+  }
+  if (owner != ::geteuid()) {
+    spdlog::warn("refused HTTP connection from {}: the peer belongs to user {}", remoteText(), owner);
+    return false;
+  }
+  return true;
+}
+
+std::string AsioHttpConnection::remoteText() const {
+  std::error_code error;
+  const asio::ip::tcp::endpoint remote = socket_.remote_endpoint(error);
+  if (error) return "an unknown peer";
+  return remote.address().to_string() + ":" + std::to_string(remote.port());
+}
+
+void AsioHttpConnection::arm_deadline() {
+  deadline_.expires_after(options_.requestTimeout);
+  deadline_.async_wait([this, self = shared_from_this()](const std::error_code& error) {
+    if (error == asio::error::operation_aborted) return;
+    // A wait that had already fired when the deadline was moved.
+    if (deadline_.expiry() > asio::steady_timer::clock_type::now()) return;
+    connection_manager_.stop(self);
+  });
+}
+
+void AsioHttpConnection::do_read() {
+  socket_.async_read_some(
+      asio::buffer(buffer_), [this, self = shared_from_this()](const std::error_code& error, std::size_t bytes) {
+        if (error) {
+          if (error != asio::error::operation_aborted) connection_manager_.stop(self);
+          return;
+        }
+        AsioHttpRequestParser::result_type result;
+        std::tie(result, std::ignore) = request_parser_.parse(request_, buffer_.data(), buffer_.data() + bytes);
+        if (result == AsioHttpRequestParser::complete) {
+          request_handler_.handleRequest(request_, reply_);
+        } else if (result == AsioHttpRequestParser::invalid) {
+          reply_ = AsioHttpReply::stock_reply(AsioHttpReply::bad_request);
+        } else {
+          do_read();
+          return;
+        }
+        arm_deadline();
+        do_write();
+      });
+}
+
+void AsioHttpConnection::do_write() {
+  asio::async_write(socket_, reply_.to_buffers(),
+                    [this, self = shared_from_this()](const std::error_code& error, std::size_t) {
+                      if (!error) {
+                        std::error_code ignored;
+                        socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+                      }
+                      if (error != asio::error::operation_aborted) connection_manager_.stop(self);
+                    });
+}

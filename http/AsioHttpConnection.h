@@ -1,0 +1,58 @@
+// AsioHttpConnection: one accepted connection of the embedded HTTP server.
+// It serves exactly one request: it checks that the peer's socket belongs
+// to this process's user (another user's peer gets the stock 403 page
+// before anything is read), reads and parses the request, lets the request
+// handler build the reply, writes it and closes. A malformed or oversized
+// request gets the stock 400 page; a peer that takes longer than the
+// request time-out to send its request, or to take the reply, is dropped.
+//
+// Event-loop thread only. Each pending operation holds a shared pointer to
+// the connection; the manager's set holds one in between.
+#pragma once
+
+#include <array>
+#include <memory>
+#include <string>
+
+#include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+
+#include "http/AsioHttpReply.h"
+#include "http/AsioHttpRequest.h"
+#include "http/AsioHttpRequestParser.h"
+#include "http/AsioHttpServerOptions.h"
+
+class AsioHttpConnectionManager;
+class AsioHttpRequestHandler;
+
+class AsioHttpConnection : public std::enable_shared_from_this<AsioHttpConnection> {
+ public:
+  // The manager, handler and options belong to the server and outlive the
+  // connection.
+  AsioHttpConnection(asio::ip::tcp::socket socket, AsioHttpConnectionManager& manager, AsioHttpRequestHandler& handler,
+                     const AsioHttpServerOptions& options);
+  AsioHttpConnection(const AsioHttpConnection&) = delete;
+  AsioHttpConnection& operator=(const AsioHttpConnection&) = delete;
+
+  void start();
+  // Closes the socket; pending operations complete with operation_aborted.
+  void stop();
+
+ private:
+  void do_read();
+  void do_write();
+  // Starts a new request time-out, replacing the running one.
+  void arm_deadline();
+  bool peerIsOwner();
+  std::string remoteText() const;
+
+  asio::ip::tcp::socket socket_;
+  AsioHttpConnectionManager& connection_manager_;
+  AsioHttpRequestHandler& request_handler_;
+  const AsioHttpServerOptions& options_;
+  std::array<char, 8192> buffer_;
+  AsioHttpRequest request_;
+  AsioHttpRequestParser request_parser_;
+  AsioHttpReply reply_;
+  asio::steady_timer deadline_;
+};

@@ -1,0 +1,52 @@
+// AsioHttpServer: the embedded HTTP/1.0 server. It listens on one address
+// and port on the process's event loop and serves one request per
+// connection through the request callback (see AsioHttpConnection).
+//
+// Threads: the constructor and setRequestCallback run before the loop
+// serves connections (or on the loop thread); stop() may be called from any
+// thread and posts its work to the loop; everything else runs on the loop
+// thread. Destroy the server on the loop thread or once the loop no longer
+// runs, after stop().
+#pragma once
+
+#include <string>
+
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include "http/AsioHttpConnectionManager.h"
+#include "http/AsioHttpRequestHandler.h"
+#include "http/AsioHttpServerOptions.h"
+
+class AsioHttpServer {
+ public:
+  // Opens, configures (reuse-address), binds and listens (backlog 128) on
+  // address (an IPv4 or IPv6 literal) and port, then arms the first accept.
+  // Failures throw std::system_error. Port 0 picks a free port.
+  AsioHttpServer(asio::io_context* ioContext, const std::string& address, int port);
+  AsioHttpServer(asio::io_context* ioContext, const std::string& address, int port,
+                 const AsioHttpServerOptions& options);
+  AsioHttpServer(const AsioHttpServer&) = delete;
+  AsioHttpServer& operator=(const AsioHttpServer&) = delete;
+
+  void setRequestCallback(const AsioHttpRequestHandler::RequestCallback& callback);
+
+  // Posts to the loop: close the acceptor, then stop every connection.
+  // Returns at once.
+  void stop();
+
+  // The port the server listens on. Any thread.
+  unsigned short port() const { return port_; }
+  // Live connections. Loop thread only.
+  std::size_t connectionCount() const { return connection_manager_.size(); }
+
+ private:
+  void do_accept();
+
+  asio::io_context* io_context_;
+  asio::ip::tcp::acceptor acceptor_;
+  AsioHttpConnectionManager connection_manager_;
+  AsioHttpRequestHandler request_handler_;
+  const AsioHttpServerOptions options_;
+  unsigned short port_ = 0;
+};

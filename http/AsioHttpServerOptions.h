@@ -1,0 +1,26 @@
+// AsioHttpServerOptions: the limits and the peer check of the embedded HTTP
+// server. The defaults are the product's; tests shorten them. Set before
+// the server is built and only read afterwards.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+
+#include <asio/ip/tcp.hpp>
+
+#include "http/AsioHttpRequestParser.h"
+#include "http/PeerCredentials.h"
+
+struct AsioHttpServerOptions {
+  using PeerUidLookup = std::function<bool(const asio::ip::tcp::socket&, uid_t*)>;
+
+  AsioHttpRequestLimits limits;
+  // A connection must deliver a complete request within this time, and the
+  // reply must be written within it again; otherwise it is closed.
+  std::chrono::milliseconds requestTimeout{30000};
+  // Finds the owner of the peer's socket. Only a peer owned by this
+  // process's effective user is served.
+  PeerUidLookup peerUidLookup = peerUid;
+};

@@ -1,0 +1,69 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang in build/fuzz, replays every seed
+# corpus, then fuzzes each target for FUZZ_SECONDS seconds (default 20).
+#   FUZZ_SECONDS=300 scripts/fuzz.sh [target...]   (default: every fuzz/corpus/<target>/)
+# A crash, leak, time-out or memory blow-up fails the script; the input is
+# minimized and added to fuzz/corpus/<target>/ as a regression case.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build="$root/build/fuzz"
+seconds=${FUZZ_SECONDS:-20}
+jobs=${KELVRA_JOBS:-$(nproc)}
+
+targets=("$@")
+if ((${#targets[@]} == 0)); then
+  for dir in "$root"/fuzz/corpus/*/; do
+    targets+=("$(basename "$dir")")
+  done
+fi
+
+cmake -S "$root" -B "$build" -G Ninja \
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DKELVRA_SANITIZE=address -DKELVRA_BUILD_FUZZERS=ON -DKELVRA_BUILD_TESTS=OFF -DKELVRA_BUILD_BENCH=OFF >/dev/null
+cmake --build "$build" --target "${targets[@]}" -j "$jobs"
+
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+failed=0
+for target in "${targets[@]}"; do
+  binary="$build/fuzz/$target"
+  seeds="$root/fuzz/corpus/$target"
+  work="$build/corpus/$target"
+  artifacts="$build/artifacts/$target"
+  log="$build/$target.log"
+  mkdir -p "$work" "$artifacts"
+  rm -f "$artifacts"/*
+
+  echo "=== $target: replaying $(find "$seeds" -type f | wc -l) seed inputs"
+  if ! "$binary" "$seeds"/* >"$log" 2>&1; then
+    tail -n 40 "$log"
+    echo "=== $target: a seed input fails (see $log)"
+    failed=1
+    continue
+  fi
+
+  echo "=== $target: fuzzing for ${seconds} s"
+  if "$binary" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+    -artifact_prefix="$artifacts/" "$work" "$seeds" >"$log" 2>&1; then
+    grep -E '^(Done|stat::number_of_executed_units|stat::new_units_added)' "$log" || true
+    continue
+  fi
+  failed=1
+  tail -n 40 "$log"
+  found=$(find "$artifacts" -type f -print -quit)
+  if [[ -z "$found" ]]; then
+    echo "=== $target: the fuzzer failed without leaving an input (see $log)"
+    continue
+  fi
+  regression="$seeds/regression-$(sha1sum "$found" | cut -c1-16)"
+  "$binary" -minimize_crash=1 -max_total_time=60 -timeout=10 -exact_artifact_path="$regression" "$found" \
+    >>"$log" 2>&1 || true
+  [[ -s "$regression" ]] || cp "$found" "$regression"
+  echo "=== $target: found a failing input; minimized copy added as ${regression#"$root"/}"
+done
+
+if ((failed)); then
+  echo "=== fuzzing failed"
+  exit 1
+fi
+echo "=== every fuzzer ran clean"

@@ -1,0 +1,296 @@
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "http/AsioHttpServer.h"
+#include "tests/http/HttpTestSupport.h"
+#include "tests/support/LogCapture.h"
+
+namespace {
+
+using httptest::kDeadlineMs;
+using httptest::RequestRecorder;
+using httptest::ServerRunner;
+using httptest::TestClient;
+using httptest::wireBytes;
+
+// Far more than the socket buffers of both ends of a connection hold.
+constexpr std::size_t kHugeReplySize = 64 * 1024 * 1024;
+
+const std::string kGet = "GET /backup/start?absPath=/a%2Fb+c HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+
+std::string stock(AsioHttpReply::status_type status) { return wireBytes(AsioHttpReply::stock_reply(status)); }
+
+// Sends `request` on a new connection and returns everything until the
+// server closes it.
+std::string exchange(unsigned short port, const std::string& request, bool* closed = nullptr) {
+  TestClient client(port);
+  EXPECT_TRUE(client.connected());
+  EXPECT_TRUE(client.send(request));
+  return client.readUntilClosed(kDeadlineMs, closed);
+}
+
+// What textReply's reply looks like on the wire.
+std::string textOk(const std::string& body) {
+  return "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+         body;
+}
+
+void textReply(const AsioHttpRequest& request, AsioHttpReply* reply) {
+  reply->headers.push_back({"Content-Type", "text/plain"});
+  reply->content = request.method + " " + request.decodedUri + " " + request.content;
+}
+
+TEST(AsioHttpServer, ServesOneRequestPerConnectionAndCloses) {
+  RequestRecorder recorder;
+  ServerRunner runner(AsioHttpServerOptions(), recorder.callback(textReply));
+  bool closed = false;
+  EXPECT_EQ(
+      "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 33\r\n\r\nGET /backup/start?absPath=/a/b c ",
+      exchange(runner.port(), kGet, &closed));
+  EXPECT_TRUE(closed);
+  const auto requests = recorder.requests();
+  ASSERT_EQ(1U, requests.size());
+  EXPECT_EQ("/backup/start?absPath=/a%2Fb+c", requests[0].uri);
+  EXPECT_EQ(1, requests[0].versionMinor);
+  EXPECT_TRUE(runner.waitForConnections(0));
+  EXPECT_TRUE(runner.stopAndJoin());
+}
+
+TEST(AsioHttpServer, WithoutCallbackEveryRequestGetsAnEmpty200) {
+  ServerRunner runner;
+  EXPECT_EQ("HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n", exchange(runner.port(), kGet));
+  EXPECT_EQ("HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n",
+            exchange(runner.port(), "POST /x HTTP/1.0\r\nContent-Length: 2\r\n\r\nab"));
+}
+
+TEST(AsioHttpServer, MalformedRequestsAndBadEscapesGet400) {
+  RequestRecorder recorder;
+  ServerRunner runner(AsioHttpServerOptions(), recorder.callback());
+  const std::string requests[] = {
+      "GET /a%zz HTTP/1.0\r\n\r\n",
+      "GET /a%4 HTTP/1.0\r\n\r\n",
+      "GET  / HTTP/1.0\r\n\r\n",
+      "GET / HTTP/1.0\n\n",
+      "POST / HTTP/1.0\r\nContent-Length: 4\r\n\r\na\rbc",
+  };
+  for (const std::string& request : requests) {
+    SCOPED_TRACE(request);
+    bool closed = false;
+    EXPECT_EQ(stock(AsioHttpReply::bad_request), exchange(runner.port(), request, &closed));
+    EXPECT_TRUE(closed);
+  }
+  EXPECT_TRUE(recorder.requests().empty());
+}
+
+TEST(AsioHttpServer, PostBodyOverSeveralWrites) {
+  RequestRecorder recorder;
+  ServerRunner runner(AsioHttpServerOptions(), recorder.callback(textReply));
+  TestClient client(runner.port());
+  ASSERT_TRUE(client.send("POST /backup/addPath HTTP/1.0\r\nContent-Length: 10\r\n\r\n0123"));
+  ASSERT_TRUE(runner.waitForConnections(1));
+  ASSERT_TRUE(client.send("456789"));
+  const std::string reply = client.readUntilClosed(kDeadlineMs);
+  EXPECT_EQ(textOk("POST /backup/addPath 0123456789"), reply);
+}
+
+TEST(AsioHttpServer, TwoClientsAtOnceAreBothServed) {
+  RequestRecorder recorder;
+  ServerRunner runner(AsioHttpServerOptions(), recorder.callback(textReply));
+  TestClient first(runner.port());
+  TestClient second(runner.port());
+  ASSERT_TRUE(first.send("GET /first HTTP/1.0\r\n"));
+  ASSERT_TRUE(second.send("GET /second HTTP/1.0\r\n"));
+  ASSERT_TRUE(runner.waitForConnections(2));
+  // The second finishes first: nothing waits for the first.
+  ASSERT_TRUE(second.send("\r\n"));
+  EXPECT_EQ(textOk("GET /second "), second.readUntilClosed(kDeadlineMs));
+  ASSERT_TRUE(first.send("\r\n"));
+  EXPECT_EQ(textOk("GET /first "), first.readUntilClosed(kDeadlineMs));
+  EXPECT_EQ(2U, recorder.requests().size());
+}
+
+TEST(AsioHttpServer, ClientClosingRightAfterSendingStillReachesTheCallback) {
+  testsupport::LogCapture log;
+  RequestRecorder recorder;
+  ServerRunner runner(AsioHttpServerOptions(), recorder.callback(textReply));
+  {
+    TestClient client(runner.port());
+    // Once the server holds the connection its peer has been checked.
+    ASSERT_TRUE(runner.waitForConnections(1));
+    ASSERT_TRUE(client.send("GET /backup/quit HTTP/1.0\r\n\r\n"));
+  }
+  ASSERT_TRUE(recorder.waitForCount(1));
+  EXPECT_EQ("/backup/quit", recorder.requests()[0].decodedUri);
+  EXPECT_TRUE(runner.waitForConnections(0));
+  // The failed write left no trace and the server goes on.
+  EXPECT_TRUE(log.lines().empty());
+  EXPECT_EQ(textOk("GET / "), exchange(runner.port(), "GET / HTTP/1.0\r\n\r\n"));
+}
+
+TEST(AsioHttpServer, StopClosesTheListenerAndEveryConnection) {
+  ServerRunner runner;
+  TestClient pending(runner.port());
+  ASSERT_TRUE(pending.send("GET / HTTP/1.0\r\n"));
+  ASSERT_TRUE(runner.waitForConnections(1));
+  const unsigned short port = runner.port();
+  ASSERT_TRUE(runner.stopAndJoin());
+  bool closed = false;
+  EXPECT_EQ("", pending.readUntilClosed(kDeadlineMs, &closed));
+  EXPECT_TRUE(closed);
+  TestClient late(port);
+  EXPECT_FALSE(late.connected());
+}
+
+TEST(AsioHttpServer, ConstructionFailuresThrow) {
+  asio::io_context io;
+  AsioHttpServer first(&io, "127.0.0.1", 0);
+  EXPECT_THROW(AsioHttpServer(&io, "127.0.0.1", first.port()), std::system_error);
+  EXPECT_THROW(AsioHttpServer(&io, "not an address", 0), std::system_error);
+  EXPECT_THROW(AsioHttpServer(&io, "127.0.0.1", 70000), std::system_error);
+}
+
+AsioHttpServerOptions smallLimits() {
+  AsioHttpServerOptions options;
+  options.limits.maxHeaderBytes = 512;
+  options.limits.maxBodyBytes = 1024;
+  return options;
+}
+
+TEST(AsioHttpServer, OversizeHeaderBlockGets400) {
+  RequestRecorder recorder;
+  ServerRunner runner(smallLimits(), recorder.callback());
+  const std::string request = "GET / HTTP/1.0\r\nX: " + std::string(600, 'v') + "\r\n\r\n";
+  EXPECT_EQ(stock(AsioHttpReply::bad_request), exchange(runner.port(), request));
+  EXPECT_TRUE(recorder.requests().empty());
+}
+
+TEST(AsioHttpServer, DefaultHeaderLimitHolds) {
+  RequestRecorder recorder;
+  ServerRunner runner(AsioHttpServerOptions(), recorder.callback());
+  // Sent while the server answers: it must not wait for the rest.
+  TestClient client(runner.port());
+  client.send("GET / HTTP/1.0\r\nX: " + std::string(70 * 1024, 'v') + "\r\n\r\n");
+  EXPECT_EQ(stock(AsioHttpReply::bad_request), client.readUntilClosed(kDeadlineMs));
+  EXPECT_TRUE(recorder.requests().empty());
+}
+
+TEST(AsioHttpServer, OversizeDeclaredBodyGets400BeforeTheBodyArrives) {
+  RequestRecorder recorder;
+  ServerRunner runner(smallLimits(), recorder.callback());
+  TestClient client(runner.port());
+  ASSERT_TRUE(client.send("POST /backup/login HTTP/1.0\r\nContent-Length: 1025\r\n\r\n"));
+  EXPECT_EQ(stock(AsioHttpReply::bad_request), client.readUntilClosed(kDeadlineMs));
+  EXPECT_TRUE(recorder.requests().empty());
+  // A body at the limit is served.
+  EXPECT_EQ("HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n",
+            exchange(runner.port(), "POST /x HTTP/1.0\r\nContent-Length: 1024\r\n\r\n" + std::string(1024, 'b')));
+  ASSERT_EQ(1U, recorder.requests().size());
+  EXPECT_EQ(1024U, recorder.requests()[0].content.size());
+}
+
+TEST(AsioHttpServer, IncompleteRequestIsDroppedAfterTheTimeOut) {
+  AsioHttpServerOptions options;
+  options.requestTimeout = std::chrono::milliseconds(300);
+  RequestRecorder recorder;
+  ServerRunner runner(options, recorder.callback());
+  const auto start = std::chrono::steady_clock::now();
+  TestClient silent(runner.port());
+  TestClient partial(runner.port());
+  ASSERT_TRUE(partial.send("GET / HTTP/1.0\r\n"));
+  for (TestClient* client : {&silent, &partial}) {
+    bool closed = false;
+    EXPECT_EQ("", client->readUntilClosed(kDeadlineMs, &closed));
+    EXPECT_TRUE(closed);
+  }
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+  EXPECT_TRUE(runner.waitForConnections(0));
+  EXPECT_TRUE(recorder.requests().empty());
+}
+
+TEST(AsioHttpServer, TrickleOfBytesDoesNotExtendTheTimeOut) {
+  AsioHttpServerOptions options;
+  options.requestTimeout = std::chrono::milliseconds(300);
+  ServerRunner runner(options);
+  TestClient client(runner.port());
+  const auto start = std::chrono::steady_clock::now();
+  // One header byte every 20 ms, never finishing the request.
+  bool closed = false;
+  ASSERT_TRUE(client.send("GET / HTTP/1.0\r\nX: "));
+  while (!closed && std::chrono::steady_clock::now() - start < std::chrono::milliseconds(kDeadlineMs)) {
+    client.send("v");
+    EXPECT_EQ("", client.readUntilClosed(20, &closed));
+  }
+  EXPECT_TRUE(closed);
+}
+
+TEST(AsioHttpServer, ReplyNotTakenIsDroppedAfterTheTimeOut) {
+  AsioHttpServerOptions options;
+  options.requestTimeout = std::chrono::milliseconds(300);
+  RequestRecorder recorder;
+  ServerRunner runner(options, recorder.callback([](const AsioHttpRequest&, AsioHttpReply* reply) {
+    reply->content.assign(kHugeReplySize, 'x');
+  }));
+  TestClient client(runner.port());
+  ASSERT_TRUE(client.send("GET / HTTP/1.0\r\n\r\n"));
+  ASSERT_TRUE(recorder.waitForCount(1));
+  // The client does not read; the server lets go all the same.
+  EXPECT_TRUE(runner.waitForConnections(0));
+  bool closed = false;
+  EXPECT_LT(client.readUntilClosed(kDeadlineMs, &closed).size(), kHugeReplySize);
+  EXPECT_TRUE(closed);
+}
+
+TEST(AsioHttpServer, PeerOfAnotherUserGets403BeforeAnyRequestIsRead) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
+  testsupport::LogCapture log;
+  RequestRecorder recorder;
+  ServerRunner runner(AsioHttpServerOptions(), recorder.callback());
+  for (const std::string request : {"", "GET /backup/quit HTTP/1.0\r\n\r\n"}) {
+    SCOPED_TRACE(request);
+    bool ok = false;
+    EXPECT_EQ(stock(AsioHttpReply::forbidden), httptest::exchangeAsUser(65534, runner.port(), request, &ok));
+    EXPECT_TRUE(ok);
+  }
+  EXPECT_TRUE(recorder.requests().empty());
+  EXPECT_EQ(2, log.countContaining("the peer belongs to user 65534"));
+  // The same user is served as before.
+  EXPECT_EQ("HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n", exchange(runner.port(), kGet));
+  EXPECT_EQ(1U, recorder.requests().size());
+}
+
+TEST(AsioHttpServer, UnknownOrForeignPeerOwnerIsRefused) {
+  const struct {
+    const char* name;
+    AsioHttpServerOptions::PeerUidLookup lookup;
+    spdlog::level::level_enum level;
+  } cases[] = {
+      {"owner unknown", [](const asio::ip::tcp::socket&, uid_t*) { return false; }, spdlog::level::err},
+      {"no lookup", nullptr, spdlog::level::err},
+      {"another owner",
+       [](const asio::ip::tcp::socket&, uid_t* uid) {
+         *uid = ::geteuid() + 1;
+         return true;
+       },
+       spdlog::level::warn},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::LogCapture log;
+    AsioHttpServerOptions options;
+    options.peerUidLookup = c.lookup;
+    RequestRecorder recorder;
+    ServerRunner runner(options, recorder.callback());
+    EXPECT_EQ(stock(AsioHttpReply::forbidden), exchange(runner.port(), kGet));
+    EXPECT_TRUE(recorder.requests().empty());
+    ASSERT_EQ(1U, log.lines().size());
+    EXPECT_EQ(c.level, log.lines()[0].level);
+    EXPECT_EQ(0U, log.lines()[0].text.find("refused HTTP connection from 127.0.0.1:")) << log.lines()[0].text;
+  }
+}
+
+}  // namespace

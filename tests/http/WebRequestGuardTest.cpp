@@ -1,0 +1,74 @@
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "http/WebRequestGuard.h"
+
+namespace {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+TEST(IsForeignWebRequest, Table) {
+  const struct {
+    const char* name;
+    Headers headers;
+    bool foreign;
+  } cases[] = {
+      {"no headers (native client)", {}, false},
+      {"curl", {{"Host", "127.0.0.1:4321"}, {"User-Agent", "curl/7.88.1"}, {"Accept", "*/*"}}, false},
+      {"host without port", {{"Host", "127.0.0.1"}}, false},
+      {"localhost in any case", {{"host", "LocalHost:80"}}, false},
+      {"IPv6 loopback", {{"Host", "[::1]:4321"}}, false},
+      {"empty port", {{"Host", "localhost:"}}, false},
+      {"rebound host", {{"Host", "evil.example:1234"}}, true},
+      {"rebound host without port", {{"Host", "evil.example"}}, true},
+      {"look-alike host", {{"Host", "127.0.0.1.evil.example"}}, true},
+      {"host with a user part", {{"Host", "localhost@evil.example"}}, true},
+      {"host with a non-numeric port", {{"Host", "localhost:80x"}}, true},
+      {"other loopback address", {{"Host", "127.0.0.2"}}, true},
+      {"empty host", {{"Host", ""}}, true},
+      {"second host header foreign", {{"Host", "localhost"}, {"Host", "evil.example"}}, true},
+      {"origin on localhost", {{"Host", "127.0.0.1:4321"}, {"Origin", "http://localhost:3000"}}, false},
+      {"origin on 127.0.0.1 over https", {{"Origin", "https://127.0.0.1"}}, false},
+      {"origin with trailing slash", {{"Origin", "http://localhost:3000/"}}, false},
+      {"cross-site fetch",
+       {{"Host", "127.0.0.1:4321"},
+        {"Origin", "https://evil.example"},
+        {"Sec-Fetch-Site", "cross-site"},
+        {"Sec-Fetch-Mode", "cors"},
+        {"Sec-Fetch-Dest", "empty"}},
+       true},
+      {"origin scheme in capitals", {{"Origin", "HTTPS://evil.example"}}, true},
+      {"origin null", {{"Host", "127.0.0.1:4321"}, {"Origin", "null"}}, true},
+      {"origin with a path", {{"Origin", "http://localhost/evil"}}, true},
+      {"non-web origin scheme", {{"Origin", "app://desktop"}}, false},
+      {"img GET",
+       {{"Host", "127.0.0.1:4321"},
+        {"Sec-Fetch-Site", "cross-site"},
+        {"Sec-Fetch-Mode", "no-cors"},
+        {"Sec-Fetch-Dest", "image"}},
+       true},
+      {"navigation from a same-site page",
+       {{"Host", "localhost:4321"}, {"Sec-Fetch-Site", "same-site"}, {"Sec-Fetch-Mode", "navigate"}},
+       true},
+      {"fetch mode values in capitals", {{"sec-fetch-site", " Cross-Site"}, {"SEC-FETCH-MODE", "No-Cors "}}, true},
+      {"same-origin navigation", {{"Sec-Fetch-Site", "same-origin"}, {"Sec-Fetch-Mode", "navigate"}}, false},
+      {"user-typed address",
+       {{"Host", "127.0.0.1:4321"}, {"Sec-Fetch-Site", "none"}, {"Sec-Fetch-Mode", "navigate"}},
+       false},
+      {"cross-site cors without origin", {{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "cors"}}, false},
+      {"mode without site", {{"Sec-Fetch-Mode", "no-cors"}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AsioHttpRequest request;
+    request.method = "GET";
+    request.uri = "/backup/quit";
+    for (const auto& [name, value] : c.headers) request.headers.push_back({name, value});
+    EXPECT_EQ(c.foreign, isForeignWebRequest(request));
+  }
+}
+
+}  // namespace
