@@ -1,0 +1,62 @@
+#include "watch/EventDecision.h"
+
+#include <cstdint>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/TestDir.h"
+
+using mf::watch::ItemCreated;
+using mf::watch::ItemInodeMetaMod;
+using mf::watch::ItemModified;
+using mf::watch::ItemRemoved;
+using mf::watch::ItemRenamed;
+using mf::watch::shouldReport;
+
+TEST(EventDecision, FlagValuesMatchTheEventStream) {
+  EXPECT_EQ(0x100u, ItemCreated);
+  EXPECT_EQ(0x200u, ItemRemoved);
+  EXPECT_EQ(0x400u, ItemInodeMetaMod);
+  EXPECT_EQ(0x800u, ItemRenamed);
+  EXPECT_EQ(0x1000u, ItemModified);
+  EXPECT_EQ(0x1900u, mf::watch::ReportMask);
+}
+
+TEST(EventDecision, ReportsOnlyExistingItemsBelowTheRootWithAChangeFlag) {
+  testsupport::TestDir dir("watch-decision");
+  const std::string root = dir.path();
+  const std::string file = dir / "file.txt";
+  const std::string sub = dir / "sub";
+  const std::string missing = dir / "gone.txt";
+  testsupport::writeFile(file);
+  testsupport::makeDirs(sub);
+
+  struct Case {
+    const char* what;
+    std::string path;
+    std::uint32_t flags;
+    bool hasFileId;
+    bool expected;
+  } cases[] = {
+      {"created file", file, ItemCreated, true, true},
+      {"renamed file", file, ItemRenamed, true, true},
+      {"modified file", file, ItemModified, true, true},
+      {"created directory", sub, ItemCreated, true, true},
+      {"removed then created", file, ItemRemoved | ItemCreated, true, true},
+      {"metadata and modified", file, ItemInodeMetaMod | ItemModified, true, true},
+      {"removed only", file, ItemRemoved, true, false},
+      {"metadata only", file, ItemInodeMetaMod, true, false},
+      {"every other flag", file, 0xFFFFFFFFu & ~mf::watch::ReportMask, true, false},
+      {"no flags", file, 0, true, false},
+      {"no file id", file, ItemCreated | ItemModified, false, false},
+      {"path gone", missing, ItemCreated, true, false},
+      {"old name of a rename", missing, ItemRenamed, true, false},
+      {"empty path", "", ItemCreated, true, false},
+      {"the root itself", root, ItemModified, true, false},
+      {"the root without file id", root, ItemCreated, false, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.expected, shouldReport(root, c.path, c.flags, c.hasFileId)) << c.what << ": " << c.path;
+  }
+}

@@ -1,0 +1,568 @@
+#include "watch/FileWatcherInotify.h"
+
+#include <fcntl.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/LogCapture.h"
+#include "tests/support/TestDir.h"
+#include "tests/watch/WatchTestSupport.h"
+
+using testsupport::makeDirs;
+using testsupport::TestDir;
+using testsupport::writeFile;
+using watchtest::eventually;
+using watchtest::folder;
+using watchtest::kernelWatchCount;
+using watchtest::Recorder;
+using watchtest::settle;
+using watchtest::withoutMarkers;
+
+namespace {
+
+void moveOrFail(const std::string& from, const std::string& to) {
+  ASSERT_EQ(0, std::rename(from.c_str(), to.c_str())) << from << " -> " << to << ": " << errno;
+}
+
+std::vector<std::string> sorted(std::vector<std::string> paths) {
+  std::sort(paths.begin(), paths.end());
+  return paths;
+}
+
+class InotifyWatcherTest : public ::testing::Test {
+ public:
+  const std::string& root() const { return dir_.path(); }
+  std::string at(const std::string& relative) const { return dir_ / relative; }
+
+ protected:
+  void SetUp() override { FileWatcherImpl::exitWatcherThread_.store(false); }
+  void TearDown() override {
+    watcher_.reset();
+    FileWatcherImpl::exitWatcherThread_.store(false);
+  }
+
+  FileWatcherInotify& makeWatcher(FileWatcherInotify::Options options = {}) {
+    watcher_ =
+        std::make_unique<FileWatcherInotify>(recorder_.changeSink(), recorder_.overflowSink(), std::move(options));
+    return *watcher_;
+  }
+  // A watcher on the test directory.
+  FileWatcherInotify& watchRoot(FileWatcherInotify::Options options = {}) {
+    FileWatcherInotify& watcher = makeWatcher(std::move(options));
+    EXPECT_TRUE(watcher.addPath(folder(root())));
+    return watcher;
+  }
+  TestDir dir_{"watch"};
+  Recorder recorder_;
+  std::unique_ptr<FileWatcherInotify> watcher_;
+};
+
+TEST_F(InotifyWatcherTest, EachOperationReportsExactlyTheItemsThatExistAfterIt) {
+  struct Operation {
+    const char* what;
+    std::function<void(const InotifyWatcherTest&)> prepare;
+    std::function<void(const InotifyWatcherTest&)> act;
+    std::vector<std::string> reported;     // relative to the root
+    std::vector<std::string> notReported;  // relative; "" is the root itself
+  };
+  const auto nothing = [](const InotifyWatcherTest&) {};
+  const auto file = [](const char* name) { return [name](const InotifyWatcherTest& t) { writeFile(t.at(name)); }; };
+  const Operation operations[] = {
+      {"create a file", nothing, [](const auto& t) { writeFile(t.at("new.txt")); }, {"new.txt"}, {}},
+      {"create a directory", nothing, [](const auto& t) { makeDirs(t.at("newdir")); }, {"newdir"}, {}},
+      {"save: append and close",
+       file("saved.txt"),
+       [](const auto& t) {
+         const int fd = open(t.at("saved.txt").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+         ASSERT_GE(fd, 0);
+         ASSERT_EQ(1, write(fd, "y", 1));
+         close(fd);
+       },
+       {"saved.txt"},
+       {}},
+      {"modify without open or close",
+       file("truncated.txt"),
+       [](const auto& t) { ASSERT_EQ(0, truncate(t.at("truncated.txt").c_str(), 0)); },
+       {"truncated.txt"},
+       {}},
+      {"close after writing nothing",
+       file("touched.txt"),
+       [](const auto& t) {
+         const int fd = open(t.at("touched.txt").c_str(), O_WRONLY | O_CLOEXEC);
+         ASSERT_GE(fd, 0);
+         close(fd);
+       },
+       {"touched.txt"},
+       {}},
+      {"rename reports the new name only",
+       file("old.txt"),
+       [](const auto& t) { moveOrFail(t.at("old.txt"), t.at("renamed.txt")); },
+       {"renamed.txt"},
+       {"old.txt"}},
+      {"hard link reports the new name only",
+       file("linked.txt"),
+       [](const auto& t) { ASSERT_EQ(0, link(t.at("linked.txt").c_str(), t.at("link2.txt").c_str())); },
+       {"link2.txt"},
+       {"linked.txt"}},
+      {"delete reports nothing",
+       file("doomed.txt"),
+       [](const auto& t) { ASSERT_EQ(0, unlink(t.at("doomed.txt").c_str())); },
+       {},
+       {"doomed.txt"}},
+      {"remove a directory reports nothing",
+       [](const auto& t) { makeDirs(t.at("gone")); },
+       [](const auto& t) { ASSERT_EQ(0, rmdir(t.at("gone").c_str())); },
+       {},
+       {"gone"}},
+      {"chmod only reports nothing",
+       file("mode.txt"),
+       [](const auto& t) { ASSERT_EQ(0, chmod(t.at("mode.txt").c_str(), 0600)); },
+       {},
+       {"mode.txt"}},
+      {"times only report nothing",
+       file("times.txt"),
+       [](const auto& t) { testsupport::setMtime(t.at("times.txt"), 1000); },
+       {},
+       {"times.txt"}},
+      {"events on the root itself report nothing",
+       nothing,
+       [](const auto& t) {
+         ASSERT_EQ(0, chmod(t.root().c_str(), 0755));
+         testsupport::setMtime(t.root(), 2000);
+       },
+       {},
+       {""}},
+  };
+
+  watchRoot();
+  for (const Operation& op : operations) {
+    SCOPED_TRACE(op.what);
+    op.prepare(*this);
+    const std::size_t mark = settle(recorder_, root());
+    ASSERT_NE(static_cast<std::size_t>(-1), mark);
+    op.act(*this);
+    for (const std::string& name : op.reported) EXPECT_TRUE(recorder_.waitFor(at(name), mark)) << name;
+    ASSERT_NE(static_cast<std::size_t>(-1), settle(recorder_, root()));
+    for (const std::string& name : op.notReported) {
+      const std::string path = name.empty() ? root() : at(name);
+      EXPECT_EQ(0u, recorder_.countSince(mark, path)) << path;
+    }
+  }
+}
+
+TEST_F(InotifyWatcherTest, DirectoryCreatedWithFilesIsReportedAndWatched) {
+  FileWatcherInotify& watcher = watchRoot();
+  // The files are there before the watcher can watch the new directory; the
+  // report of the directory is what makes the backup walk it.
+  makeDirs(at("fresh/inner"));
+  writeFile(at("fresh/a.txt"));
+  writeFile(at("fresh/inner/b.txt"));
+  EXPECT_TRUE(recorder_.waitFor(at("fresh")));
+  ASSERT_TRUE(eventually([&] { return watcher.watchCount() == 3; }));
+  EXPECT_EQ((std::vector<std::string>{root(), at("fresh"), at("fresh/inner")}), watcher.watchedDirectories());
+
+  const std::size_t mark = recorder_.size();
+  writeFile(at("fresh/inner/later.txt"));
+  EXPECT_TRUE(recorder_.waitFor(at("fresh/inner/later.txt"), mark));
+}
+
+TEST_F(InotifyWatcherTest, EveryDirectoryOfATreeMadeQuicklyGetsAWatch) {
+  FileWatcherInotify& watcher = watchRoot();
+  std::vector<std::string> expected{root()};
+  std::vector<std::string> deepest;
+  for (const char* branch : {"a", "b", "c", "d"}) {
+    std::string path = root();
+    for (int depth = 0; depth < 8; ++depth) {
+      path += "/" + std::string(branch) + std::to_string(depth);
+      expected.push_back(path);
+    }
+    deepest.push_back(path);
+    // One mkdir after the other, faster than the watcher follows them.
+    std::filesystem::create_directories(path);
+  }
+  ASSERT_TRUE(eventually([&] { return watcher.watchCount() == expected.size(); })) << watcher.watchCount();
+  EXPECT_EQ(sorted(expected), watcher.watchedDirectories());
+  EXPECT_EQ(static_cast<int>(expected.size()), kernelWatchCount());
+
+  const std::size_t mark = recorder_.size();
+  for (const std::string& dir : deepest) writeFile(dir + "/deep.txt");
+  for (const std::string& dir : deepest) EXPECT_TRUE(recorder_.waitFor(dir + "/deep.txt", mark)) << dir;
+}
+
+TEST_F(InotifyWatcherTest, DirectoryMovedInFromOutsideIsReportedAndWatched) {
+  TestDir outside("watch-outside");
+  writeFile(outside / "tree/x/y/old.txt");
+  FileWatcherInotify& watcher = watchRoot();
+
+  moveOrFail(outside / "tree", at("tree"));
+  EXPECT_TRUE(recorder_.waitFor(at("tree")));
+  ASSERT_TRUE(eventually([&] { return watcher.watchCount() == 4; }));
+  EXPECT_EQ((std::vector<std::string>{root(), at("tree"), at("tree/x"), at("tree/x/y")}), watcher.watchedDirectories());
+
+  const std::size_t mark = recorder_.size();
+  writeFile(at("tree/x/y/new.txt"));
+  EXPECT_TRUE(recorder_.waitFor(at("tree/x/y/new.txt"), mark));
+}
+
+TEST_F(InotifyWatcherTest, DirectoryMovedOutLeavesNoWatchAndNoReports) {
+  TestDir outside("watch-outside");
+  makeDirs(at("leaving/sub/deeper"));
+  FileWatcherInotify& watcher = watchRoot();
+  ASSERT_EQ(4u, watcher.watchCount());
+
+  moveOrFail(at("leaving"), outside / "leaving");
+  ASSERT_TRUE(eventually([&] { return watcher.watchCount() == 1 && kernelWatchCount() == 1; }))
+      << watcher.watchCount() << " " << kernelWatchCount();
+
+  const std::size_t mark = settle(recorder_, root());
+  writeFile(outside / "leaving/sub/deeper/after.txt");
+  writeFile(outside / "leaving/after.txt");
+  makeDirs(outside / "leaving/sub/newdir");
+  ASSERT_NE(static_cast<std::size_t>(-1), settle(recorder_, root()));
+  EXPECT_TRUE(withoutMarkers(recorder_.since(mark)).empty());
+  EXPECT_EQ(1u, watcher.watchCount());
+}
+
+TEST_F(InotifyWatcherTest, DeletedTreeLosesItsWatches) {
+  makeDirs(at("doomed/a/b"));
+  makeDirs(at("doomed/c"));
+  FileWatcherInotify& watcher = watchRoot();
+  ASSERT_EQ(5u, watcher.watchCount());
+
+  std::filesystem::remove_all(at("doomed"));
+  EXPECT_TRUE(eventually([&] { return watcher.watchCount() == 1 && kernelWatchCount() == 1; }))
+      << watcher.watchCount() << " " << kernelWatchCount();
+}
+
+TEST_F(InotifyWatcherTest, DirectoryRenamedInsideTheTreeKeepsItsWatchesUnderTheNewPath) {
+  makeDirs(at("first/b/deep"));
+  makeDirs(at("parent"));
+  FileWatcherInotify& watcher = watchRoot();
+
+  moveOrFail(at("first"), at("second"));
+  EXPECT_TRUE(recorder_.waitFor(at("second")));
+  ASSERT_TRUE(eventually([&] {
+    return watcher.watchedDirectories() ==
+           std::vector<std::string>{root(), at("parent"), at("second"), at("second/b"), at("second/b/deep")};
+  }));
+  EXPECT_EQ(5, kernelWatchCount());
+  std::size_t mark = recorder_.size();
+  writeFile(at("second/b/deep/f.txt"));
+  EXPECT_TRUE(recorder_.waitFor(at("second/b/deep/f.txt"), mark));
+
+  // Into another directory of the tree.
+  moveOrFail(at("second/b"), at("parent/b"));
+  ASSERT_TRUE(eventually([&] {
+    return watcher.watchedDirectories() ==
+           std::vector<std::string>{root(), at("parent"), at("parent/b"), at("parent/b/deep"), at("second")};
+  }));
+  EXPECT_EQ(5, kernelWatchCount());
+  mark = recorder_.size();
+  writeFile(at("parent/b/deep/g.txt"));
+  EXPECT_TRUE(recorder_.waitFor(at("parent/b/deep/g.txt"), mark));
+  ASSERT_NE(static_cast<std::size_t>(-1), settle(recorder_, root()));
+  for (const std::string& path : recorder_.since(mark)) EXPECT_EQ(std::string::npos, path.find("/second/b")) << path;
+}
+
+TEST_F(InotifyWatcherTest, RenameWhoseHalvesArriveInSeparateReadsIsFollowed) {
+  // With names this long one read holds one event, so the two halves of each
+  // rename are handled apart.
+  const std::string longA(200, 'a');
+  const std::string longB(200, 'b');
+  makeDirs(at(longA + "/inner"));
+  FileWatcherInotify::Options options;
+  options.readBufferBytes = 1;
+  FileWatcherInotify& watcher = watchRoot(options);
+
+  moveOrFail(at(longA), at(longB));
+  EXPECT_TRUE(recorder_.waitFor(at(longB)));
+  ASSERT_TRUE(eventually([&] {
+    return watcher.watchedDirectories() == std::vector<std::string>{root(), at(longB), at(longB + "/inner")};
+  }));
+  EXPECT_EQ(3, kernelWatchCount());
+  const std::size_t mark = recorder_.size();
+  writeFile(at(longB + "/inner/f.txt"));
+  EXPECT_TRUE(recorder_.waitFor(at(longB + "/inner/f.txt"), mark));
+}
+
+TEST_F(InotifyWatcherTest, AddPathRefusesWhatIsNotANewDirectoryOutsideTheRoots) {
+  testsupport::LogCapture log;
+  makeDirs(at("watched/sub"));
+  makeDirs(at("plain"));
+  writeFile(at("file.txt"));
+  ASSERT_EQ(0, symlink(at("plain").c_str(), at("link").c_str()));
+  FileWatcherInotify& watcher = makeWatcher();
+  ASSERT_TRUE(watcher.addPath(folder(at("watched"))));
+
+  struct Case {
+    const char* what;
+    std::string path;
+  } refused[] = {
+      {"empty", ""},
+      {"missing", at("missing")},
+      {"a file", at("file.txt")},
+      {"a symbolic link to a directory", at("link")},
+      {"the same root", at("watched")},
+      {"the same root with a trailing slash", at("watched/")},
+      {"a directory inside the root", at("watched/sub")},
+  };
+  for (const Case& c : refused) EXPECT_FALSE(watcher.addPath(folder(c.path))) << c.what;
+  EXPECT_EQ(2u, watcher.watchCount());
+  EXPECT_EQ(1, log.count("监听中:" + at("watched")));
+  EXPECT_EQ(1, log.countContaining("监听中:"));
+
+  EXPECT_TRUE(watcher.addPath(folder(at("plain"))));
+  EXPECT_EQ(1, log.count("监听中:" + at("plain")));
+
+  struct Inside {
+    std::string path;
+    bool expected;
+  } inside[] = {
+      {at("watched"), true}, {at("watched/sub/x"), true},
+      {at("plain/y"), true}, {at("watchedX"), false},
+      {root(), false},       {"", false},
+  };
+  for (const Inside& c : inside) EXPECT_EQ(c.expected, watcher.pathInWatches(c.path)) << c.path;
+}
+
+TEST_F(InotifyWatcherTest, NestedRootsShareWatchesAndBothReport) {
+  makeDirs(at("outer/inner/deep"));
+  TestDir outside("watch-outside");
+  // A file moved in raises exactly one event, so the number of reports is
+  // the number of roots that saw it.
+  const auto moveIn = [&](const std::string& to) {
+    const std::string from = outside / "incoming";
+    writeFile(from);
+    moveOrFail(from, to);
+  };
+  FileWatcherInotify& watcher = makeWatcher();
+  const std::string outer = at("outer");
+  const std::string inner = at("outer/inner");
+  ASSERT_TRUE(watcher.addPath(folder(inner)));
+  ASSERT_TRUE(watcher.addPath(folder(outer)));
+  EXPECT_FALSE(watcher.addPath(folder(at("outer/inner/deep"))));
+  EXPECT_EQ(3u, watcher.watchCount());
+  EXPECT_EQ(3, kernelWatchCount());
+
+  std::size_t mark = settle(recorder_, inner, 2);
+  moveIn(inner + "/deep/both.txt");
+  moveIn(outer + "/outer-only.txt");
+  EXPECT_TRUE(recorder_.waitFor(inner + "/deep/both.txt", mark, 2));
+  EXPECT_TRUE(recorder_.waitFor(outer + "/outer-only.txt", mark));
+  ASSERT_NE(static_cast<std::size_t>(-1), settle(recorder_, inner, 2));
+  EXPECT_EQ(2u, recorder_.countSince(mark, inner + "/deep/both.txt"));
+  EXPECT_EQ(1u, recorder_.countSince(mark, outer + "/outer-only.txt"));
+
+  // A directory made inside the inner root serves both roots too.
+  makeDirs(inner + "/made");
+  ASSERT_TRUE(eventually([&] { return watcher.watchCount() == 4; }));
+  mark = settle(recorder_, inner, 2);
+  moveIn(inner + "/made/f.txt");
+  EXPECT_TRUE(recorder_.waitFor(inner + "/made/f.txt", mark, 2));
+
+  // Without the inner root its directories still serve the outer one.
+  EXPECT_TRUE(watcher.removePath(inner));
+  EXPECT_EQ(4u, watcher.watchCount());
+  mark = settle(recorder_, inner);
+  moveIn(inner + "/deep/once.txt");
+  EXPECT_TRUE(recorder_.waitFor(inner + "/deep/once.txt", mark));
+  ASSERT_NE(static_cast<std::size_t>(-1), settle(recorder_, inner));
+  EXPECT_EQ(1u, recorder_.countSince(mark, inner + "/deep/once.txt"));
+
+  EXPECT_TRUE(watcher.removePath(outer));
+  EXPECT_EQ(0u, watcher.watchCount());
+  EXPECT_TRUE(eventually([] { return kernelWatchCount() == 0; }));
+}
+
+TEST_F(InotifyWatcherTest, RemovePathRemovesOnlyTheFirstContainedRootInKeyOrder) {
+  makeDirs(at("set/a"));
+  makeDirs(at("set/b"));
+  makeDirs(at("other"));
+  FileWatcherInotify& watcher = makeWatcher();
+  ASSERT_TRUE(watcher.addPath(folder(at("set/b"))));
+  ASSERT_TRUE(watcher.addPath(folder(at("set/a"))));
+  EXPECT_FALSE(watcher.removePath(at("other")));
+  EXPECT_FALSE(watcher.removePath(at("set/a/inside")));
+
+  EXPECT_TRUE(watcher.removePath(at("set")));
+  EXPECT_FALSE(watcher.pathInWatches(at("set/a")));
+  EXPECT_TRUE(watcher.pathInWatches(at("set/b")));
+  EXPECT_EQ(1u, watcher.watchCount());
+  EXPECT_EQ(1, kernelWatchCount());
+
+  const std::size_t mark = recorder_.size();
+  writeFile(at("set/a/ignored.txt"));
+  writeFile(at("set/b/seen.txt"));
+  EXPECT_TRUE(recorder_.waitFor(at("set/b/seen.txt"), mark));
+  ASSERT_NE(static_cast<std::size_t>(-1), settle(recorder_, at("set/b")));
+  EXPECT_EQ(0u, recorder_.countSince(mark, at("set/a/ignored.txt")));
+
+  EXPECT_TRUE(watcher.removePath(at("set")));
+  EXPECT_FALSE(watcher.removePath(at("set")));
+  EXPECT_EQ(0u, watcher.watchCount());
+}
+
+TEST_F(InotifyWatcherTest, StopDropsEventsForGoodAndStartResumes) {
+  FileWatcherInotify& watcher = watchRoot();
+  watcher.stop();
+  EXPECT_TRUE(FileWatcherImpl::exitWatcherThread_.load());
+  const std::size_t mark = recorder_.size();
+  writeFile(at("while-stopped.txt"));
+  makeDirs(at("made-while-stopped"));
+  // The watches follow the tree while stopped; the new watch also shows that
+  // the events before it were read.
+  ASSERT_TRUE(eventually([&] { return watcher.watchCount() == 2; }));
+
+  watcher.start();
+  EXPECT_FALSE(FileWatcherImpl::exitWatcherThread_.load());
+  writeFile(at("made-while-stopped/after.txt"));
+  EXPECT_TRUE(recorder_.waitFor(at("made-while-stopped/after.txt"), mark));
+  ASSERT_NE(static_cast<std::size_t>(-1), settle(recorder_, root()));
+  EXPECT_EQ(0u, recorder_.countSince(mark, at("while-stopped.txt")));
+  EXPECT_EQ(0u, recorder_.countSince(mark, at("made-while-stopped")));
+}
+
+TEST_F(InotifyWatcherTest, OverflowRewatchesTheTreesAndNotifiesEveryRoot) {
+  testsupport::LogCapture log;
+  makeDirs(at("one"));
+  makeDirs(at("two"));
+  // Stands in for lost events: the watch of "late" is never added.
+  auto refuse = std::make_shared<std::atomic<bool>>(true);
+  FileWatcherInotify::Options options;
+  options.addWatch = [refuse](int fd, const char* path, std::uint32_t mask) {
+    if (refuse->load() && std::string(path).find("/late") != std::string::npos) {
+      errno = ENOENT;
+      return -1;
+    }
+    return inotify_add_watch(fd, path, mask);
+  };
+  FileWatcherInotify& watcher = makeWatcher(options);
+  ASSERT_TRUE(watcher.addPath(folder(at("one"))));
+  ASSERT_TRUE(watcher.addPath(folder(at("two"))));
+  makeDirs(at("one/late/deeper"));
+  ASSERT_TRUE(recorder_.waitFor(at("one/late")));
+  ASSERT_NE(static_cast<std::size_t>(-1), settle(recorder_, at("one")));
+  ASSERT_EQ(2u, watcher.watchCount());
+
+  refuse->store(false);
+  watcher.simulateOverflow();
+  ASSERT_TRUE(recorder_.waitOverflows(2));
+  EXPECT_EQ((std::vector<std::string>{at("one"), at("two")}), recorder_.overflows());
+  EXPECT_EQ(1, log.countContaining("inotify event queue overflowed"));
+  EXPECT_EQ((std::vector<std::string>{at("one"), at("one/late"), at("one/late/deeper"), at("two")}),
+            watcher.watchedDirectories());
+  EXPECT_EQ(4, kernelWatchCount());
+
+  const std::size_t mark = recorder_.size();
+  writeFile(at("one/late/deeper/found.txt"));
+  EXPECT_TRUE(recorder_.waitFor(at("one/late/deeper/found.txt"), mark));
+}
+
+TEST_F(InotifyWatcherTest, OverflowWhileStoppedRewatchesButNotifiesNobody) {
+  FileWatcherInotify& watcher = watchRoot();
+  watcher.stop();
+  watcher.simulateOverflow();
+  makeDirs(at("after"));
+  ASSERT_TRUE(eventually([&] { return watcher.watchCount() == 2; }));
+  watcher.start();
+  ASSERT_NE(static_cast<std::size_t>(-1), settle(recorder_, root()));
+  EXPECT_TRUE(recorder_.overflows().empty());
+}
+
+TEST_F(InotifyWatcherTest, WatchLimitIsLoggedOncePerRootAndTheRootKeepsItsWatches) {
+  testsupport::LogCapture log;
+  for (const char* dir : {"r1/a", "r1/b", "r1/c", "r1/d", "r2/a"}) makeDirs(at(dir));
+  // The kernel's limit, reached after three watches.
+  auto allowed = std::make_shared<std::atomic<int>>(3);
+  FileWatcherInotify::Options options;
+  options.addWatch = [allowed](int fd, const char* path, std::uint32_t mask) {
+    const int wd = inotify_add_watch(fd, path, mask);
+    if (wd < 0) return wd;
+    if (allowed->fetch_sub(1) <= 0) {
+      inotify_rm_watch(fd, wd);
+      errno = ENOSPC;
+      return -1;
+    }
+    return wd;
+  };
+  FileWatcherInotify& watcher = makeWatcher(options);
+  ASSERT_TRUE(watcher.addPath(folder(at("r1"))));
+  EXPECT_EQ(3u, watcher.watchCount());
+  EXPECT_EQ(1, log.countContaining("fs.inotify.max_user_watches"));
+  EXPECT_EQ(1, log.countContaining("(root " + at("r1") + ")"));
+  // r2 cannot even watch its root, and says so.
+  ASSERT_TRUE(watcher.addPath(folder(at("r2"))));
+  EXPECT_EQ(3u, watcher.watchCount());
+  EXPECT_EQ(1, log.countContaining("is not watched (root " + at("r2") + ")"));
+
+  // More directories under the limit add no further warnings.
+  makeDirs(at("r1/new1"));
+  makeDirs(at("r1/new2"));
+  ASSERT_TRUE(recorder_.waitFor(at("r1/new2")));
+  EXPECT_EQ(2, log.countContaining("fs.inotify.max_user_watches"));
+  for (const std::string& dir : watcher.watchedDirectories()) {
+    const std::size_t mark = recorder_.size();
+    writeFile(dir + "/still-watched.txt");
+    EXPECT_TRUE(recorder_.waitFor(dir + "/still-watched.txt", mark)) << dir;
+  }
+}
+
+TEST_F(InotifyWatcherTest, BurstOfNewFilesIsReportedQuickly) {
+#ifdef KELVRA_SANITIZED
+  constexpr int kFiles = 6000;
+#else
+  constexpr int kFiles = 30000;
+#endif
+  std::mutex mutex;
+  std::unordered_set<std::string> seen;
+  std::atomic<int> overflows{0};
+  watcher_ = std::make_unique<FileWatcherInotify>(
+      [&](const std::string& path) {
+        std::lock_guard<std::mutex> lock(mutex);
+        seen.insert(path);
+      },
+      [&](const std::string&) { overflows.fetch_add(1); });
+  ASSERT_TRUE(watcher_->addPath(folder(root())));
+  makeDirs(at("burst"));
+  ASSERT_TRUE(eventually([&] { return watcher_->watchCount() == 2; }));
+
+  const auto begin = std::chrono::steady_clock::now();
+  std::string path;
+  for (int i = 0; i < kFiles; ++i) {
+    path = at("burst/f" + std::to_string(i));
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(1, write(fd, "x", 1));
+    close(fd);
+  }
+  const auto written = std::chrono::steady_clock::now();
+  // Lost events are allowed only together with the overflow notice, which
+  // makes the owner rescan.
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return seen.size() >= static_cast<std::size_t>(kFiles) + 1 || overflows.load() > 0;
+  })) << seen.size();
+  const auto done = std::chrono::steady_clock::now();
+  const auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+  std::printf("%d files written in %lld ms, all reported %lld ms later, overflows %d\n", kFiles,
+              static_cast<long long>(ms(written - begin)), static_cast<long long>(ms(done - written)),
+              overflows.load());
+  EXPECT_LT(ms(done - written), 20000);
+}
+
+}  // namespace

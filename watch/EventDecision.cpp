@@ -1,0 +1,16 @@
+#include "watch/EventDecision.h"
+
+#include "fs/FileSystem.h"
+
+namespace mf {
+namespace watch {
+
+bool shouldReport(const std::string& root, const std::string& path, std::uint32_t flags, bool hasFileId) {
+  if (!hasFileId) return false;
+  // The cheap tests first: the existence test is a system call per event.
+  if ((flags & ReportMask) == 0 || path == root) return false;
+  return mf::filesystem::isExists(path);
+}
+
+}  // namespace watch
+}  // namespace mf

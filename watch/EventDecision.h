@@ -1,0 +1,28 @@
+// The decision which file events count as a change worth backing up. Plain
+// logic over one event's path, flags and file-id presence, shared by every
+// event source. Stateless; callable from any thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace mf {
+namespace watch {
+
+// Item flags, with the values of the macOS event stream.
+constexpr std::uint32_t ItemCreated = 0x100;
+constexpr std::uint32_t ItemRemoved = 0x200;
+constexpr std::uint32_t ItemInodeMetaMod = 0x400;
+constexpr std::uint32_t ItemRenamed = 0x800;
+constexpr std::uint32_t ItemModified = 0x1000;
+// The flags that make an event reportable: created, renamed or modified.
+constexpr std::uint32_t ReportMask = ItemCreated | ItemRenamed | ItemModified;
+
+// True when an event on path, seen by the watch on root, is to be reported:
+// it carries a file id (an item event, not a stream-level notice), the path
+// exists now (isExists), differs from root, and flags has a bit of ReportMask.
+// Costs one access() call when the other conditions hold.
+bool shouldReport(const std::string& root, const std::string& path, std::uint32_t flags, bool hasFileId);
+
+}  // namespace watch
+}  // namespace mf

@@ -1,0 +1,351 @@
+#include "watch/FileWatcherInotify.h"
+
+#include <limits.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <optional>
+#include <system_error>
+#include <utility>
+
+#include <spdlog/spdlog.h>
+
+#include "fs/FileSystem.h"
+#include "watch/EventDecision.h"
+
+namespace {
+
+std::string errorText(int error) { return std::error_code(error, std::generic_category()).message(); }
+
+std::uint32_t itemFlags(std::uint32_t mask) {
+  std::uint32_t flags = 0;
+  if (mask & IN_CREATE) flags |= mf::watch::ItemCreated;
+  if (mask & (IN_MOVED_FROM | IN_MOVED_TO)) flags |= mf::watch::ItemRenamed;
+  if (mask & (IN_MODIFY | IN_CLOSE_WRITE)) flags |= mf::watch::ItemModified;
+  if (mask & IN_ATTRIB) flags |= mf::watch::ItemInodeMetaMod;
+  if (mask & IN_DELETE) flags |= mf::watch::ItemRemoved;
+  return flags;
+}
+
+std::size_t nameLength(const inotify_event& event) { return event.len == 0 ? 0 : strnlen(event.name, event.len); }
+
+// Calls fn(event, rest, restLength) for each whole event in data; rest is what
+// follows the event in the batch.
+template <typename Fn>
+void forEachEvent(const char* data, std::size_t length, Fn&& fn) {
+  std::size_t offset = 0;
+  while (length - offset >= sizeof(inotify_event)) {
+    const auto* event = reinterpret_cast<const inotify_event*>(data + offset);
+    const std::size_t next = offset + sizeof(inotify_event) + event->len;
+    if (next > length) break;  // the kernel hands out whole events only
+    if (!fn(*event, data + next, length - next)) break;
+    offset = next;
+  }
+}
+
+}  // namespace
+
+FileWatcherInotify::FileWatcherInotify(ChangeSink changeSink, OverflowSink overflowSink)
+    : FileWatcherInotify(std::move(changeSink), std::move(overflowSink), Options()) {}
+
+FileWatcherInotify::FileWatcherInotify(ChangeSink changeSink, OverflowSink overflowSink, Options options)
+    : changeSink_(std::move(changeSink)), overflowSink_(std::move(overflowSink)), options_(std::move(options)) {}
+
+FileWatcherInotify::~FileWatcherInotify() {
+  // No sink call starts from here on: the reader checks closing_ under
+  // sinkMutex_ right before each call. Taking the mutex waits for the call in
+  // progress, if any.
+  closing_.store(true);
+  { std::lock_guard<std::mutex> lock(sinkMutex_); }
+  std::thread reader;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    reader = std::move(reader_);
+  }
+  wake();
+  if (reader.joinable()) reader.join();
+}
+
+bool FileWatcherInotify::addPath(const backupDirInfo_t& info) {
+  const std::string& dir = info.backupDir;
+  if (dir.empty() || !mf::filesystem::isDir(dir)) return false;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (table_) {
+    for (const auto& root : table_->roots()) {
+      if (mf::filesystem::isSubsetPath(root.first, dir)) return false;
+    }
+  }
+  if (!ensureStartedLocked()) return false;
+  table_->addRoot(info);
+  spdlog::info("监听中:{}", dir);
+  return true;
+}
+
+bool FileWatcherInotify::removePath(const std::string& path) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!table_) return false;
+  for (const auto& root : table_->roots()) {
+    if (mf::filesystem::isSubsetPath(path, root.first)) {
+      const std::string key = root.first;
+      table_->removeRoot(key);
+      return true;
+    }
+  }
+  return false;
+}
+
+void FileWatcherInotify::start() { FileWatcherImpl::start(); }
+
+void FileWatcherInotify::stop() { FileWatcherImpl::stop(); }
+
+bool FileWatcherInotify::pathInWatches(const std::string& path) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!table_) return false;
+  for (const auto& root : table_->roots()) {
+    if (mf::filesystem::isSubsetPath(root.first, path)) return true;
+  }
+  return false;
+}
+
+std::size_t FileWatcherInotify::watchCount() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return table_ ? table_->size() : 0;
+}
+
+std::vector<std::string> FileWatcherInotify::watchedDirectories() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return table_ ? table_->paths() : std::vector<std::string>();
+}
+
+void FileWatcherInotify::simulateOverflow() {
+  overflowRequested_.store(true);
+  wake();
+}
+
+bool FileWatcherInotify::ensureStartedLocked() {
+  if (table_) return true;
+  mf::watch::UniqueFd inotifyFd(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  if (!inotifyFd.valid()) {
+    spdlog::error("inotify_init1 failed: {}", errorText(errno));
+    return false;
+  }
+  mf::watch::UniqueFd wakeFd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  if (!wakeFd.valid()) {
+    spdlog::error("eventfd failed: {}", errorText(errno));
+    return false;
+  }
+  auto table = std::make_unique<mf::watch::WatchTable>(inotifyFd.get(), options_.addWatch);
+  overflowRequested_.store(false);
+  try {
+    reader_ = std::thread(&FileWatcherInotify::readerLoop, this, inotifyFd.get(), wakeFd.get());
+  } catch (const std::system_error& error) {
+    spdlog::error("file watcher thread not started: {}", error.what());
+    return false;
+  }
+  inotifyFd_ = std::move(inotifyFd);
+  wakeFd_ = std::move(wakeFd);
+  table_ = std::move(table);
+  return true;
+}
+
+void FileWatcherInotify::wake() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!wakeFd_.valid()) return;
+  const std::uint64_t one = 1;
+  // Fails only when the counter is saturated, and then a wake-up is pending anyway.
+  [[maybe_unused]] const ssize_t written = write(wakeFd_.get(), &one, sizeof(one));
+}
+
+void FileWatcherInotify::readerLoop(int inotifyFd, int wakeFd) {
+  try {
+    // Room for at least one event with the longest name.
+    buffer_.resize(std::max(options_.readBufferBytes, sizeof(inotify_event) + NAME_MAX + 1));
+    pollfd fds[2] = {{inotifyFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+    while (!closing_.load()) {
+      if (poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        spdlog::error("file watcher poll failed: {}", errorText(errno));
+        return;
+      }
+      if (closing_.load()) return;
+      if (fds[1].revents != 0) {
+        std::uint64_t count = 0;
+        [[maybe_unused]] const ssize_t got = read(wakeFd, &count, sizeof(count));
+      }
+      if (overflowRequested_.exchange(false)) {
+        inotify_event event{};
+        event.wd = -1;
+        event.mask = IN_Q_OVERFLOW;
+        processBatch(reinterpret_cast<const char*>(&event), sizeof(event));
+      }
+      if (fds[0].revents != 0) readAvailable(inotifyFd);
+    }
+  } catch (const std::exception& error) {
+    spdlog::error("file watcher thread ended: {}", error.what());
+  } catch (...) {
+    spdlog::error("file watcher thread ended by an unknown exception");
+  }
+}
+
+void FileWatcherInotify::readAvailable(int inotifyFd) {
+  while (!closing_.load()) {
+    const ssize_t length = read(inotifyFd, buffer_.data(), buffer_.size());
+    if (length < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN) spdlog::error("inotify read failed: {}", errorText(errno));
+      return;
+    }
+    if (length == 0) return;
+    processBatch(buffer_.data(), static_cast<std::size_t>(length));
+  }
+}
+
+void FileWatcherInotify::processBatch(const char* data, std::size_t length) {
+  // Judged once per read: events read while stopped are dropped for good.
+  const bool dropping = FileWatcherImpl::exitWatcherThread_.load();
+  deliveryCount_ = 0;
+  havePrevious_ = false;
+  pairedCookies_.clear();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!table_) return;
+    forEachEvent(data, length, [&](const inotify_event& event, const char* rest, std::size_t restLength) {
+      translateLocked(event, rest, restLength, dropping);
+      return true;
+    });
+  }
+  deliver();
+}
+
+void FileWatcherInotify::translateLocked(const inotify_event& event, const char* rest, std::size_t restLength,
+                                         bool dropping) {
+  if (event.mask & IN_Q_OVERFLOW) {
+    overflowLocked(dropping);
+    return;
+  }
+  const mf::watch::WatchTable::Watch* watch = table_->find(event.wd);
+  if (watch == nullptr) return;  // a watch removed meanwhile
+  if (event.mask & IN_IGNORED) {
+    table_->forget(event.wd);
+    return;
+  }
+  const std::size_t length = nameLength(event);
+  // Events without a name concern the watched directory itself; its parent's
+  // watch reports the same change as an item, and on a root they are
+  // stream-level notices without a file id, which the decision drops.
+  if (length == 0) return;
+  mf::watch::joinPath(scratch_, watch->path, event.name, length);
+
+  if (!dropping) {
+    const std::uint32_t flags = itemFlags(event.mask);
+    if (havePrevious_ && previousWd_ == event.wd && previousName_.size() == length &&
+        previousName_.compare(0, length, event.name, length) == 0) {
+      for (std::size_t i = previousBegin_; i < deliveryCount_; ++i) deliveries_[i].flags |= flags;
+    } else {
+      havePrevious_ = true;
+      previousWd_ = event.wd;
+      previousName_.assign(event.name, length);
+      previousBegin_ = deliveryCount_;
+      for (const std::string* root : watch->roots) {
+        Delivery& delivery = nextDelivery();
+        delivery.overflow = false;
+        delivery.root.assign(*root);
+        delivery.path.assign(scratch_);
+        delivery.flags = flags;
+        delivery.hasFileId = true;
+      }
+    }
+  }
+  if (event.mask & IN_ISDIR) followDirectoryLocked(event, rest, restLength);
+}
+
+void FileWatcherInotify::followDirectoryLocked(const inotify_event& event, const char* rest, std::size_t restLength) {
+  // scratch_ holds the directory's path.
+  if (event.mask & IN_CREATE) {
+    table_->addTree(scratch_);
+  } else if (event.mask & IN_DELETE) {
+    table_->removeTree(scratch_);
+  } else if (event.mask & IN_MOVED_FROM) {
+    // The other half of a rename inside the watched trees follows in the same
+    // read as a rule; without it the directory left the trees (or the pair
+    // was split, and the IN_MOVED_TO walks the directory afresh).
+    std::optional<std::string> target;
+    forEachEvent(rest, restLength, [&](const inotify_event& other, const char*, std::size_t) {
+      if (!(other.mask & IN_MOVED_TO) || other.cookie != event.cookie) return true;
+      const mf::watch::WatchTable::Watch* parent = table_->find(other.wd);
+      if (parent != nullptr) {
+        target.emplace();
+        mf::watch::joinPath(*target, parent->path, other.name, nameLength(other));
+      }
+      return false;
+    });
+    if (target) {
+      table_->moveTree(scratch_, *target);
+      pairedCookies_.push_back(event.cookie);
+    } else {
+      table_->removeTree(scratch_);
+    }
+  } else if (event.mask & IN_MOVED_TO) {
+    const auto paired = std::find(pairedCookies_.begin(), pairedCookies_.end(), event.cookie);
+    if (paired != pairedCookies_.end()) {
+      pairedCookies_.erase(paired);
+    } else {
+      table_->addTree(scratch_);
+    }
+  }
+}
+
+void FileWatcherInotify::overflowLocked(bool dropping) {
+  spdlog::warn("inotify event queue overflowed, events were lost; rewatching and rescanning {} folder(s)",
+               table_->roots().size());
+  // Directories created while events were lost have no watch yet, and those
+  // moved or deleted unseen have stale ones.
+  table_->resync();
+  havePrevious_ = false;
+  if (dropping) return;
+  for (const auto& root : table_->roots()) {
+    Delivery& delivery = nextDelivery();
+    delivery.overflow = true;
+    delivery.root.assign(root.first);
+    delivery.path.clear();
+    delivery.flags = 0;
+    delivery.hasFileId = false;
+  }
+}
+
+FileWatcherInotify::Delivery& FileWatcherInotify::nextDelivery() {
+  // Entries are reused across reads, so their strings keep their capacity.
+  if (deliveryCount_ == deliveries_.size()) deliveries_.emplace_back();
+  return deliveries_[deliveryCount_++];
+}
+
+void FileWatcherInotify::deliver() {
+  for (std::size_t i = 0; i < deliveryCount_; ++i) {
+    const Delivery& delivery = deliveries_[i];
+    if (FileWatcherImpl::exitWatcherThread_.load()) return;
+    if (!delivery.overflow &&
+        !mf::watch::shouldReport(delivery.root, delivery.path, delivery.flags, delivery.hasFileId)) {
+      continue;
+    }
+    std::lock_guard<std::mutex> lock(sinkMutex_);
+    if (closing_.load()) return;
+    try {
+      if (delivery.overflow) {
+        if (overflowSink_) overflowSink_(delivery.root);
+      } else if (changeSink_) {
+        changeSink_(delivery.path);
+      }
+    } catch (const std::exception& error) {
+      spdlog::error("file change handler failed for {}: {}", delivery.overflow ? delivery.root : delivery.path,
+                    error.what());
+    } catch (...) {
+      spdlog::error("file change handler failed for {}", delivery.overflow ? delivery.root : delivery.path);
+    }
+  }
+}

@@ -1,0 +1,138 @@
+// FileWatcherInotify: the file-event watcher on Linux, over inotify.
+//
+// Each watched root gets one inotify watch per directory below it, kept by a
+// WatchTable. One reader thread, started by the first addPath, serves all
+// roots: it blocks in poll on the inotify descriptor and a wake-up eventfd,
+// turns each event into one (path, flags, has-file-id) triple per root that
+// the event's directory belongs to, and runs the triples, in order, through
+// mf::watch::shouldReport. Reported paths go to the change sink. When the
+// kernel queue overflowed, the watches are rebuilt from a fresh walk and the
+// overflow sink is called once per root, so the owner can rescan what the
+// lost events covered.
+//
+// Threads and locks:
+//  - addPath, removePath, pathInWatches, start, stop and the test accessors
+//    may be called from any thread (the backup manager calls them from its
+//    event-loop thread, under its own lock). They take mutex_, which the
+//    reader holds only for bookkeeping (translating a read, walking a new
+//    directory), never during a sink call, so a sink call blocked on the
+//    manager's lock cannot deadlock them.
+//  - The sinks run on the reader thread, one call at a time, never under
+//    mutex_. While FileWatcherImpl::exitWatcherThread_ is true, events are
+//    read and the watches kept up to date, but nothing is delivered, and
+//    those events are not delivered later either.
+//  - The destructor must not run on the reader thread (from inside a sink).
+//    Once it has begun no sink call starts, and it returns only after the
+//    sink call in progress, if any, and the reader thread have ended.
+//
+// Lock order: sinkMutex_ before mutex_ (a sink may call back into the
+// watcher); mutex_ is never held while sinkMutex_ is taken.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "watch/FileWatcherImpl.h"
+#include "watch/UniqueFd.h"
+#include "watch/WatchTable.h"
+
+struct inotify_event;
+
+class FileWatcherInotify : public FileWatcherImpl {
+ public:
+  // A reported path (the backup manager passes its signalFileChange).
+  using ChangeSink = std::function<void(const std::string& path)>;
+  // Events under root were lost; called once per root per overflow.
+  using OverflowSink = std::function<void(const std::string& root)>;
+
+  struct Options {
+    // Replaces inotify_add_watch, so tests can simulate kernel failures such
+    // as the watch limit. Empty: the system call.
+    mf::watch::WatchTable::AddWatchFn addWatch;
+    // Bytes one read() of the inotify descriptor may return.
+    std::size_t readBufferBytes = 64 * 1024;
+  };
+
+  FileWatcherInotify(ChangeSink changeSink, OverflowSink overflowSink);
+  FileWatcherInotify(ChangeSink changeSink, OverflowSink overflowSink, Options options);
+  ~FileWatcherInotify() override;
+
+  // Refuses (false) an empty path, a path that is not a directory (symbolic
+  // links included) and a path at or inside a watched root. A path that
+  // contains watched roots is accepted; changes inside an inner root are then
+  // reported once for each root. Logs "监听中:{}" when the root is watched.
+  bool addPath(const backupDirInfo_t& info) override;
+  // Removes the first root, in byte order, that equals path or lies inside it;
+  // one root per call.
+  bool removePath(const std::string& path) override;
+  void start() override;
+  void stop() override;
+  // True when some watched root equals or contains path.
+  bool pathInWatches(const std::string& path);
+
+  // For tests: the number of inotify watches held, and their directories.
+  std::size_t watchCount() const;
+  std::vector<std::string> watchedDirectories() const;
+  // For tests: the reader thread handles an IN_Q_OVERFLOW as if the kernel
+  // had queued one.
+  void simulateOverflow();
+
+ private:
+  // One triple for one root, or an overflow notice for one root.
+  struct Delivery {
+    bool overflow = false;
+    std::string root;
+    std::string path;
+    std::uint32_t flags = 0;
+    bool hasFileId = false;
+  };
+
+  bool ensureStartedLocked();  // REQUIRES: mutex_ held
+  void wake();
+  // Reader thread.
+  void readerLoop(int inotifyFd, int wakeFd);
+  void readAvailable(int inotifyFd);
+  void processBatch(const char* data, std::size_t length);
+  void translateLocked(const inotify_event& event, const char* rest, std::size_t restLength,
+                       bool dropping);  // REQUIRES: mutex_ held
+  void followDirectoryLocked(const inotify_event& event, const char* rest,
+                             std::size_t restLength);  // REQUIRES: mutex_ held
+  void overflowLocked(bool dropping);                  // REQUIRES: mutex_ held
+  Delivery& nextDelivery();
+  void deliver();
+
+  const ChangeSink changeSink_;
+  const OverflowSink overflowSink_;
+  const Options options_;
+
+  mutable std::mutex mutex_;
+  mf::watch::UniqueFd inotifyFd_;                 // GUARDED_BY(mutex_); set once
+  mf::watch::UniqueFd wakeFd_;                    // GUARDED_BY(mutex_); set once
+  std::unique_ptr<mf::watch::WatchTable> table_;  // GUARDED_BY(mutex_); null until the first addPath
+  std::thread reader_;                            // GUARDED_BY(mutex_)
+
+  // Held around every sink call; the destructor takes it to set closing_.
+  std::mutex sinkMutex_;
+  std::atomic<bool> closing_{false};
+  std::atomic<bool> overflowRequested_{false};
+
+  // Reader thread only.
+  std::vector<char> buffer_;
+  std::vector<Delivery> deliveries_;
+  std::size_t deliveryCount_ = 0;
+  std::string scratch_;
+  std::vector<std::uint32_t> pairedCookies_;
+  // The previous event of the batch, so that an identical event right after
+  // it (CREATE, MODIFY, CLOSE_WRITE of one write) adds to its deliveries.
+  bool havePrevious_ = false;
+  int previousWd_ = -1;
+  std::string previousName_;
+  std::size_t previousBegin_ = 0;
+};

@@ -1,0 +1,100 @@
+// WatchTable: the inotify watches of the watched roots, one per directory
+// below each root, and the roots each watch serves.
+//
+// inotify watches one directory at a time and hands out one watch descriptor
+// per inode on one inotify descriptor, so roots that nest share the watches of
+// the inner root. The table maps each descriptor to the directory's current
+// path and to every root that contains it, and follows directories as they are
+// created, moved and deleted. A watch that no root serves is removed at once.
+// Directories are walked with readdir and lstat and watched with
+// IN_DONT_FOLLOW, so symbolic links are never followed.
+//
+// Not thread-safe: FileWatcherInotify calls every member under its mutex.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "backup/BackupDirInfo.h"
+
+namespace mf {
+namespace watch {
+
+class WatchTable {
+ public:
+  // inotify_add_watch's contract: a descriptor, or -1 with errno set.
+  using AddWatchFn = std::function<int(int inotifyFd, const char* path, std::uint32_t mask)>;
+
+  struct Root {
+    backupDirInfo_t info;
+    bool limitWarned = false;  // the watch-limit warning was logged for this root
+  };
+  struct Watch {
+    std::string path;                       // the directory's current path
+    std::vector<const std::string*> roots;  // keys of roots_ that contain path, never empty
+  };
+
+  // inotifyFd stays owned by the caller and must outlive the table. An empty
+  // addWatch means inotify_add_watch.
+  WatchTable(int inotifyFd, AddWatchFn addWatch);
+  WatchTable(const WatchTable&) = delete;
+  WatchTable& operator=(const WatchTable&) = delete;
+
+  // Watched roots by path, in byte order.
+  const std::map<std::string, Root>& roots() const { return roots_; }
+  // Registers info.backupDir as a root and watches every directory below it.
+  // REQUIRES: it is not registered yet.
+  void addRoot(const backupDirInfo_t& info);
+  // Unregisters root; watches that no other root serves are removed.
+  void removeRoot(const std::string& root);
+
+  // The watch with descriptor wd, or null for an unknown (removed) one. The
+  // pointer is valid until the next change to the table.
+  const Watch* find(int wd) const;
+
+  // A directory appeared at dir (created or moved in): watch it and everything
+  // below it.
+  void addTree(const std::string& dir);
+  // The directory at dir was deleted or moved away: drop its watches.
+  void removeTree(const std::string& dir);
+  // The directory at from was renamed to to inside the watched trees: its
+  // watches stay and take their new paths.
+  void moveTree(const std::string& from, const std::string& to);
+  // The kernel removed watch wd (IN_IGNORED).
+  void forget(int wd);
+  // Rebuilds every watch from a fresh walk of all roots, after events were
+  // lost: missing watches are added, moved ones get their paths, stale ones go.
+  void resync();
+
+  std::size_t size() const { return byWd_.size(); }
+  // Paths of all watched directories, sorted.
+  std::vector<std::string> paths() const;
+
+ private:
+  void walk(const std::string& top);
+  // Records wd for path, replacing what the table knew about either. False
+  // (and the watch removed) when no root contains path.
+  bool record(int wd, const std::string& path);
+  void unindex(int wd, const std::string& path);
+  void drop(int wd);
+  std::vector<int> subtree(const std::string& dir) const;
+  std::vector<const std::string*> rootsServing(const std::string& path) const;
+  void warnLimit(const std::string& dir);
+
+  const int inotifyFd_;
+  const AddWatchFn addWatch_;
+  std::map<std::string, Root> roots_;
+  std::unordered_map<int, Watch> byWd_;
+  std::map<std::string, int> byPath_;  // the same watches by path, for subtree ranges
+};
+
+// dir + "/" + name, without doubling a trailing "/" of dir.
+void joinPath(std::string& out, const std::string& dir, const char* name, std::size_t nameLength);
+
+}  // namespace watch
+}  // namespace mf
