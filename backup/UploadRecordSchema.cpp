@@ -1,0 +1,26 @@
+#include "backup/UploadRecordSchema.h"
+
+#include "backup/SqliteHandles.h"
+#include "backup/UploadRecords.h"
+
+namespace records {
+
+bool createRecordTable(sqlite3* db, const std::string& table, bool withIndex) {
+  const std::string quoted = quoteIdentifier(table);
+  std::string sql = "CREATE TABLE IF NOT EXISTS " + quoted +
+                    " (id INTEGER PRIMARY KEY AUTOINCREMENT, path TEXT NOT NULL,"
+                    " file_update_time INTEGER NOT NULL, uploaded_at INTEGER NOT NULL DEFAULT (strftime('%s','now')));";
+  if (withIndex) sql += "CREATE INDEX IF NOT EXISTS " + quoteIdentifier(table + "_path") + " ON " + quoted + " (path);";
+  return sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+bool insertRecord(sqlite3* db, const std::string& table, const std::string& path, long long fileUpdateTime) {
+  const std::string sql = "INSERT INTO " + quoteIdentifier(table) + " (path, file_update_time) VALUES (?1, ?2);";
+  SqliteStatement statement = prepareStatement(db, sql.c_str());
+  if (!statement) return false;
+  sqlite3_bind_text(statement.get(), 1, path.data(), static_cast<int>(path.size()), SQLITE_TRANSIENT);
+  sqlite3_bind_int64(statement.get(), 2, fileUpdateTime);
+  return sqlite3_step(statement.get()) == SQLITE_DONE;
+}
+
+}  // namespace records

@@ -1,0 +1,186 @@
+#include "backup/UploadRecords.h"
+
+#include <string>
+#include <vector>
+
+#include <spdlog/spdlog.h>
+
+#include "app/Util.h"
+#include "fs/FileSystem.h"
+#include "fs/MD5.h"
+
+namespace records {
+
+namespace {
+
+constexpr int kOpenFlags = SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_SHAREDCACHE;
+constexpr const char* kPrivateCopy = "kelvra_upload_records";
+
+std::string columnText(sqlite3_stmt* statement, int column) {
+  const unsigned char* text = sqlite3_column_text(statement, column);
+  if (text == nullptr) return std::string();
+  return std::string(reinterpret_cast<const char*>(text), static_cast<size_t>(sqlite3_column_bytes(statement, column)));
+}
+
+bool bindText(sqlite3_stmt* statement, int index, const std::string& text) {
+  return sqlite3_bind_text(statement, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT) ==
+         SQLITE_OK;
+}
+
+bool execute(sqlite3* db, const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
+
+}  // namespace
+
+std::string databasePath() {
+  return mf::filesystem::toNativeSeparators(Util::appDataPath() + "/kelvra/kelvra-backup-disk-upload.db");
+}
+
+std::string tableName(std::int64_t uid, const std::string& backupDir) {
+  return "backup_task_upload_" + MD5(std::to_string(uid) + ":" + backupDir).toStr();
+}
+
+sqlite3* openDatabase(const std::string& path, int busyTimeoutMs) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, kOpenFlags, nullptr) != SQLITE_OK) {
+    spdlog::error("open sql failed.{}", db != nullptr ? sqlite3_errmsg(db) : "out of memory");
+  }
+  if (db != nullptr) sqlite3_busy_timeout(db, busyTimeoutMs);
+  return db;
+}
+
+bool tableExists(sqlite3* db, const std::string& table) {
+  if (db == nullptr) return false;
+  SqliteStatement statement = prepareStatement(db, "SELECT name FROM sqlite_master WHERE type='table' AND name=?1;");
+  if (!statement || !bindText(statement.get(), 1, table)) return false;
+  return sqlite3_step(statement.get()) == SQLITE_ROW;
+}
+
+std::string quoteIdentifier(const std::string& name) {
+  std::string quoted = "\"";
+  for (char c : name) {
+    quoted.push_back(c);
+    if (c == '"') quoted.push_back('"');
+  }
+  quoted.push_back('"');
+  return quoted;
+}
+
+bool hasPathIndex(sqlite3* db, const std::string& table) {
+  SqliteStatement indexes = prepareStatement(db, "SELECT name FROM pragma_index_list(?1);");
+  if (!indexes || !bindText(indexes.get(), 1, table)) return false;
+  std::vector<std::string> names;
+  while (sqlite3_step(indexes.get()) == SQLITE_ROW) names.push_back(columnText(indexes.get(), 0));
+
+  SqliteStatement columns = prepareStatement(db, "SELECT name FROM pragma_index_info(?1) WHERE seqno = 0;");
+  if (!columns) return false;
+  for (const std::string& index : names) {
+    sqlite3_reset(columns.get());
+    if (!bindText(columns.get(), 1, index)) continue;
+    if (sqlite3_step(columns.get()) == SQLITE_ROW && sqlite3_stricmp(columnText(columns.get(), 0).c_str(), "path") == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void filterWithRowValues(sqlite3* db, const std::string& table, FileBatch& batch) {
+  if (table.empty() || batch.empty()) return;
+  std::string sql = "SELECT path, file_update_time FROM " + quoteIdentifier(table) +
+                    " WHERE (path, file_update_time) IN (VALUES ";
+  sql.reserve(sql.size() + batch.size() * 8);
+  for (size_t i = 0; i < batch.size(); ++i) sql += i == 0 ? "(?,?)" : ",(?,?)";
+  sql += ");";
+
+  SqliteStatement statement = prepareStatement(db, sql.c_str());
+  if (!statement) {
+    spdlog::error("{}", sqlite3_errmsg(db));
+    return;
+  }
+  int index = 1;
+  for (const auto& [path, time] : batch) {
+    bindText(statement.get(), index++, path);
+    bindText(statement.get(), index++, std::to_string(time));
+  }
+  int rc = SQLITE_ROW;
+  while ((rc = sqlite3_step(statement.get())) == SQLITE_ROW) batch.erase(columnText(statement.get(), 0));
+  if (rc != SQLITE_DONE) spdlog::error("upload record lookup stopped: {}", sqlite3_errmsg(db));
+}
+
+SqliteStatement prepareLookup(sqlite3* db, const std::string& quotedTable) {
+  const std::string sql = "SELECT 1 FROM " + quotedTable + " WHERE path = ?1 AND file_update_time = ?2 LIMIT 1;";
+  SqliteStatement statement = prepareStatement(db, sql.c_str());
+  if (!statement) spdlog::error("{}", sqlite3_errmsg(db));
+  return statement;
+}
+
+void filterWithLookups(sqlite3* db, sqlite3_stmt* lookup, FileBatch& batch) {
+  // One short read transaction: one snapshot for the batch, no lock churn.
+  const bool inTransaction = execute(db, "BEGIN;");
+  for (auto it = batch.begin(); it != batch.end();) {
+    sqlite3_reset(lookup);
+    bindText(lookup, 1, it->first);
+    bindText(lookup, 2, std::to_string(it->second));
+    const int rc = sqlite3_step(lookup);
+    if (rc == SQLITE_ROW) {
+      it = batch.erase(it);
+    } else if (rc == SQLITE_DONE) {
+      ++it;
+    } else {
+      spdlog::error("upload record lookup stopped: {}", sqlite3_errmsg(db));
+      break;
+    }
+  }
+  sqlite3_reset(lookup);
+  if (inTransaction) execute(db, "COMMIT;");
+}
+
+void filterBatch(sqlite3* db, const std::string& table, FileBatch& batch) {
+  if (table.empty() || batch.empty()) return;
+  if (hasPathIndex(db, table)) {
+    SqliteStatement lookup = prepareLookup(db, "main." + quoteIdentifier(table));
+    if (lookup) {
+      filterWithLookups(db, lookup.get(), batch);
+      return;
+    }
+  }
+  filterWithRowValues(db, table, batch);
+}
+
+RecordLookup::RecordLookup(sqlite3* db, std::string table) : db_(db), table_(std::move(table)) {}
+
+bool RecordLookup::buildPrivateCopy() {
+  // The copy keeps the columns' affinity (CREATE TABLE AS takes it from the
+  // source columns), so comparisons against it match those on the table.
+  const std::string copy = std::string("temp.") + kPrivateCopy;
+  const std::string sql = "DROP TABLE IF EXISTS " + copy + ";" + "CREATE TABLE " + copy +
+                          " AS SELECT path, file_update_time FROM main." + quoteIdentifier(table_) + ";" +
+                          "CREATE INDEX temp." + kPrivateCopy + "_path ON " + kPrivateCopy + "(path);";
+  if (!execute(db_.get(), sql.c_str())) {
+    spdlog::error("cannot copy the upload records of {}: {}", table_, sqlite3_errmsg(db_.get()));
+    return false;
+  }
+  lookup_ = prepareLookup(db_.get(), copy);
+  return static_cast<bool>(lookup_);
+}
+
+void RecordLookup::filter(FileBatch& batch) {
+  if (table_.empty() || batch.empty()) return;
+  if (!strategyKnown_) {
+    strategyKnown_ = true;
+    if (hasPathIndex(db_.get(), table_)) {
+      lookup_ = prepareLookup(db_.get(), "main." + quoteIdentifier(table_));
+      indexed_ = static_cast<bool>(lookup_);
+    }
+  }
+  // Without an index the first batch costs one scan of the table; a run with
+  // more batches copies the table once instead of scanning it per batch.
+  const bool useLookup = indexed_ || (batches_ > 0 && (copyBuilt_ || (copyBuilt_ = buildPrivateCopy())));
+  ++batches_;
+  if (useLookup) {
+    filterWithLookups(db_.get(), lookup_.get(), batch);
+  } else {
+    filterWithRowValues(db_.get(), table_, batch);
+  }
+}
+
+}  // namespace records

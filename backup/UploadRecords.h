@@ -1,0 +1,87 @@
+// The upload-record database: an SQLite file that the desktop client's upload
+// worker writes and the agent only reads. One table per user and backup
+// folder records every uploaded entry with its modification time; entries
+// recorded with the same time are never submitted again.
+//
+// The agent never creates, alters or writes the database. Everything here is
+// called by backup worker threads; a connection and a RecordLookup belong to
+// one thread.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+
+#include "backup/SqliteHandles.h"
+
+// A batch of candidate entries: absolute path -> modification time in seconds.
+using FileBatch = std::unordered_map<std::string, unsigned long long>;
+
+namespace records {
+
+// "<appData>/kelvra/kelvra-backup-disk-upload.db"
+std::string databasePath();
+// "backup_task_upload_" + md5("<uid>:<backupDir>")
+std::string tableName(std::int64_t uid, const std::string& backupDir);
+// Opens the database read-only (shared cache, serialized) with a busy
+// time-out, so a writer holding its lock briefly does not fail the lookup.
+// Returns the handle even when opening failed; "open sql failed.{}" is logged.
+sqlite3* openDatabase(const std::string& path, int busyTimeoutMs = 2000);
+bool tableExists(sqlite3* db, const std::string& table);
+// True when some index of the table starts with the column `path`.
+bool hasPathIndex(sqlite3* db, const std::string& table);
+// "\"" + name with every quote doubled + "\"": for identifiers built here.
+std::string quoteIdentifier(const std::string& name);
+
+// One statement for the whole batch: (path, file_update_time) IN (VALUES
+// (?,?), ...), every value bound, the time bound as its decimal text. Without
+// an index on `path` this scans the whole table once per call.
+void filterWithRowValues(sqlite3* db, const std::string& table, FileBatch& batch);
+
+// One lookup per entry through `lookup` (a prepared statement with the path
+// as ?1 and the time as ?2) inside one read transaction; removes the entries
+// it finds. A step failure (busy beyond the time-out, I/O error) ends the
+// loop with the rest of the batch left in place, and is logged.
+void filterWithLookups(sqlite3* db, sqlite3_stmt* lookup, FileBatch& batch);
+
+// The lookup of one batch on its own: per-entry lookups when the table has an
+// index on `path`, else filterWithRowValues.
+void filterBatch(sqlite3* db, const std::string& table, FileBatch& batch);
+
+// Prepares the per-entry lookup on `quotedTable`; null (and logged) on failure.
+SqliteStatement prepareLookup(sqlite3* db, const std::string& quotedTable);
+
+// Removes from batches every entry the table records with the same path and
+// time, with exactly the matches of filterWithRowValues, at a cost that does
+// not grow with the table: one indexed lookup per entry through one prepared
+// statement inside one read transaction. For a table without an index on
+// `path` the first batch of a run uses filterWithRowValues (one scan), and
+// later batches use a private indexed copy of the table's two columns in the
+// connection's temporary database, built once per run (linear in the table;
+// the copy lives in SQLite's temporary storage, not in the agent's heap).
+class RecordLookup {
+ public:
+  // Takes ownership of db. An empty table name leaves every batch unchanged.
+  RecordLookup(sqlite3* db, std::string table);
+  RecordLookup(const RecordLookup&) = delete;
+  RecordLookup& operator=(const RecordLookup&) = delete;
+
+  void filter(FileBatch& batch);
+  const std::string& table() const { return table_; }
+  sqlite3* db() const { return db_.get(); }
+
+ private:
+  bool buildPrivateCopy();
+
+  SqliteDb db_;
+  std::string table_;
+  bool strategyKnown_ = false;
+  bool indexed_ = false;
+  bool copyBuilt_ = false;
+  int batches_ = 0;
+  SqliteStatement lookup_;
+};
+
+}  // namespace records

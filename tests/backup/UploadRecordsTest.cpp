@@ -1,0 +1,175 @@
+// The upload-record lookup against real SQLite files.
+#include <sqlite3.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "app/Globals.h"
+#include "backup/BackupDir.h"
+#include "backup/UploadRecordSchema.h"
+#include "backup/UploadRecords.h"
+#include "fs/MD5.h"
+#include "tests/backup/EngineTestSupport.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/TestDir.h"
+
+using enginetest::EngineEnvironment;
+
+namespace {
+
+SqliteDb openWritable(const std::string& path) {
+  sqlite3* db = nullptr;
+  sqlite3_open(path.c_str(), &db);
+  return SqliteDb(db);
+}
+
+void exec(sqlite3* db, const std::string& sql) {
+  char* error = nullptr;
+  ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "") << sql;
+}
+
+// Runs `batch` through a fresh read-only RecordLookup on the file.
+FileBatch lookupOnce(const std::string& file, const std::string& table, FileBatch batch) {
+  records::RecordLookup lookup(records::openDatabase(file), table);
+  lookup.filter(batch);
+  return batch;
+}
+
+}  // namespace
+
+TEST(UploadRecords, TableNameFromUidAndPath) {
+  EXPECT_EQ(records::tableName(1001, "/Users/ann/Documents"),
+            "backup_task_upload_" + MD5("1001:/Users/ann/Documents").toStr());
+  EXPECT_EQ(records::tableName(-7, "/x"), "backup_task_upload_" + MD5("-7:/x").toStr());
+  EXPECT_EQ(records::tableName(0, "/x"), "backup_task_upload_" + MD5("0:/x").toStr());
+  EXPECT_EQ(records::tableName(1, "/x").size(), 51u);
+  EXPECT_NE(records::tableName(1, "/x"), records::tableName(1, "/x/")) << "the path enters exactly as registered";
+
+  g_uid.store(-42);
+  EXPECT_EQ(BackupDir::tableName("/x"), "backup_task_upload_" + MD5("-42:/x").toStr());
+  g_uid.store(0);
+}
+
+TEST(UploadRecords, RemovesExactlyTheRecordedPairs) {
+  testsupport::TestDir dir;
+  const std::string file = dir / "records.db";
+  const std::string table = "backup_task_upload_test";
+  {
+    SqliteDb db = openWritable(file);
+    ASSERT_TRUE(records::createRecordTable(db.get(), table));
+    for (const char* path : {"/f/plain", "/f/it's \"quoted\"", "/f/a,b (c)", "/f/文档.txt", "/f/Case"}) {
+      records::insertRecord(db.get(), table, path, 100);
+    }
+    records::insertRecord(db.get(), table, "/f/changed", 100);
+    records::insertRecord(db.get(), table, "/f/twice", 100);
+    records::insertRecord(db.get(), table, "/f/twice", 100);
+  }
+  const FileBatch batch = {{"/f/plain", 100},   {"/f/it's \"quoted\"", 100}, {"/f/a,b (c)", 100},
+                           {"/f/文档.txt", 100}, {"/f/case", 100},            {"/f/changed", 101},
+                           {"/f/twice", 100},    {"/f/new", 100}};
+  const FileBatch expected = {{"/f/case", 100}, {"/f/changed", 101}, {"/f/new", 100}};
+  EXPECT_EQ(lookupOnce(file, table, batch), expected);
+
+  FileBatch oneShot = batch;
+  SqliteDb reader(records::openDatabase(file));
+  BackupDir::filterFileInDB(reader.get(), table, oneShot);
+  EXPECT_EQ(oneShot, expected);
+  FileBatch rowValues = batch;
+  records::filterWithRowValues(reader.get(), table, rowValues);
+  EXPECT_EQ(rowValues, expected);
+}
+
+TEST(UploadRecords, MissingDatabaseOrTableLeavesBatchesWhole) {
+  testsupport::TestDir dir;
+  testsupport::LogCapture log;
+  const FileBatch batch = {{"/f/a", 1}, {"/f/b", 2}};
+
+  sqlite3* missing = records::openDatabase(dir / "absent/records.db");
+  EXPECT_GT(log.countContaining("open sql failed."), 0);
+  EXPECT_FALSE(records::tableExists(missing, "backup_task_upload_x"));
+  sqlite3_close(missing);
+  EXPECT_EQ(lookupOnce(dir / "absent/records.db", "", batch), batch);
+
+  const std::string file = dir / "records.db";
+  { SqliteDb db = openWritable(file); }
+  SqliteDb reader(records::openDatabase(file));
+  EXPECT_FALSE(records::tableExists(reader.get(), "backup_task_upload_x"));
+  FileBatch copy = batch;
+  records::filterBatch(reader.get(), "", copy);
+  EXPECT_EQ(copy, batch);
+}
+
+TEST(UploadRecords, EveryStatementShapeAgreesAcrossColumnAffinities) {
+  // The per-entry lookups and the private copy must remove exactly what the
+  // one-statement row-value test removes, whatever the column's affinity.
+  testsupport::TestDir dir;
+  const std::string file = dir / "records.db";
+  const char* types[] = {"INTEGER", "TEXT", "NUMERIC", "", "BLOB", "REAL", "VARCHAR(20)"};
+  SqliteDb db = openWritable(file);
+  int n = 0;
+  for (const char* type : types) {
+    for (bool indexed : {true, false}) {
+      const std::string table = "t" + std::to_string(n++);
+      exec(db.get(), "CREATE TABLE " + table + " (path TEXT, file_update_time " + type + ");");
+      if (indexed) exec(db.get(), "CREATE INDEX " + table + "_p ON " + table + " (path);");
+      exec(db.get(), "INSERT INTO " + table +
+                         " VALUES ('/a',1700000000),('/b','1700000000'),('/c',1700000000.0),"
+                         "('/d','01700000000'),('/e',CAST('1700000000' AS BLOB)),('/f',NULL),('/g',17);");
+      FileBatch batch;
+      for (const char* path : {"/a", "/b", "/c", "/d", "/e", "/f", "/g", "/h"}) batch[path] = 1700000000ULL;
+      batch["/g"] = 17;
+
+      FileBatch plain = batch;
+      SqliteDb reader(records::openDatabase(file));
+      records::filterWithRowValues(reader.get(), table, plain);
+
+      // Two batches in one run: the second uses the private copy when there
+      // is no index.
+      records::RecordLookup lookup(records::openDatabase(file), table);
+      FileBatch first = batch;
+      FileBatch second = batch;
+      lookup.filter(first);
+      lookup.filter(second);
+      EXPECT_EQ(first, plain) << "type " << type << " indexed " << indexed;
+      EXPECT_EQ(second, plain) << "type " << type << " indexed " << indexed;
+      EXPECT_LT(plain.size(), batch.size()) << "some rows must match for the comparison to mean anything";
+    }
+  }
+}
+
+TEST(UploadRecords, LookupWaitsForAWriterShorterThanTheBusyTimeout) {
+  EngineEnvironment env;
+  SqliteDb writer = env.openRecordsForWriting();
+  const std::string table = records::tableName(g_uid.load(), "/f");
+  ASSERT_TRUE(records::createRecordTable(writer.get(), table));
+  records::insertRecord(writer.get(), table, "/f/a", 5);
+  exec(writer.get(), "BEGIN EXCLUSIVE;");
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    exec(writer.get(), "COMMIT;");
+  });
+  FileBatch batch = {{"/f/a", 5}, {"/f/b", 5}};
+  records::RecordLookup lookup(BackupDir::openDB(), table);
+  lookup.filter(batch);
+  release.join();
+  EXPECT_EQ(batch, (FileBatch{{"/f/b", 5}}));
+}
+
+TEST(UploadRecords, WriterHoldingTheLockTooLongLeavesTheRestOfTheBatch) {
+  EngineEnvironment env;
+  testsupport::LogCapture log;
+  SqliteDb writer = env.openRecordsForWriting();
+  const std::string table = records::tableName(g_uid.load(), "/f");
+  ASSERT_TRUE(records::createRecordTable(writer.get(), table));
+  records::insertRecord(writer.get(), table, "/f/a", 5);
+  exec(writer.get(), "BEGIN EXCLUSIVE;");
+  FileBatch batch = {{"/f/a", 5}};
+  records::RecordLookup lookup(records::openDatabase(records::databasePath(), 100), table);
+  lookup.filter(batch);
+  exec(writer.get(), "COMMIT;");
+  EXPECT_EQ(batch.size(), 1u);
+  EXPECT_GT(log.countContaining("database is locked"), 0);
+}
