@@ -1,0 +1,206 @@
+// BackupDir: construction, the full scan and the upload-record lookup.
+#include "backup/BackupDir.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+
+#include <spdlog/spdlog.h>
+
+#include "api/HttpServer.h"
+#include "app/Globals.h"
+#include "app/SingletonInstance.h"
+#include "app/WorkerThreads.h"
+#include "fs/FileSystem.h"
+
+namespace {
+
+struct DirCloser {
+  void operator()(DIR* dir) const { closedir(dir); }
+};
+using DirHandle = std::unique_ptr<DIR, DirCloser>;
+
+double secondsBetween(std::chrono::steady_clock::time_point start, std::chrono::steady_clock::time_point end) {
+  return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count()) / 1e9;
+}
+
+}  // namespace
+
+BackupDir::BackupDir(backupDirInfo_t info) : BackupDir(std::move(info), Timing()) {}
+
+BackupDir::BackupDir(backupDirInfo_t info, Timing timing) : dirInfo_(std::move(info)), timing_(timing) {}
+
+BackupDir::~BackupDir() {
+  // The manager stops every thread before it destroys a folder; a thread
+  // still running here would outlive the object it works on.
+  if (traversalRunning() || changeTraversalRunning() || changeBackupRunning()) {
+    spdlog::error("backup folder destroyed with running threads, stopping them: {}", dirInfo_.backupDir);
+    exitChangeBackupThread();
+    exitTraversalThread();
+    exitChangeTraversalThread();
+  }
+}
+
+sqlite3* BackupDir::openDB() { return records::openDatabase(records::databasePath()); }
+
+std::string BackupDir::tableName(const std::string& backupDir) { return records::tableName(g_uid.load(), backupDir); }
+
+bool BackupDir::isTableExist(sqlite3* db, const std::string& table) { return records::tableExists(db, table); }
+
+void BackupDir::filterFileInDB(sqlite3* db, const std::string& table, FileBatch& batch) {
+  records::filterBatch(db, table, batch);
+}
+
+records::RecordLookup BackupDir::openLookup(const std::string& backupDir) {
+  sqlite3* db = openDB();
+  std::string table = tableName(backupDir);
+  if (!isTableExist(db, table)) table.clear();
+  return records::RecordLookup(db, std::move(table));
+}
+
+unsigned long long BackupDir::lastWriteTime(const std::string& path) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) == 0) return static_cast<unsigned long long>(st.st_mtime);
+  std::cerr << "Failed to get file attributes. Error: " << std::strerror(errno) << std::endl;
+  return 0;
+}
+
+void BackupDir::traversalDir(const std::string& path) {
+  if (!mf::filesystem::isExists(path)) return;
+  std::string native = mf::filesystem::toNativeSeparators(path);
+  {
+    std::lock_guard<std::mutex> lock(traversalMutex_);
+    if (std::find(traversalDirs_.begin(), traversalDirs_.end(), native) == traversalDirs_.end()) {
+      traversalDirs_.push_back(std::move(native));
+    }
+  }
+  // Also for a path that is queued already: a stop leaves the queue as it
+  // was, and the next start must find a thread to take it.
+  createTraversalThread();
+}
+
+void BackupDir::createTraversalThread() {
+  stopTraversal_.store(false);
+  // Under traversalMutex_ the worker decides to end: a folder queued while
+  // it finishes is either taken by it or gets a new thread here.
+  std::lock_guard<std::mutex> lock(traversalMutex_);
+  if (traversalFinished_.load()) traversalThread_.reset();
+  if (traversalThread_) return;
+  traversalAbort_.reset();
+  traversalFinished_.store(false);
+  traversalAlive_.fetch_add(1);
+  try {
+    traversalThread_ = std::make_unique<std::thread>(&BackupDir::traversal_worker, this, dirInfo_);
+    traversalThread_->detach();
+  } catch (const std::system_error& e) {
+    traversalAlive_.fetch_sub(1);
+    traversalFinished_.store(true);
+    spdlog::error("cannot start the full scan of {}: {}", dirInfo_.backupDir, e.what());
+  }
+}
+
+void BackupDir::traversal_worker(backupDirInfo_t info) {
+  WorkerThreads::Scope counted;
+  AliveToken alive(traversalAlive_);
+  records::RecordLookup lookup = openLookup(info.backupDir);
+  const auto start = std::chrono::steady_clock::now();
+  auto end = start;
+  long long total = 0;
+  for (;;) {
+    std::string folder;
+    {
+      std::lock_guard<std::mutex> lock(traversalMutex_);
+      if (stopTraversal_.load() || traversalDirs_.empty()) {
+        end = std::chrono::steady_clock::now();
+        traversalFinished_.store(true);  // queued folders from now on get a new thread
+        break;
+      }
+      folder = traversalDirs_.front();
+      traversalDirs_.erase(traversalDirs_.begin());
+    }
+    try {
+      spdlog::info("[静态备份线程] 开始检索文件夹：{}", folder);
+      FileBatch batch;
+      try {
+        recursiveDirectoryTraversal(info, folder, batch, lookup, total);
+      } catch (const std::exception& e) {
+        spdlog::error("[静态备份线程] {},{}", e.what(), info.backupDir);
+      }
+      if (stopTraversal_.load()) {
+        // The partial batch is dropped; the next full scan finds it again.
+        spdlog::info("[静态备份线程] 备份终止. {}", info.backupDir);
+        continue;
+      }
+      if (!batch.empty()) submitScanBatch(info, batch, lookup, total);
+    } catch (const std::exception& e) {
+      spdlog::error("[静态备份线程] {},{}", e.what(), info.backupDir);
+    }
+  }
+  spdlog::info("[静态备份线程] 检索备份结束. 文件数量:{} 检索时间:{:.6f}s 路径:{}", total, secondsBetween(start, end),
+               info.backupDir);
+}
+
+void BackupDir::submitScanBatch(const backupDirInfo_t& info, FileBatch& batch, records::RecordLookup& lookup,
+                                long long& total) {
+  lookup.filter(batch);
+  total += static_cast<long long>(batch.size());
+  if (batch.empty()) return;
+  const UploadResult result = SingletonInstance<HttpServer>::instance()->requestUpload(info, batch, &traversalAbort_);
+  // A batch cut short by a stop is found again by the next full scan.
+  if (result == UploadResult::Failed && !stopTraversal_.load()) keepForRetry(batch);
+  batch.clear();
+}
+
+void BackupDir::recursiveDirectoryTraversal(const backupDirInfo_t& info, const std::string& dir, FileBatch& batch,
+                                            records::RecordLookup& lookup, long long& total) {
+  if (mf::filesystem::isSystemTemp(dir)) return;
+  DirHandle handle(opendir(dir.c_str()));
+  if (!handle) {
+    spdlog::info("Cannot open directory: {}", dir);
+    return;
+  }
+  try {
+    std::string child;
+    while (dirent* entry = readdir(handle.get())) {
+      if (stopTraversal_.load()) break;
+      const char* name = entry->d_name;
+      if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+      child.assign(dir).append("/").append(name);
+      struct stat st {};
+      if (lstat(child.c_str(), &st) != 0) {
+        spdlog::info("Cannot access {}", child);
+        continue;
+      }
+      // One lstat per entry serves the temporary test, the time and the
+      // recursion.
+      const bool directory = S_ISDIR(st.st_mode);
+      if (mf::filesystem::isTempEntry(child, directory)) continue;
+      batch[child] = static_cast<unsigned long long>(st.st_mtime);
+      if (batch.size() == timing_.batchSize) submitScanBatch(info, batch, lookup, total);
+      if (directory) recursiveDirectoryTraversal(info, child, batch, lookup, total);
+    }
+  } catch (const std::exception& e) {
+    spdlog::error("{}, 目录:{}", e.what(), info.backupDir);
+  }
+}
+
+void BackupDir::exitTraversalThread() {
+  stopTraversal_.store(true);
+  traversalAbort_.abort();
+  waitTraversalThreadFinished();
+  std::lock_guard<std::mutex> lock(traversalMutex_);
+  traversalThread_.reset();
+}
+
+void BackupDir::waitTraversalThreadFinished() { waitUntilGone(traversalAlive_, "traversal wait...{}"); }
+
+void BackupDir::waitUntilGone(const std::atomic<int>& alive, const char* line) {
+  while (alive.load() > 0) {
+    std::this_thread::sleep_for(timing_.exitPoll);
+    spdlog::info(fmt::runtime(line), dirInfo_.backupDir);
+  }
+}

@@ -1,0 +1,174 @@
+// BackupDir: one registered backup folder and its three worker threads.
+//
+//  - The full-scan thread walks the folder tree and submits every entry that
+//    is not temporary in batches of 800, minus what the upload-record
+//    database already holds.
+//  - The change-traversal thread turns changed paths reported by the watcher
+//    into entries of the cache map, walking changed directories.
+//  - The change-backup thread submits the cache map about every ten seconds
+//    and ends after six idle cycles; the next change starts it again.
+//
+// Threads are detached. Each kind has a stop flag and a finished flag; the
+// finished flag tells the start operations whether a thread still takes new
+// work. An alive count per kind, raised before a thread starts and lowered by
+// the thread as its very last touch of the object, is what the exit
+// operations wait for: once it is seen at zero no thread of that kind
+// touches the object any more, so the manager may destroy it.
+//
+// Callers: the manager calls the public operations from the event-loop thread
+// or the watcher's thread, always holding its own lock, so two starts or a
+// start and a stop of one thread never overlap. Worker threads also start the
+// change-backup thread (after putting entries into the cache map); that start
+// is serialised with the others by changeBackupStartMutex_.
+//
+// Lock order: changeBackupStartMutex_ before cacheMutex_. traversalMutex_,
+// changeMutex_ and cacheMutex_ are never held together otherwise. No lock of
+// the manager is ever taken here.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "backup/BackupDirInfo.h"
+#include "backup/UploadRecords.h"
+#include "net/AbortSignal.h"
+
+enum class UploadResult;
+
+class BackupDir {
+ public:
+  // The engine's timing; tests shorten it, the agent uses the defaults.
+  struct Timing {
+    std::size_t batchSize = 800;                      // entries per request, counted before filtering
+    std::chrono::milliseconds quietInterval{10000};   // a change cycle starts only after more than this
+    std::chrono::milliseconds sleepStep{500};         // sleep while waiting, and after each cycle
+    int idleCycles = 6;                               // empty cycles in a row that end the change-backup thread
+    std::chrono::milliseconds exitPoll{50};           // poll step of the exit waits
+  };
+
+  explicit BackupDir(backupDirInfo_t info);
+  BackupDir(backupDirInfo_t info, Timing timing);
+  ~BackupDir();
+  BackupDir(const BackupDir&) = delete;
+  BackupDir& operator=(const BackupDir&) = delete;
+
+  const backupDirInfo_t& dirInfo() const { return dirInfo_; }
+
+  // Full scan.
+  // Queues `path` for a full scan unless it is queued already, and makes sure
+  // a full-scan thread runs.
+  void traversalDir(const std::string& path);
+  void createTraversalThread();
+  void traversal_worker(backupDirInfo_t info);
+  void recursiveDirectoryTraversal(const backupDirInfo_t& info, const std::string& dir, FileBatch& batch,
+                                   records::RecordLookup& lookup, long long& total);
+  // Modification time of the entry itself in seconds; 0 on failure.
+  static unsigned long long lastWriteTime(const std::string& path);
+  // Stops the full scan (its in-flight upload request too) and waits for it.
+  void exitTraversalThread();
+  void waitTraversalThreadFinished();
+
+  // Change-driven backup.
+  void changeTask(const std::string& path);
+  void insertChangeFiles(std::string path);
+  void insertCacheFiles(std::string path);
+  void createChangeTraversalThread();
+  void createChangeBackupThread();
+  void changeTraversal_worker();
+  void recursiveChangeDirTraversal(const std::string& dir);
+  void changeBackup_worker(backupDirInfo_t info);
+  void exitChangeTraversalThread();
+  void waitChangeTraversalThreadFinished();
+  void exitChangeBackupThread();
+  void waitChangeBackupThreadFinished();
+
+  // Upload-record lookup.
+  static sqlite3* openDB();
+  static std::string tableName(const std::string& backupDir);
+  static bool isTableExist(sqlite3* db, const std::string& table);
+  static void filterFileInDB(sqlite3* db, const std::string& table, FileBatch& batch);
+
+  // For tests and the manager.
+  bool traversalRunning() const { return traversalAlive_.load() > 0; }
+  bool changeBackupRunning() const { return changeBackupAlive_.load() > 0; }
+  bool changeTraversalRunning() const { return changeTraversalAlive_.load() > 0; }
+  std::size_t cachedEntryCount();
+
+ private:
+  // Opens the database and names the table for one run of a worker.
+  records::RecordLookup openLookup(const std::string& backupDir);
+  // Filters and submits a full batch of the full scan; failed entries wait in
+  // the cache map for the change-backup thread.
+  void submitScanBatch(const backupDirInfo_t& info, FileBatch& batch, records::RecordLookup& lookup, long long& total);
+  // Filters and submits a batch of the change-backup thread. REQUIRES:
+  // cacheMutex_ held; failed entries are collected in `retry`.
+  void submitChangeBatch(const backupDirInfo_t& info, FileBatch& batch, records::RecordLookup& lookup,
+                         FileBatch& retry);
+  // Puts entries of a batch the worker did not accept into the cache map and
+  // makes sure a change-backup thread will submit them.
+  void keepForRetry(const FileBatch& failed);
+  // Starts the change-backup thread from a worker unless the folder is being
+  // stopped.
+  void ensureChangeBackupThread();
+  void startChangeBackupThreadLocked();
+  bool sleepUnlessStopped(std::chrono::milliseconds duration, const std::atomic<bool>& stop);
+
+  // Lowers an alive count when a worker's body returns: declared first in
+  // the body, it runs after everything else the thread does to the object.
+  class AliveToken {
+   public:
+    explicit AliveToken(std::atomic<int>& alive) : alive_(alive) {}
+    ~AliveToken() { alive_.fetch_sub(1); }
+    AliveToken(const AliveToken&) = delete;
+    AliveToken& operator=(const AliveToken&) = delete;
+
+   private:
+    std::atomic<int>& alive_;
+  };
+  // Polls `alive` down to zero every exitPoll, logging `line` each time.
+  void waitUntilGone(const std::atomic<int>& alive, const char* line);
+
+  const backupDirInfo_t dirInfo_;
+  const Timing timing_;
+
+  std::unique_ptr<std::thread> traversalThread_;
+  std::atomic<bool> stopTraversal_{false};
+  std::atomic<bool> traversalFinished_{true};
+  std::unique_ptr<std::thread> changeTraversalThread_;
+  std::atomic<bool> stopChangeTraversal_{false};
+  std::atomic<bool> changeTraversalFinished_{true};
+  std::unique_ptr<std::thread> changeBackupThread_;  // GUARDED_BY(changeBackupStartMutex_)
+  std::atomic<bool> stopChangeBackup_{false};
+  std::atomic<bool> changeBackupFinished_{true};
+
+  std::mutex traversalMutex_;
+  std::vector<std::string> traversalDirs_;  // GUARDED_BY(traversalMutex_)
+  std::mutex changeMutex_;
+  std::set<std::string> changeFiles_;  // GUARDED_BY(changeMutex_)
+  std::mutex cacheMutex_;
+  std::unordered_map<std::string, unsigned long long> cacheFiles_;  // GUARDED_BY(cacheMutex_)
+  std::condition_variable changeCond_;
+  std::atomic<long long> backupFileCount_{0};
+  std::atomic<long long> backupDirCount_{0};
+  std::atomic<int> traversalAlive_{0};
+  std::atomic<int> changeTraversalAlive_{0};
+  std::atomic<int> changeBackupAlive_{0};
+
+  std::mutex changeBackupStartMutex_;
+  // Ends an in-flight upload request of the thread when its stop is asked.
+  AbortSignal traversalAbort_;
+  AbortSignal changeBackupAbort_;
+  // Wakes a sleeping change-backup thread when its stop is asked.
+  std::mutex sleepMutex_;
+  std::condition_variable sleepCond_;
+};

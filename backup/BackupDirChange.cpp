@@ -1,0 +1,303 @@
+// BackupDir: the change-driven backup (change set, cache map and the two
+// change threads).
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cstring>
+
+#include <spdlog/spdlog.h>
+
+#include "api/HttpServer.h"
+#include "app/SingletonInstance.h"
+#include "app/WorkerThreads.h"
+#include "backup/BackupDir.h"
+#include "fs/FileSystem.h"
+
+namespace {
+
+struct DirCloser {
+  void operator()(DIR* dir) const { closedir(dir); }
+};
+using DirHandle = std::unique_ptr<DIR, DirCloser>;
+
+}  // namespace
+
+void BackupDir::changeTask(const std::string& path) {
+  std::string native = mf::filesystem::toNativeSeparators(path);
+  if (mf::filesystem::isSystemTemp(native)) return;
+  // The temporary-name test applies to non-directories only here; a path
+  // that no longer exists counts as a non-directory.
+  if (!mf::filesystem::isDir(path) && mf::filesystem::isTemp(path)) return;
+  insertChangeFiles(std::move(native));
+  createChangeTraversalThread();
+  createChangeBackupThread();
+}
+
+void BackupDir::insertChangeFiles(std::string path) {
+  {
+    std::lock_guard<std::mutex> lock(changeMutex_);
+    changeFiles_.insert(std::move(path));
+  }
+  changeCond_.notify_one();
+}
+
+void BackupDir::insertCacheFiles(std::string path) {
+  const unsigned long long time = lastWriteTime(path);
+  std::lock_guard<std::mutex> lock(cacheMutex_);
+  cacheFiles_[std::move(path)] = time;
+}
+
+std::size_t BackupDir::cachedEntryCount() {
+  std::lock_guard<std::mutex> lock(cacheMutex_);
+  return cacheFiles_.size();
+}
+
+void BackupDir::createChangeTraversalThread() {
+  stopChangeTraversal_.store(false);
+  if (changeTraversalFinished_.load()) changeTraversalThread_.reset();
+  if (changeTraversalThread_) return;
+  changeTraversalFinished_.store(false);
+  changeTraversalAlive_.fetch_add(1);
+  try {
+    changeTraversalThread_ = std::make_unique<std::thread>(&BackupDir::changeTraversal_worker, this);
+    changeTraversalThread_->detach();
+  } catch (const std::system_error& e) {
+    changeTraversalAlive_.fetch_sub(1);
+    changeTraversalFinished_.store(true);
+    spdlog::error("cannot start the change traversal of {}: {}", dirInfo_.backupDir, e.what());
+  }
+}
+
+void BackupDir::createChangeBackupThread() {
+  std::lock_guard<std::mutex> lock(changeBackupStartMutex_);
+  stopChangeBackup_.store(false);
+  startChangeBackupThreadLocked();
+}
+
+void BackupDir::ensureChangeBackupThread() {
+  std::lock_guard<std::mutex> lock(changeBackupStartMutex_);
+  // A folder being stopped starts nothing new; its entries go with it.
+  if (stopChangeBackup_.load()) return;
+  startChangeBackupThreadLocked();
+}
+
+void BackupDir::startChangeBackupThreadLocked() {
+  if (changeBackupFinished_.load()) changeBackupThread_.reset();
+  if (changeBackupThread_) return;
+  changeBackupAbort_.reset();
+  changeBackupFinished_.store(false);
+  changeBackupAlive_.fetch_add(1);
+  try {
+    changeBackupThread_ = std::make_unique<std::thread>(&BackupDir::changeBackup_worker, this, dirInfo_);
+    changeBackupThread_->detach();
+  } catch (const std::system_error& e) {
+    changeBackupAlive_.fetch_sub(1);
+    changeBackupFinished_.store(true);
+    spdlog::error("cannot start the change backup of {}: {}", dirInfo_.backupDir, e.what());
+  }
+}
+
+void BackupDir::changeTraversal_worker() {
+  WorkerThreads::Scope counted;
+  AliveToken alive(changeTraversalAlive_);
+  for (;;) {
+    std::string path;
+    {
+      std::unique_lock<std::mutex> lock(changeMutex_);
+      changeCond_.wait(lock, [this] { return !changeFiles_.empty() || stopChangeTraversal_.load(); });
+      if (stopChangeTraversal_.load()) break;
+      path = *changeFiles_.begin();
+      changeFiles_.erase(changeFiles_.begin());
+    }
+    try {
+      if (mf::filesystem::isDir(path)) {
+        const unsigned long long time = lastWriteTime(path);
+        {
+          std::lock_guard<std::mutex> lock(cacheMutex_);
+          cacheFiles_[path] = time;
+        }
+        recursiveChangeDirTraversal(path);
+      } else {
+        // A vanished path gets time 0; the change-backup thread drops it.
+        const unsigned long long time = lastWriteTime(path);
+        std::lock_guard<std::mutex> lock(cacheMutex_);
+        cacheFiles_[path] = time;
+      }
+      ensureChangeBackupThread();
+    } catch (const std::exception& e) {
+      spdlog::error("[动态检索线程] {}, {}", e.what(), path);
+    }
+    if (stopChangeTraversal_.load()) break;
+  }
+  changeTraversalFinished_.store(true);
+  spdlog::info("[动态检索线程] 结束.");
+}
+
+void BackupDir::recursiveChangeDirTraversal(const std::string& dir) {
+  DirHandle handle(opendir(dir.c_str()));
+  if (!handle) {
+    spdlog::info("Cannot open directory:  {}", dir);
+    return;
+  }
+  std::string child;
+  while (!stopChangeTraversal_.load()) {
+    dirent* entry = readdir(handle.get());
+    if (entry == nullptr) break;
+    const char* name = entry->d_name;
+    if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+    child.assign(dir).append("/").append(name);
+    struct stat st {};
+    if (lstat(child.c_str(), &st) != 0) {
+      spdlog::info("Cannot access {}", child);
+      continue;
+    }
+    const bool directory = S_ISDIR(st.st_mode);
+    if (mf::filesystem::isTempEntry(child, directory)) continue;
+    {
+      std::lock_guard<std::mutex> lock(cacheMutex_);
+      cacheFiles_[child] = static_cast<unsigned long long>(st.st_mtime);
+    }
+    if (directory) recursiveChangeDirTraversal(child);
+  }
+}
+
+bool BackupDir::sleepUnlessStopped(std::chrono::milliseconds duration, const std::atomic<bool>& stop) {
+  std::unique_lock<std::mutex> lock(sleepMutex_);
+  return !sleepCond_.wait_for(lock, duration, [&stop] { return stop.load(); });
+}
+
+void BackupDir::submitChangeBatch(const backupDirInfo_t& info, FileBatch& batch, records::RecordLookup& lookup,
+                                  FileBatch& retry) {
+  lookup.filter(batch);
+  if (batch.empty()) return;
+  for (const auto& entry : batch) {
+    if (mf::filesystem::isDir(entry.first)) {
+      ++backupDirCount_;
+    } else {
+      ++backupFileCount_;
+    }
+  }
+  const UploadResult result =
+      SingletonInstance<HttpServer>::instance()->requestUpload(info, batch, &changeBackupAbort_);
+  if (result == UploadResult::Failed) {
+    spdlog::warn("[动态备份线程] upload failed, {} entries wait for a retry: {}", batch.size(), info.backupDir);
+    retry.insert(batch.begin(), batch.end());
+  }
+  batch.clear();
+}
+
+void BackupDir::keepForRetry(const FileBatch& failed) {
+  {
+    std::lock_guard<std::mutex> lock(cacheMutex_);
+    cacheFiles_.insert(failed.begin(), failed.end());
+  }
+  spdlog::warn("[静态备份线程] upload failed, {} entries wait for a retry: {}", failed.size(), dirInfo_.backupDir);
+  ensureChangeBackupThread();
+}
+
+void BackupDir::changeBackup_worker(backupDirInfo_t info) {
+  WorkerThreads::Scope counted;
+  AliveToken alive(changeBackupAlive_);
+  bool endedIdle = false;
+  try {
+    auto last = std::chrono::steady_clock::now();
+    int idle = 0;
+    while (!stopChangeBackup_.load()) {
+      bool stopped = false;
+      while (std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - last) <=
+             timing_.quietInterval) {
+        if (!sleepUnlessStopped(timing_.sleepStep, stopChangeBackup_)) {
+          stopped = true;
+          break;
+        }
+      }
+      if (stopped) break;
+
+      {
+        records::RecordLookup lookup = openLookup(info.backupDir);
+        FileBatch batch;
+        FileBatch retry;
+        {
+          std::lock_guard<std::mutex> lock(cacheMutex_);
+          idle = cacheFiles_.empty() ? idle + 1 : 0;
+          for (auto it = cacheFiles_.begin(); it != cacheFiles_.end();) {
+            const std::string& path = it->first;
+            if (!mf::filesystem::isExists(path)) {
+              it = cacheFiles_.erase(it);
+              continue;
+            }
+            if (!mf::filesystem::isReadable(path)) {
+              ++it;
+              continue;
+            }
+            batch[path] = lastWriteTime(path);
+            if (batch.size() == timing_.batchSize) submitChangeBatch(info, batch, lookup, retry);
+            it = cacheFiles_.erase(it);
+            if (stopChangeBackup_.load()) break;
+          }
+          cacheFiles_.insert(retry.begin(), retry.end());
+          retry.clear();
+        }
+        if (!batch.empty()) submitChangeBatch(info, batch, lookup, retry);
+        if (!retry.empty()) {
+          std::lock_guard<std::mutex> lock(cacheMutex_);
+          cacheFiles_.insert(retry.begin(), retry.end());
+        }
+      }
+      last = std::chrono::steady_clock::now();
+
+      if (!sleepUnlessStopped(timing_.sleepStep, stopChangeBackup_)) break;
+      if (idle >= timing_.idleCycles) {
+        // The end is decided under cacheMutex_: an entry put into the cache
+        // map before this point is seen here, one put after it finds the
+        // finished flag set and starts a new thread.
+        std::lock_guard<std::mutex> lock(cacheMutex_);
+        if (!cacheFiles_.empty()) {
+          idle = 0;
+          continue;
+        }
+        spdlog::info("[动态备份线程] 文件:{}, 目录:{}", backupFileCount_.load(), backupDirCount_.load());
+        backupFileCount_.store(0);
+        backupDirCount_.store(0);
+        changeBackupFinished_.store(true);  // changes from now on start a new thread
+        endedIdle = true;
+        break;
+      }
+    }
+  } catch (const std::exception& e) {
+    spdlog::error("[动态备份线程] {}, {}", e.what(), info.backupDir);
+  }
+  if (!endedIdle) changeBackupFinished_.store(true);
+  spdlog::info("[动态备份线程] 结束.");
+}
+
+void BackupDir::exitChangeTraversalThread() {
+  {
+    std::lock_guard<std::mutex> lock(changeMutex_);
+    stopChangeTraversal_.store(true);
+  }
+  changeCond_.notify_all();
+  waitChangeTraversalThreadFinished();
+  changeTraversalThread_.reset();
+}
+
+void BackupDir::waitChangeTraversalThreadFinished() {
+  waitUntilGone(changeTraversalAlive_, "change traversal wait...{}");
+}
+
+void BackupDir::exitChangeBackupThread() {
+  {
+    std::lock_guard<std::mutex> lock(changeBackupStartMutex_);
+    stopChangeBackup_.store(true);
+  }
+  changeBackupAbort_.abort();
+  {
+    std::lock_guard<std::mutex> lock(sleepMutex_);
+  }
+  sleepCond_.notify_all();
+  waitChangeBackupThreadFinished();
+  std::lock_guard<std::mutex> lock(changeBackupStartMutex_);
+  changeBackupThread_.reset();
+}
+
+void BackupDir::waitChangeBackupThreadFinished() { waitUntilGone(changeBackupAlive_, "change backup wait...{}"); }

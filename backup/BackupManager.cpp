@@ -1,0 +1,188 @@
+#include "backup/BackupManager.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cstring>
+
+#include <spdlog/spdlog.h>
+
+#include "app/Globals.h"
+#include "fs/FileSystem.h"
+#include "watch/FileWatcherInotify.h"
+
+namespace fsys = mf::filesystem;
+
+BackupManager::BackupManager() : BackupManager(BackupDir::Timing()) {}
+
+BackupManager::BackupManager(BackupDir::Timing timing)
+    : timing_(timing),
+      fileWatcher_(std::make_unique<FileWatcherInotify>(
+          [this](const std::string& path) { signalFileChange(path); },
+          [this](const std::string& root) { signalEventsLost(root); })) {}
+
+BackupManager::~BackupManager() {
+  // First the watcher, outside dirsMutex_: its destructor waits for a
+  // callback in progress, which may itself be waiting for dirsMutex_.
+  fileWatcher_.reset();
+  std::lock_guard<std::mutex> lock(dirsMutex_);
+  for (auto& dir : backupDirs_) stopFolderLocked(*dir);
+  backupDirs_.clear();
+}
+
+void BackupManager::stopFolderLocked(BackupDir& dir) {
+  dir.exitChangeBackupThread();
+  dir.exitTraversalThread();
+  dir.exitChangeTraversalThread();
+}
+
+bool BackupManager::isBackupDirExistLocked(const std::string& path) const {
+  for (const auto& dir : backupDirs_) {
+    if (dir->dirInfo().backupDir == path) return true;
+  }
+  return false;
+}
+
+bool BackupManager::isBackupDirExist(const std::string& path) {
+  std::lock_guard<std::mutex> lock(dirsMutex_);
+  return isBackupDirExistLocked(path);
+}
+
+bool BackupManager::createBuckupDir(backupDirInfo_t info) {
+  std::lock_guard<std::mutex> lock(dirsMutex_);
+  if (isBackupDirExistLocked(info.backupDir)) return true;
+  auto dir = std::make_unique<BackupDir>(info, timing_);
+  dir->traversalDir(info.backupDir);
+  backupDirs_.push_back(std::move(dir));
+  // Refused for a folder inside a watched root: its changes arrive through
+  // the outer root.
+  if (fileWatcher_) {
+    fileWatcher_->addPath(info);
+    fileWatcher_->start();
+  }
+  return true;
+}
+
+bool BackupManager::deleteBuckupDir(const std::string& path) {
+  std::lock_guard<std::mutex> lock(dirsMutex_);
+  for (auto it = backupDirs_.begin(); it != backupDirs_.end();) {
+    if ((*it)->dirInfo().backupDir != path) {
+      ++it;
+      continue;
+    }
+    stopFolderLocked(**it);
+    if (fileWatcher_) fileWatcher_->removePath(path);
+    it = backupDirs_.erase(it);
+  }
+  if (backupDirs_.empty() && fileWatcher_) fileWatcher_->stop();
+  return true;
+}
+
+bool BackupManager::enableBuckup(const std::string& path, bool enable) {
+  std::lock_guard<std::mutex> lock(dirsMutex_);
+  for (auto& dir : backupDirs_) {
+    if (dir->dirInfo().backupDir != path) continue;
+    if (enable) {
+      dir->traversalDir(dir->dirInfo().backupDir);
+    } else {
+      dir->exitTraversalThread();
+    }
+    return true;
+  }
+  return false;
+}
+
+bool BackupManager::logout() {
+  g_logout_.store(true);
+  std::lock_guard<std::mutex> lock(dirsMutex_);
+  if (fileWatcher_) fileWatcher_->stop();
+  while (!backupDirs_.empty()) {
+    BackupDir& dir = *backupDirs_.front();
+    stopFolderLocked(dir);
+    if (fileWatcher_) fileWatcher_->removePath(dir.dirInfo().backupDir);
+    backupDirs_.erase(backupDirs_.begin());
+  }
+  return true;
+}
+
+BackupDir* BackupManager::getBackupDirLocked(const std::string& path) const {
+  if (!fsys::isExists(path)) return nullptr;
+  for (const auto& dir : backupDirs_) {
+    if (fsys::isSubsetPath(dir->dirInfo().backupDir, path)) return dir.get();
+  }
+  return nullptr;
+}
+
+BackupDir* BackupManager::getBackupDir(std::string path) {
+  std::lock_guard<std::mutex> lock(dirsMutex_);
+  return getBackupDirLocked(path);
+}
+
+void BackupManager::signalFileChange(const std::string& path) {
+  std::lock_guard<std::mutex> lock(dirsMutex_);
+  onFileChange(path);
+}
+
+void BackupManager::onFileChange(std::string path) {
+  if (filtering(path)) return;
+  if (BackupDir* dir = getBackupDirLocked(path)) dir->changeTask(path);
+}
+
+void BackupManager::signalEventsLost(const std::string& root) {
+  std::lock_guard<std::mutex> lock(dirsMutex_);
+  for (auto& dir : backupDirs_) {
+    const std::string& folder = dir->dirInfo().backupDir;
+    if (!fsys::isSubsetPath(root, folder)) continue;
+    spdlog::warn("file events were lost, scanning the folder again: {}", folder);
+    dir->traversalDir(folder);
+  }
+}
+
+bool BackupManager::filtering(const std::string& path) {
+  for (const std::string& name : g_vecFilter) {
+    const std::string candidate = fsys::toNativeSeparators(g_localConfigPath_ + name);
+    if (fsys::isDir(candidate)) {
+      if (fsys::isSubsetPath(candidate, path)) return true;
+    } else if (candidate == path) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void BackupManager::traversalDir(const std::string& path, long long& fileCount, long long& totalSize) {
+  if (fsys::isSystemTemp(path)) return;
+  DIR* dir = opendir(path.c_str());
+  if (dir == nullptr) {
+    spdlog::info("Cannot open directory:  {}", path);
+    return;
+  }
+  std::unique_ptr<DIR, int (*)(DIR*)> owner(dir, &closedir);
+  std::string child;
+  while (!g_logout_.load()) {
+    dirent* entry = readdir(dir);
+    if (entry == nullptr) break;
+    if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+    child.assign(path).append("/").append(entry->d_name);
+    struct stat st {};
+    if (lstat(child.c_str(), &st) != 0) {
+      spdlog::info("Cannot access {}", child);
+      continue;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      traversalDir(child, fileCount, totalSize);
+    } else if (!fsys::isTempEntry(child, false)) {
+      fileCount += 1;
+      totalSize += static_cast<long long>(st.st_size);
+    }
+  }
+}
+
+bool BackupManager::isSyncRootDir(const std::string& /*path*/) { return false; }
+
+bool BackupManager::isMountDiskDir(const std::string& /*path*/) { return false; }
+
+std::size_t BackupManager::folderCount() {
+  std::lock_guard<std::mutex> lock(dirsMutex_);
+  return backupDirs_.size();
+}

@@ -1,0 +1,71 @@
+// BackupManager: the process-wide owner of every registered backup folder
+// (one BackupDir each) and of the one file watcher.
+//
+// Reached through SingletonInstance<BackupManager>. Thread-safe: the control
+// commands call it on the event-loop thread, the watcher's callbacks on the
+// watcher's reader thread; dirsMutex_ serialises every operation that reads
+// or changes the folder list. Lock order: dirsMutex_ before any lock of a
+// BackupDir; worker threads never take dirsMutex_. The watcher calls back
+// into this object only (never into the singleton), and the destructor
+// destroys the watcher first, outside dirsMutex_, so no callback runs once
+// the manager is gone.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "backup/BackupDir.h"
+#include "backup/BackupDirInfo.h"
+
+class FileWatcherImpl;
+
+class BackupManager {
+ public:
+  BackupManager();
+  explicit BackupManager(BackupDir::Timing timing);
+  ~BackupManager();
+  BackupManager(const BackupManager&) = delete;
+  BackupManager& operator=(const BackupManager&) = delete;
+
+  // Registers a folder, queues its full scan and watches it. A folder with
+  // the same path changes nothing. Always true.
+  bool createBuckupDir(backupDirInfo_t info);
+  // Stops and removes every folder with exactly this path. Always true.
+  bool deleteBuckupDir(const std::string& path);
+  // Starts (re-queues) or stops the full scan of the first folder with this
+  // path; false when there is none. The change threads are not touched.
+  bool enableBuckup(const std::string& path, bool enable);
+  // Sets g_logout_, stops the watcher and stops and removes every folder.
+  bool logout();
+  bool isBackupDirExist(const std::string& path);
+  // The first folder in registration order that contains `path`.
+  BackupDir* getBackupDir(std::string path);
+  // Entry point of the watcher's callback.
+  void signalFileChange(const std::string& path);
+  // Entry point of the watcher when events were lost under `root`: queues a
+  // full scan of every folder under it.
+  void signalEventsLost(const std::string& root);
+  // True for the desktop client's own files, which are never backed up.
+  bool filtering(const std::string& path);
+  // Counting walk of the statistics job: adds the number and size of the
+  // files under path (temporary names excluded) to the counters.
+  static void traversalDir(const std::string& path, long long& fileCount, long long& totalSize);
+  bool isSyncRootDir(const std::string& path);
+  bool isMountDiskDir(const std::string& path);
+
+  std::size_t folderCount();
+
+ private:
+  // REQUIRES: dirsMutex_ held.
+  void onFileChange(std::string path);
+  bool isBackupDirExistLocked(const std::string& path) const;
+  BackupDir* getBackupDirLocked(const std::string& path) const;
+  void stopFolderLocked(BackupDir& dir);
+
+  const BackupDir::Timing timing_;
+  std::mutex dirsMutex_;
+  std::vector<std::unique_ptr<BackupDir>> backupDirs_;  // GUARDED_BY(dirsMutex_)
+  std::unique_ptr<FileWatcherImpl> fileWatcher_;
+};

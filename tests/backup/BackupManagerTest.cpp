@@ -1,0 +1,266 @@
+// The backup manager with the real inotify watcher, a real upload worker and
+// real files.
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "app/Globals.h"
+#include "backup/BackupManager.h"
+#include "tests/backup/EngineTestSupport.h"
+#include "tests/support/LogCapture.h"
+#include "watch/FileWatcherImpl.h"
+
+using enginetest::EngineEnvironment;
+using enginetest::fastTiming;
+using enginetest::waitUntil;
+using testsupport::writeFile;
+
+namespace {
+
+backupDirInfo_t folderInfo(const std::string& path, std::int64_t id = 1) {
+  backupDirInfo_t info;
+  info.dirId = id;
+  info.backupDir = path;
+  info.cloudDirName = "cloud";
+  return info;
+}
+
+bool submitted(const EngineEnvironment& env, const std::string& path) {
+  return env.worker.allPaths().count(path) > 0;
+}
+
+// The folder named in each request, in order.
+std::vector<std::string> requestFolders(EngineEnvironment& env) {
+  std::vector<std::string> folders;
+  for (const auto& request : env.worker.server().requests()) {
+    folders.push_back(nlohmann::json::parse(request.body).value("backupDiskPath", std::string()));
+  }
+  return folders;
+}
+
+}  // namespace
+
+TEST(BackupManager, RegisteringTheSamePathTwiceKeepsOneFolder) {
+  EngineEnvironment env;
+  const std::string folder = env.tree / "docs";
+  writeFile(folder + "/a.txt");
+  BackupManager manager(fastTiming());
+  EXPECT_TRUE(manager.createBuckupDir(folderInfo(folder)));
+  EXPECT_TRUE(manager.createBuckupDir(folderInfo(folder, 2)));
+  EXPECT_EQ(manager.folderCount(), 1u);
+  EXPECT_TRUE(manager.isBackupDirExist(folder));
+  EXPECT_FALSE(manager.isBackupDirExist(folder + "/"));
+  ASSERT_TRUE(waitUntil([&] { return submitted(env, folder + "/a.txt"); }, 10000));
+  manager.logout();
+}
+
+TEST(BackupManager, FullScanThenChangesThroughTheWatcher) {
+  EngineEnvironment env;
+  const std::string folder = env.tree / "docs";
+  writeFile(folder + "/old.txt");
+  BackupManager manager(fastTiming());
+  manager.createBuckupDir(folderInfo(folder));
+  ASSERT_TRUE(waitUntil([&] { return submitted(env, folder + "/old.txt"); }, 10000));
+
+  writeFile(folder + "/new/inner.txt");
+  writeFile(folder + "/later.txt");
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        return submitted(env, folder + "/new") && submitted(env, folder + "/new/inner.txt") &&
+               submitted(env, folder + "/later.txt");
+      },
+      10000));
+  manager.logout();
+  EXPECT_TRUE(g_logout_.load());
+  EXPECT_EQ(manager.folderCount(), 0u);
+}
+
+TEST(BackupManager, SubfolderGetsItsOwnScanButChangesGoToTheOuterFolder) {
+  EngineEnvironment env;
+  const std::string outer = env.tree / "docs";
+  const std::string inner = outer + "/inner";
+  writeFile(inner + "/a.txt");
+  testsupport::LogCapture log;
+  BackupManager manager(fastTiming());
+  manager.createBuckupDir(folderInfo(outer, 1));
+  manager.createBuckupDir(folderInfo(inner, 2));
+  EXPECT_EQ(manager.folderCount(), 2u);
+  ASSERT_TRUE(waitUntil([&] { return log.countContaining("[静态备份线程] 检索备份结束.") == 2; }, 10000));
+  EXPECT_EQ(log.count("监听中:" + outer), 1);
+  EXPECT_EQ(log.count("监听中:" + inner), 0) << "no second stream for a folder inside a watched root";
+
+  const size_t before = env.worker.requestCount();
+  writeFile(inner + "/b.txt");
+  ASSERT_TRUE(waitUntil([&] { return submitted(env, inner + "/b.txt"); }, 10000));
+  const auto folders = requestFolders(env);
+  for (size_t i = before; i < folders.size(); ++i) EXPECT_EQ(folders[i], outer);
+  EXPECT_EQ(manager.getBackupDir(inner + "/b.txt")->dirInfo().backupDir, outer);
+  manager.logout();
+}
+
+TEST(BackupManager, RemovingTheLastFolderStopsTheWatcher) {
+  EngineEnvironment env;
+  const std::string folder = env.tree / "docs";
+  testsupport::makeDirs(folder);
+  BackupManager manager(fastTiming());
+  manager.createBuckupDir(folderInfo(folder));
+  EXPECT_FALSE(FileWatcherImpl::exitWatcherThread_.load());
+  EXPECT_TRUE(manager.deleteBuckupDir(env.tree / "unregistered"));
+  EXPECT_FALSE(FileWatcherImpl::exitWatcherThread_.load());
+  EXPECT_TRUE(manager.deleteBuckupDir(folder));
+  EXPECT_EQ(manager.folderCount(), 0u);
+  EXPECT_TRUE(FileWatcherImpl::exitWatcherThread_.load());
+  EXPECT_FALSE(manager.enableBuckup(folder, true)) << "an unregistered path";
+
+  // Registering again starts watching again.
+  manager.createBuckupDir(folderInfo(folder));
+  EXPECT_FALSE(FileWatcherImpl::exitWatcherThread_.load());
+  writeFile(folder + "/again.txt");
+  EXPECT_TRUE(waitUntil([&] { return submitted(env, folder + "/again.txt"); }, 10000));
+  manager.logout();
+}
+
+TEST(BackupManager, PausedFolderStillBacksUpChanges) {
+  EngineEnvironment env;
+  const std::string folder = env.tree / "docs";
+  testsupport::makeDirs(folder);
+  BackupManager manager(fastTiming());
+  manager.createBuckupDir(folderInfo(folder));
+  EXPECT_TRUE(manager.enableBuckup(folder, false));
+  writeFile(folder + "/while-paused.txt");
+  EXPECT_TRUE(waitUntil([&] { return submitted(env, folder + "/while-paused.txt"); }, 10000));
+  manager.logout();
+}
+
+TEST(BackupManager, TheClientsOwnFilesAreFiltered) {
+  EngineEnvironment env;
+  const std::string config = g_localConfigPath_;
+  testsupport::makeDirs(config + "Cache/deep");
+  writeFile(config + "log");  // "log" is a name on the list; here a plain file
+  BackupManager manager(fastTiming());
+  struct Case {
+    std::string path;
+    bool filtered;
+  } cases[] = {
+      {config + "config.json", true},
+      {config + "Cache", true},
+      {config + "Cache/deep/x", true},
+      {config + "Cache2", false},
+      {config + "log", true},
+      {config + "log/x", false},
+      {config + "kelvra-backup-disk-upload.db-wal", true},
+      {config + "sentry/scope_v2.json", true},
+      {config + "other.json", false},
+      {env.tree / "docs/config.json", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(manager.filtering(c.path), c.filtered) << c.path;
+
+  // A change to the configuration folder's own files never reaches a folder
+  // that contains it.
+  manager.createBuckupDir(folderInfo(config.substr(0, config.size() - 1)));
+  ASSERT_TRUE(waitUntil([&] { return env.worker.requestCount() >= 1; }, 10000));
+  writeFile(config + "config.json", "{}");
+  writeFile(config + "Cache/deep/blob");
+  writeFile(config + "notes.txt");
+  ASSERT_TRUE(waitUntil([&] { return submitted(env, config + "notes.txt"); }, 10000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const size_t configCount = env.worker.allPaths().count(config + "config.json");
+  EXPECT_EQ(configCount, 0u);
+  EXPECT_EQ(env.worker.allPaths().count(config + "Cache/deep/blob"), 0u);
+  manager.logout();
+}
+
+TEST(BackupManager, LostEventsRescanTheFoldersUnderTheRoot) {
+  EngineEnvironment env;
+  const std::string folder = env.tree / "docs";
+  writeFile(folder + "/a.txt");
+  testsupport::LogCapture log;
+  BackupManager manager(fastTiming());
+  manager.createBuckupDir(folderInfo(folder));
+  ASSERT_TRUE(waitUntil([&] { return log.countContaining("[静态备份线程] 检索备份结束.") == 1; }, 10000));
+  manager.signalEventsLost(folder);
+  EXPECT_TRUE(waitUntil([&] { return log.countContaining("[静态备份线程] 检索备份结束.") == 2; }, 10000));
+  EXPECT_EQ(log.count("file events were lost, scanning the folder again: " + folder), 1);
+  manager.logout();
+}
+
+TEST(BackupManager, CountingWalkTotals) {
+  EngineEnvironment env;
+  const std::string folder = env.tree / "docs";
+  writeFile(folder + "/a.txt", "12345");
+  writeFile(folder + "/skip.tmp", "xx");
+  writeFile(folder + "/sub/b.txt", "1234567");
+  writeFile(folder + "/sub/c.txt", "1");
+  writeFile(folder + "/build.tmp/d.txt", "123");  // temporary-named directories are walked
+  long long files = 0;
+  long long bytes = 0;
+  BackupManager::traversalDir(folder, files, bytes);
+  EXPECT_EQ(files, 4);
+  EXPECT_EQ(bytes, 16);
+
+  g_logout_.store(true);
+  files = 0;
+  bytes = 0;
+  BackupManager::traversalDir(folder, files, bytes);
+  EXPECT_EQ(files, 0) << "a logged-out walk stops before its first entry";
+  g_logout_.store(false);
+}
+
+TEST(BackupManager, CommandsWhileScansAndChangesRun) {
+  // Register, pause, resume, delete and log out while full scans and change
+  // threads run and files keep changing; run under ThreadSanitizer this
+  // checks the locking of the whole engine.
+  EngineEnvironment env;
+  std::vector<std::string> folders;
+  for (int f = 0; f < 3; ++f) {
+    const std::string folder = env.tree / ("docs" + std::to_string(f));
+    for (int i = 0; i < 300; ++i) writeFile(folder + "/d" + std::to_string(i % 10) + "/f" + std::to_string(i));
+    folders.push_back(folder);
+  }
+  BackupManager manager(fastTiming());
+  std::atomic<bool> churn{true};
+  std::thread writer([&] {
+    std::mt19937 random(7);
+    int n = 0;
+    while (churn.load()) {
+      const std::string& folder = folders[random() % folders.size()];
+      writeFile(folder + "/churn" + std::to_string(n % 50), std::to_string(n));
+      ++n;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  std::mt19937 random(11);
+  for (int round = 0; round < 30; ++round) {
+    const std::string& folder = folders[random() % folders.size()];
+    switch (random() % 5) {
+      case 0:
+      case 1:
+        manager.createBuckupDir(folderInfo(folder));
+        break;
+      case 2:
+        manager.enableBuckup(folder, false);
+        break;
+      case 3:
+        manager.enableBuckup(folder, true);
+        break;
+      default:
+        manager.deleteBuckupDir(folder);
+        break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(random() % 40));
+  }
+  manager.logout();
+  churn.store(false);
+  writer.join();
+  EXPECT_EQ(manager.folderCount(), 0u);
+  EXPECT_GT(env.worker.requestCount(), 0u);
+}

@@ -1,0 +1,218 @@
+// The change-driven backup: changed paths into the cache map, and cycles that
+// submit it, against a real upload worker on 127.0.0.1.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <set>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "backup/BackupDir.h"
+#include "tests/backup/EngineTestSupport.h"
+#include "tests/support/LogCapture.h"
+
+using enginetest::EngineEnvironment;
+using enginetest::fastTiming;
+using enginetest::UploadWorker;
+using enginetest::waitUntil;
+using testsupport::writeFile;
+
+namespace {
+
+backupDirInfo_t folderInfo(const std::string& path) {
+  backupDirInfo_t info;
+  info.dirId = 7;
+  info.backupDir = path;
+  info.cloudDirName = "cloud";
+  return info;
+}
+
+void stopAll(BackupDir& dir) {
+  dir.exitChangeBackupThread();
+  dir.exitTraversalThread();
+  dir.exitChangeTraversalThread();
+}
+
+}  // namespace
+
+TEST(ChangeBackup, RepeatedSavesGiveOneTask) {
+  EngineEnvironment env;
+  const std::string folder = env.tree / "docs";
+  writeFile(folder + "/report.txt", "0");
+  BackupDir dir(folderInfo(folder), fastTiming());
+  for (int i = 0; i < 50; ++i) {
+    writeFile(folder + "/report.txt", std::to_string(i));
+    dir.changeTask(folder + "/report.txt");
+  }
+  ASSERT_TRUE(waitUntil([&] { return env.worker.requestCount() >= 1; }, 10000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  EXPECT_EQ(env.worker.allPaths(), (std::multiset<std::string>{folder + "/report.txt"}));
+  stopAll(dir);
+}
+
+TEST(ChangeBackup, NewDirectoryIsWalkedAndSubmittedInBatches) {
+  EngineEnvironment env;
+  const std::string folder = env.tree / "docs";
+  testsupport::makeDirs(folder);
+  BackupDir dir(folderInfo(folder), fastTiming());
+  for (int i = 0; i < 2000; ++i) writeFile(folder + "/new/f" + std::to_string(i));
+  writeFile(folder + "/new/skip.tmp");
+  writeFile(folder + "/new/build.temp/inside");
+  dir.changeTask(folder + "/new");
+  ASSERT_TRUE(waitUntil([&] { return env.worker.allPaths().size() >= 2001; }, 20000));
+  std::vector<size_t> sizes;
+  for (const auto& batch : env.worker.batches()) sizes.push_back(batch.size());
+  EXPECT_EQ(sizes, (std::vector<size_t>{800, 800, 401}));
+  EXPECT_EQ(env.worker.allPaths().count(folder + "/new"), 1u);
+  EXPECT_EQ(env.worker.allPaths().count(folder + "/new/skip.tmp"), 0u);
+  stopAll(dir);
+}
+
+TEST(ChangeBackup, IgnoredPathsNeverReachTheCache) {
+  EngineEnvironment env;
+  const std::string folder = env.tree / "docs";
+  writeFile(folder + "/a.tmp");
+  writeFile(folder + "/~$b.docx");
+  testsupport::makeDirs(folder + "/dir.tmp");
+  BackupDir dir(folderInfo(folder), fastTiming());
+  dir.changeTask(folder + "/a.tmp");
+  dir.changeTask(folder + "/~$b.docx");
+  EXPECT_FALSE(dir.changeTraversalRunning()) << "a temporary non-directory starts nothing";
+  dir.changeTask(folder + "/dir.tmp");
+  EXPECT_TRUE(dir.changeTraversalRunning()) << "a temporary-named directory does reach the change set";
+  stopAll(dir);
+}
+
+TEST(ChangeBackup, VanishedEntriesAreDroppedSilently) {
+  EngineEnvironment env;
+  const std::string folder = env.tree / "docs";
+  writeFile(folder + "/gone.txt");
+  BackupDir dir(folderInfo(folder), fastTiming());
+  dir.changeTask(folder + "/gone.txt");
+  ASSERT_TRUE(waitUntil([&] { return dir.cachedEntryCount() == 1; }, 5000));
+  std::remove((folder + "/gone.txt").c_str());
+  ASSERT_TRUE(waitUntil([&] { return dir.cachedEntryCount() == 0; }, 5000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(env.worker.requestCount(), 0u);
+  stopAll(dir);
+}
+
+TEST(ChangeBackup, UnreadableEntriesWaitAndKeepTheThreadAlive) {
+  if (geteuid() == 0) GTEST_SKIP() << "root reads every file";
+  EngineEnvironment env;
+  const std::string folder = env.tree / "docs";
+  writeFile(folder + "/secret.txt");
+  ASSERT_EQ(chmod((folder + "/secret.txt").c_str(), 0), 0);
+  BackupDir::Timing timing = fastTiming();
+  timing.idleCycles = 2;
+  BackupDir dir(folderInfo(folder), timing);
+  dir.changeTask(folder + "/secret.txt");
+  std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+  EXPECT_EQ(dir.cachedEntryCount(), 1u);
+  EXPECT_TRUE(dir.changeBackupRunning());
+  EXPECT_EQ(env.worker.requestCount(), 0u);
+  ASSERT_EQ(chmod((folder + "/secret.txt").c_str(), 0644), 0);
+  EXPECT_TRUE(waitUntil([&] { return env.worker.requestCount() == 1; }, 5000));
+  stopAll(dir);
+}
+
+TEST(ChangeBackup, IdleCyclesEndTheThreadWithItsCounters) {
+  EngineEnvironment env;
+  const std::string folder = env.tree / "docs";
+  writeFile(folder + "/a.txt");
+  writeFile(folder + "/b.txt");
+  testsupport::makeDirs(folder + "/sub");
+  testsupport::LogCapture log;
+  BackupDir dir(folderInfo(folder), fastTiming());
+  dir.changeTask(folder + "/a.txt");
+  dir.changeTask(folder + "/b.txt");
+  dir.changeTask(folder + "/sub");
+  ASSERT_TRUE(waitUntil([&] { return !dir.changeBackupRunning(); }, 20000));
+  EXPECT_EQ(log.count("[动态备份线程] 文件:2, 目录:1"), 1);
+  EXPECT_EQ(log.count("[动态备份线程] 结束."), 1);
+  EXPECT_TRUE(dir.changeTraversalRunning()) << "the change-traversal thread only ends on a stop";
+
+  // The next change starts a new thread, with counters from zero.
+  dir.changeTask(folder + "/a.txt");
+  ASSERT_TRUE(waitUntil([&] { return log.count("[动态备份线程] 结束.") == 2; }, 20000));
+  EXPECT_EQ(log.count("[动态备份线程] 文件:1, 目录:0"), 1);
+  stopAll(dir);
+  EXPECT_EQ(log.count("[动态检索线程] 结束."), 1);
+}
+
+TEST(ChangeBackup, StopDuringTheWaitIsImmediate) {
+  EngineEnvironment env;
+  const std::string folder = env.tree / "docs";
+  writeFile(folder + "/a.txt");
+  BackupDir::Timing timing = fastTiming();
+  timing.quietInterval = std::chrono::milliseconds(10000);
+  timing.sleepStep = std::chrono::milliseconds(500);
+  BackupDir dir(folderInfo(folder), timing);
+  dir.changeTask(folder + "/a.txt");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const auto start = std::chrono::steady_clock::now();
+  dir.exitChangeBackupThread();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+  stopAll(dir);
+  EXPECT_EQ(env.worker.requestCount(), 0u);
+}
+
+TEST(ChangeBackup, FailedBatchesWaitInTheCacheUntilAccepted) {
+  EngineEnvironment env;
+  const std::string folder = env.tree / "docs";
+  writeFile(folder + "/a.txt");
+  env.worker.setMode(UploadWorker::Mode::Fail500);
+  BackupDir dir(folderInfo(folder), fastTiming());
+  dir.changeTask(folder + "/a.txt");
+  ASSERT_TRUE(waitUntil([&] { return env.worker.requestCount() >= 2; }, 10000)) << "retried in the next cycle";
+  EXPECT_EQ(dir.cachedEntryCount(), 1u);
+  env.worker.setMode(UploadWorker::Mode::Accept);
+  EXPECT_TRUE(waitUntil([&] { return dir.cachedEntryCount() == 0; }, 10000));
+  stopAll(dir);
+}
+
+TEST(ChangeBackup, NoChangeIsStrandedWhileThreadsEndAndStart) {
+  // Changes arrive while the change-backup thread keeps ending after one
+  // idle cycle: every one of them must still be submitted.
+  EngineEnvironment env;
+  const std::string folder = env.tree / "docs";
+  testsupport::makeDirs(folder);
+  BackupDir::Timing timing = fastTiming();
+  timing.quietInterval = std::chrono::milliseconds(5);
+  timing.sleepStep = std::chrono::milliseconds(2);
+  timing.idleCycles = 1;
+  BackupDir dir(folderInfo(folder), timing);
+  std::set<std::string> expected;
+  for (int i = 0; i < 200; ++i) {
+    const std::string path = folder + "/f" + std::to_string(i);
+    writeFile(path);
+    expected.insert(path);
+    dir.changeTask(path);
+    std::this_thread::sleep_for(std::chrono::microseconds((i % 7) * 900));
+  }
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        const auto all = env.worker.allPaths();
+        return std::set<std::string>(all.begin(), all.end()) == expected;
+      },
+      20000));
+  stopAll(dir);
+}
+
+TEST(ChangeBackup, FirstCycleComesAfterTheTenSecondQuietInterval) {
+  EngineEnvironment env;
+  const std::string folder = env.tree / "docs";
+  writeFile(folder + "/a.txt");
+  BackupDir dir(folderInfo(folder));
+  const auto start = std::chrono::steady_clock::now();
+  dir.changeTask(folder + "/a.txt");
+  ASSERT_TRUE(waitUntil([&] { return env.worker.requestCount() == 1; }, 15000));
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(elapsed, std::chrono::milliseconds(10000));
+  EXPECT_LT(elapsed, std::chrono::milliseconds(12500));
+  stopAll(dir);
+}

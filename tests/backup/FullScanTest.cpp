@@ -1,0 +1,175 @@
+// The full scan against a real upload worker on 127.0.0.1 and a real record
+// database.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <set>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "backup/BackupDir.h"
+#include "tests/backup/EngineTestSupport.h"
+#include "tests/support/LogCapture.h"
+
+using enginetest::EngineEnvironment;
+using enginetest::fastTiming;
+using enginetest::UploadWorker;
+using enginetest::waitUntil;
+using testsupport::writeFile;
+
+namespace {
+
+backupDirInfo_t folderInfo(const std::string& path) {
+  backupDirInfo_t info;
+  info.dirId = 42;
+  info.backupDir = path;
+  info.cloudDirName = "cloud";
+  return info;
+}
+
+void makeFiles(const std::string& dir, int count) {
+  for (int i = 0; i < count; ++i) writeFile(dir + "/f" + std::to_string(i));
+}
+
+// Runs one full scan of `folder` and waits for its end.
+void scan(BackupDir& dir, int timeoutMs = 20000) {
+  dir.traversalDir(dir.dirInfo().backupDir);
+  ASSERT_TRUE(waitUntil([&] { return !dir.traversalRunning(); }, timeoutMs));
+}
+
+std::vector<size_t> batchSizes(const UploadWorker& worker) {
+  std::vector<size_t> sizes;
+  for (const auto& batch : worker.batches()) sizes.push_back(batch.size());
+  return sizes;
+}
+
+}  // namespace
+
+TEST(FullScan, BatchesOf800AndTheRestAtTheEnd) {
+  struct Case {
+    int files;
+    std::vector<size_t> sizes;
+  } cases[] = {{1600, {800, 800}}, {1601, {800, 800, 1}}, {3, {3}}};
+  for (const Case& c : cases) {
+    EngineEnvironment env;
+    const std::string folder = env.tree / "docs";
+    makeFiles(folder, c.files);
+    testsupport::LogCapture log;
+    BackupDir dir(folderInfo(folder), fastTiming());
+    scan(dir);
+    EXPECT_EQ(batchSizes(env.worker), c.sizes) << c.files << " files";
+    EXPECT_EQ(env.worker.allPaths().size(), static_cast<size_t>(c.files));
+    EXPECT_EQ(log.countContaining("[静态备份线程] 检索备份结束. 文件数量:" + std::to_string(c.files) + " 检索时间:"), 1);
+    EXPECT_EQ(log.countContaining("[静态备份线程] 开始检索文件夹：" + folder), 1);
+  }
+}
+
+TEST(FullScan, EntriesOfEveryKindAndWhatIsSkipped) {
+  EngineEnvironment env;
+  const std::string folder = env.tree / "docs";
+  writeFile(folder + "/.profile");
+  writeFile(folder + "/sub/a.txt");
+  writeFile(folder + "/build.tmp/inside.txt");
+  writeFile(folder + "/~$lock.docx");
+  writeFile(folder + "/x.crdownload");
+  writeFile(env.tree / "outside/target.txt");
+  ASSERT_EQ(symlink((env.tree / "outside").c_str(), (folder + "/link").c_str()), 0);
+  BackupDir dir(folderInfo(folder), fastTiming());
+  scan(dir);
+  const std::multiset<std::string> expected = {folder + "/.profile", folder + "/sub", folder + "/sub/a.txt",
+                                               folder + "/link"};
+  EXPECT_EQ(env.worker.allPaths(), expected) << "directories and links are entries; links are not followed";
+}
+
+TEST(FullScan, BatchesTheRecordsEmptyAreNotSent) {
+  EngineEnvironment env;
+  const std::string folder = env.tree / "docs";
+  makeFiles(folder, 801);
+  for (int i = 0; i < 801; ++i) env.recordUploaded(folder, folder + "/f" + std::to_string(i));
+  writeFile(folder + "/new");
+  // A recorded file whose time changed is submitted again.
+  testsupport::setMtime(folder + "/f7", 1000);
+  BackupDir dir(folderInfo(folder), fastTiming());
+  scan(dir);
+  EXPECT_EQ(env.worker.allPaths(), (std::multiset<std::string>{folder + "/new", folder + "/f7"}));
+  EXPECT_EQ(env.worker.requestCount(), 1u) << "the full batch emptied by the filter sent nothing";
+}
+
+TEST(FullScan, FolderUnderTheTemporaryDirectoryIsSkipped) {
+  EngineEnvironment env;
+  const std::string folder = env.tree / "docs";
+  makeFiles(folder, 3);
+  const char* old = std::getenv("TMPDIR");
+  const std::string saved = old ? old : "";
+  setenv("TMPDIR", env.tree.path().c_str(), 1);
+  BackupDir dir(folderInfo(folder), fastTiming());
+  scan(dir);
+  if (old) {
+    setenv("TMPDIR", saved.c_str(), 1);
+  } else {
+    unsetenv("TMPDIR");
+  }
+  EXPECT_EQ(env.worker.requestCount(), 0u);
+}
+
+TEST(FullScan, QueueingTheSamePathTwiceAddsNothing) {
+  EngineEnvironment env;
+  const std::string folder = env.tree / "docs";
+  makeFiles(folder, 5);
+  env.worker.setMode(UploadWorker::Mode::Hang);
+  testsupport::LogCapture log;
+  BackupDir dir(folderInfo(folder), fastTiming());
+  dir.traversalDir(folder);
+  // The thread is held by the hanging worker after taking the path from the
+  // queue: the same path is queued once more, a third call adds nothing.
+  ASSERT_TRUE(env.worker.server().waitForRequests(1, 10000));
+  dir.traversalDir(folder);
+  dir.traversalDir(folder);
+  env.worker.setMode(UploadWorker::Mode::Accept);
+  dir.exitTraversalThread();
+  dir.traversalDir(folder);
+  ASSERT_TRUE(waitUntil([&] { return !dir.traversalRunning(); }, 20000));
+  EXPECT_EQ(log.countContaining("[静态备份线程] 开始检索文件夹："), 2)
+      << "one walk before the stop, and the queued copy after the restart";
+}
+
+TEST(FullScan, StopEndsALargeWalkPromptlyAndAbortsTheRequest) {
+  EngineEnvironment env;
+  const std::string folder = env.tree / "docs";
+  makeFiles(folder, 2000);
+  env.worker.setMode(UploadWorker::Mode::Hang);
+  testsupport::LogCapture log;
+  BackupDir dir(folderInfo(folder), fastTiming());
+  dir.traversalDir(folder);
+  ASSERT_TRUE(env.worker.server().waitForRequests(1, 10000));
+  const auto start = std::chrono::steady_clock::now();
+  dir.exitTraversalThread();
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(elapsed, std::chrono::seconds(1)) << "a hanging worker must not hold the stop";
+  EXPECT_FALSE(dir.traversalRunning());
+  EXPECT_EQ(log.countContaining("[静态备份线程] 备份终止. " + folder), 1);
+  EXPECT_EQ(log.countContaining("[静态备份线程] 检索备份结束. 文件数量:800 "), 1);
+  EXPECT_EQ(dir.cachedEntryCount(), 0u) << "a batch cut short by a stop is left to the next full scan";
+}
+
+TEST(FullScan, BatchesTheWorkerDidNotAcceptAreSubmittedAgain) {
+  for (UploadWorker::Mode failure : {UploadWorker::Mode::Fail500, UploadWorker::Mode::Reject}) {
+    EngineEnvironment env;
+    const std::string folder = env.tree / "docs";
+    makeFiles(folder, 10);
+    env.worker.setMode(failure);
+    testsupport::LogCapture log;
+    BackupDir dir(folderInfo(folder), fastTiming());
+    scan(dir);
+    EXPECT_EQ(log.countContaining("upload failed, 10 entries wait for a retry"), 1);
+    env.worker.setMode(UploadWorker::Mode::Accept);
+    ASSERT_TRUE(waitUntil([&] { return env.worker.requestCount() >= 2; }, 10000));
+    EXPECT_TRUE(waitUntil([&] { return dir.cachedEntryCount() == 0; }, 10000));
+    const auto batches = env.worker.batches();
+    EXPECT_EQ(std::set<std::string>(batches.back().begin(), batches.back().end()),
+              std::set<std::string>(batches.front().begin(), batches.front().end()));
+    dir.exitChangeBackupThread();
+  }
+}
