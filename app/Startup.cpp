@@ -28,12 +28,20 @@ std::string logFilePath() {
   return mf::filesystem::toNativeSeparators(Util::getUserDataPath() + "/Logs/backup.provider.log");
 }
 
+std::chrono::seconds logFlushInterval() {
+  // Tests read the log while the agent runs; they may ask for a shorter
+  // interval. The agent otherwise flushes every 3 seconds.
+  const char* configured = std::getenv("KELVRA_LOG_FLUSH_SECONDS");
+  const long value = configured != nullptr ? std::strtol(configured, nullptr, 10) : 0;
+  return std::chrono::seconds(value > 0 ? value : 3);
+}
+
 int initSpdLog() {
   try {
     auto file = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(logFilePath(), MAX_LOG_FILE_SIZE, MAX_LOG_FILES);
     auto logger = std::make_shared<spdlog::logger>("KelvraBackupProvider", std::make_shared<Utf8LogSink>(file));
     spdlog::set_default_logger(logger);
-    spdlog::flush_every(std::chrono::seconds(3));
+    spdlog::flush_every(logFlushInterval());
   } catch (const spdlog::spdlog_ex& e) {
     std::cout << "Log init failed: " << e.what() << std::endl;
   }

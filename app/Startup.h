@@ -3,6 +3,7 @@
 // limit and the reading of the command line and start-up document.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 
@@ -13,6 +14,9 @@ constexpr std::size_t MAX_LOG_FILES = 3;
 
 // Full path of the log file for the current home directory.
 std::string logFilePath();
+
+// How often the log is flushed: 3 s, or KELVRA_LOG_FLUSH_SECONDS.
+std::chrono::seconds logFlushInterval();
 
 // Opens the rotating log and makes it the process's default logger named
 // "KelvraBackupProvider", flushed every 3 seconds. Always returns 0; a failure

@@ -1,5 +1,6 @@
 // Entry point of the backup agent. Everything here runs on the main thread:
 // start-up, then the event loop, then the exit line.
+#include <chrono>
 #include <cstdlib>
 #include <exception>
 #include <string>
@@ -7,20 +8,37 @@
 #include <spdlog/spdlog.h>
 #include <asio/io_context.hpp>
 
+#include "api/HttpServer.h"
 #include "app/Globals.h"
+#include "app/SingletonInstance.h"
 #include "app/Startup.h"
 #include "app/Util.h"
+#include "app/WorkerThreads.h"
+#include "backup/BackupManager.h"
 #include "fs/FileSystem.h"
+#include "push/WebSocket.h"
 
 namespace {
 
 // Reads the start-up document, keeps the push host and starts the push
 // client. True only when the host is not empty.
-bool runWebsocket(const std::string& startupJson, asio::io_context* /*ioContext*/) {
+bool runWebsocket(const std::string& startupJson, asio::io_context* ioContext) {
   std::string host;
   if (!readStartupHost(startupJson, &host)) return false;
   g_websokcet = host;
-  return !host.empty();
+  if (host.empty()) return false;
+  WebSocket* client = SingletonInstance<WebSocket>::instance();
+  // When the push host stays away, all backup work ends before the loop stops.
+  client->setGiveUpAction([] {
+    SingletonInstance<BackupManager>::instance()->logout();
+    SingletonInstance<BackupManager>::release();
+  });
+  try {
+    client->start(ioContext);
+  } catch (const std::exception& e) {
+    spdlog::error("websocket start failed: {}", e.what());
+  }
+  return true;
 }
 
 // Runs the loop until it is stopped or out of work. A handler that throws is
@@ -65,9 +83,15 @@ int main(int argc, char** argv) {
       return 0;
     }
     g_localConfigPath_ = mf::filesystem::toNativeSeparators(Util::appDataPath() + "/kelvra/");
+    SingletonInstance<HttpServer>::instance()->listenLocalHost(&ioContext);
 
     runEventLoop(ioContext);
 
+    // Quit and the give-up have stopped the backup threads; statistics jobs
+    // end at their next entry. The log stays open until the last has gone.
+    if (!WorkerThreads::waitAllFinished(std::chrono::seconds(10))) {
+      spdlog::warn("{} worker threads still running at exit", WorkerThreads::running());
+    }
     spdlog::info(kExitLine);
     spdlog::shutdown();
   }

@@ -1,0 +1,132 @@
+// HttpServer: the control endpoint the desktop application steers the agent
+// through, and the agent's two outbound requests (upload tasks and folder
+// statistics reports).
+//
+// A process-wide singleton (SingletonInstance<HttpServer>), created by main
+// and never released. Threads:
+//  - listenLocalHost runs on the main thread before the event loop;
+//  - routing, the commands, sendResponse and the statistics report run on the
+//    event-loop thread, one request at a time;
+//  - requestUpload and getAuthKey also run on backup worker threads.
+// The login fields are written by the login command and read by worker
+// threads: loginMutex_ guards them, and readers take one consistent snapshot
+// per request.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "backup/BackupDirInfo.h"
+#include "backup/UploadRecords.h"
+
+namespace asio {
+class io_context;
+}
+class AbortSignal;
+class AsioHttpServer;
+class AsioHttpReply;
+struct AsioHttpRequest;
+
+// Statistics of one folder, made by a statistics job and sent by the report.
+struct dirBasicData_t {
+  std::string absPath;
+  long long fileCount = 0;
+  long long totalSize = 0;
+};
+
+// What became of one upload-task request.
+enum class UploadResult {
+  Accepted,  // the worker answered 200 with a JSON object whose "code" is 0
+  Failed,    // no response, another status, or a reply that does not accept the batch
+  Skipped,   // logged out: nothing was sent
+};
+
+// The two variants of a statistics job, which differ only in their log lines.
+enum class DirStatisticsKind { DefaultPath, CustomPath };
+
+class HttpServer {
+ public:
+  // A consistent copy of the login fields.
+  struct LoginFields {
+    std::string workerPort;
+    std::int64_t version = 0;
+    std::string pcHost;
+    std::string platform;
+  };
+
+  HttpServer();
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Control endpoint (event-loop thread).
+  void listenLocalHost(asio::io_context* ioContext);
+  unsigned short generateRandomPort();
+  bool isPortAvailable(int port);
+  void onRequestReceived(const AsioHttpRequest& request, AsioHttpReply* reply);
+  bool handleGetRequest(const AsioHttpRequest& request, AsioHttpReply* reply);
+  bool handlePostRequest(const AsioHttpRequest& request, AsioHttpReply* reply);
+  bool sendResponse(AsioHttpReply* reply, unsigned short code, const std::string& message, const nlohmann::json& data);
+
+  bool login_logic(AsioHttpReply* reply, const std::string& body);
+  bool logout_logic(AsioHttpReply* reply);
+  bool quit_logic(AsioHttpReply* reply);
+  bool addDir_logic(AsioHttpReply* reply, const std::string& body);
+  bool deleteDir_logic(AsioHttpReply* reply, const std::vector<std::string>& parts);
+  bool startBackup_logic(AsioHttpReply* reply, const std::vector<std::string>& parts);
+  bool pauseBackup_logic(AsioHttpReply* reply, const std::vector<std::string>& parts);
+  bool verifyDir_logic(AsioHttpReply* reply, const std::vector<std::string>& parts);
+  bool queryDir_logic(AsioHttpReply* reply, const std::vector<std::string>& parts);
+
+  // Outbound requests (any thread).
+  // Sends one batch of a folder as one signed upload-task request. An
+  // attached abort signal ends an in-flight request at once.
+  UploadResult requestUpload(const backupDirInfo_t& dirInfo, const FileBatch& files, AbortSignal* abort = nullptr);
+  // "<time>-<nonce>-<md5 of time|nonce|methodAndPath|platform|version|secret>"
+  std::string getAuthKey(std::string methodAndPath);
+  // Sends the statistics report of one folder (event-loop thread).
+  void slotRequestElectronDirData(const std::shared_ptr<dirBasicData_t>& data);
+  // Body of a statistics job thread: counts `path` and posts the report to
+  // the event loop of `server`.
+  static void dirStatisticsJob(HttpServer* server, std::string path, DirStatisticsKind kind);
+  // Starts a detached statistics job; false when the thread cannot be made.
+  bool startDirStatisticsJob(const std::string& path, DirStatisticsKind kind);
+
+  LoginFields loginFields() const;
+  void setWorkerPort(std::string workerPort);
+  void setPcHost(std::string pcHost);
+  void setPlatform(std::string platform);
+  void setVersion(std::int64_t version);
+
+  asio::io_context* eventLoop() const { return ioContext; }
+  // For tests that run reports on a loop of their own.
+  void setEventLoop(asio::io_context* loop) { ioContext = loop; }
+  // The announced port; 0 before listenLocalHost.
+  unsigned short listeningPort() const { return port_; }
+  // Overall limits of the outbound requests (60 s and 15 s unless changed).
+  void setOutboundTimeouts(long uploadMs, long reportMs);
+  bool hasClientSecret() const { return !clientSecret_.empty(); }
+
+ private:
+  std::string authKey(const std::string& methodAndPath, const LoginFields& login) const;
+
+  asio::io_context* ioContext = nullptr;
+  std::unique_ptr<AsioHttpServer> server;
+  unsigned short port_ = 0;
+
+  mutable std::mutex loginMutex_;
+  std::string workerPort;     // GUARDED_BY(loginMutex_)
+  std::int64_t version = 0;   // GUARDED_BY(loginMutex_)
+  std::string pcHost;         // GUARDED_BY(loginMutex_)
+  std::string platform;       // GUARDED_BY(loginMutex_)
+
+  // Read once at construction; never logged, printed or put in a reply.
+  const std::string clientSecret_;
+  long uploadTimeoutMs_ = 60000;
+  long reportTimeoutMs_ = 15000;
+};

@@ -1,0 +1,216 @@
+// The agent's outbound requests: signed upload tasks (backup worker threads)
+// and folder statistics reports (event-loop thread), and the statistics jobs
+// that produce the reports.
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <ctime>
+#include <random>
+#include <thread>
+
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
+
+#include "api/HttpServer.h"
+#include "app/Globals.h"
+#include "app/Utf8.h"
+#include "app/WorkerThreads.h"
+#include "backup/BackupManager.h"
+#include "fs/FileSystem.h"
+#include "fs/MD5.h"
+#include "net/CUrlHttpClient.h"
+
+namespace {
+
+constexpr const char* kUploadPath = "/svc/backup-disk/upload/create";
+constexpr const char* kReportPath = "/api/pc/mountDiscMessage/backupDisk/dirDataReport";
+constexpr long kConnectTimeoutMs = 30000;
+
+// The nonce of the authentication key: one generator for the process, seeded
+// once from the system's random device and shared under a lock.
+long nextNonce() {
+  static std::mutex mutex;
+  static std::mt19937 engine = [] {
+    std::random_device device;
+    std::seed_seq seed{device(), device(), device(), device()};
+    return std::mt19937(seed);
+  }();
+  static std::uniform_int_distribution<long> distribution(0, RAND_MAX);
+  std::lock_guard<std::mutex> lock(mutex);
+  return distribution(engine);
+}
+
+void addSignedHeaders(CUrlHttpClient& client, const HttpServer::LoginFields& login, const std::string& key) {
+  client.addQueryHeader("platform", login.platform);
+  client.addQueryHeader("app-version", std::to_string(login.version));
+  client.addQueryHeader("auth-key", key);
+  client.addQueryHeader("Content-Type", "application/json");
+}
+
+}  // namespace
+
+HttpServer::LoginFields HttpServer::loginFields() const {
+  std::lock_guard<std::mutex> lock(loginMutex_);
+  return LoginFields{workerPort, version, pcHost, platform};
+}
+
+void HttpServer::setWorkerPort(std::string value) {
+  std::lock_guard<std::mutex> lock(loginMutex_);
+  workerPort = std::move(value);
+}
+
+void HttpServer::setPcHost(std::string value) {
+  std::lock_guard<std::mutex> lock(loginMutex_);
+  pcHost = std::move(value);
+}
+
+void HttpServer::setPlatform(std::string value) {
+  std::lock_guard<std::mutex> lock(loginMutex_);
+  platform = std::move(value);
+}
+
+void HttpServer::setVersion(std::int64_t value) {
+  std::lock_guard<std::mutex> lock(loginMutex_);
+  version = value;
+}
+
+void HttpServer::setOutboundTimeouts(long uploadMs, long reportMs) {
+  uploadTimeoutMs_ = uploadMs;
+  reportTimeoutMs_ = reportMs;
+}
+
+std::string HttpServer::authKey(const std::string& methodAndPath, const LoginFields& login) const {
+  const std::string time = std::to_string(static_cast<long long>(std::time(nullptr)));
+  const std::string nonce = std::to_string(nextNonce());
+  const std::string signedText = time + "|" + nonce + "|" + methodAndPath + "|" + login.platform + "|" +
+                                 std::to_string(login.version) + "|" + clientSecret_;
+  return time + "-" + nonce + "-" + MD5(signedText).toStr();
+}
+
+std::string HttpServer::getAuthKey(std::string methodAndPath) { return authKey(methodAndPath, loginFields()); }
+
+UploadResult HttpServer::requestUpload(const backupDirInfo_t& dirInfo, const FileBatch& files, AbortSignal* abort) {
+  if (g_logout_.load()) return UploadResult::Skipped;
+  const LoginFields login = loginFields();
+  const std::string key = authKey(std::string("POST") + kUploadPath, login);
+  const std::string url = login.workerPort + kUploadPath;
+
+  CUrlHttpClient client;
+  addSignedHeaders(client, login, key);
+  client.setUrl(url);
+  client.setTotalTimeout(uploadTimeoutMs_);
+  client.setAbortSignal(abort);
+  spdlog::info("{}", url);
+
+  nlohmann::json tasks = nlohmann::json::array();
+  for (const auto& entry : files) {
+    // The worker could not open a mangled name, and the serialiser refuses it.
+    if (!utf8::isValid(entry.first)) {
+      spdlog::warn("path is not valid UTF-8, left out of the upload request: {}", entry.first);
+      continue;
+    }
+    tasks.push_back({{"absPath", entry.first}, {"conflict", 2}});
+  }
+  nlohmann::json body = {{"backupDirID", dirInfo.dirId},
+                         {"backupDiskPath", dirInfo.backupDir},
+                         {"cloudDirName", dirInfo.cloudDirName},
+                         {"tasks", std::move(tasks)}};
+  const std::string text = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  spdlog::info("upload request : {} 备份文件夹 :{}", files.size(), dirInfo.backupDir);
+
+  client.doPost(text, kConnectTimeoutMs);
+  if (client.responseCode() != 200) {
+    spdlog::error("Upload request failed.{}", client.errorString());
+    return UploadResult::Failed;
+  }
+  const std::string& response = client.responseBody();
+  spdlog::critical("Upload response: {}", response);
+  if (response.empty()) {
+    spdlog::error("Upload response body is empty.");
+    return UploadResult::Failed;
+  }
+  nlohmann::json reply;
+  try {
+    reply = nlohmann::json::parse(response);
+  } catch (const nlohmann::json::exception& e) {
+    spdlog::error("not invalid json: {}, what: {}", response, e.what());
+    return UploadResult::Failed;
+  }
+  const auto code = reply.is_object() ? reply.find("code") : reply.end();
+  if (!reply.is_object() || code == reply.end() || !code->is_number()) {
+    spdlog::error("upload response has no numeric \"code\": {}", response);
+    return UploadResult::Failed;
+  }
+  if (code->get<std::int64_t>() != 0) {
+    spdlog::error("upload response:");
+    return UploadResult::Failed;
+  }
+  return UploadResult::Accepted;
+}
+
+void HttpServer::slotRequestElectronDirData(const std::shared_ptr<dirBasicData_t>& data) {
+  const LoginFields login = loginFields();
+  const std::string key = authKey(std::string("POST") + kReportPath, login);
+  CUrlHttpClient client;
+  addSignedHeaders(client, login, key);
+  client.setUrl(login.pcHost + kReportPath);
+  // The report runs on the event loop: a silent receiver must not hold it.
+  client.setTotalTimeout(reportTimeoutMs_);
+
+  nlohmann::json body = {{"absPath", data->absPath}, {"fileCount", data->fileCount}, {"totalSize", data->totalSize}};
+  const std::string text = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  spdlog::info("request electron dir data:{}", text);
+  const bool ok = client.doPost(text, kConnectTimeoutMs);
+  spdlog::info("electron response:{}", ok ? "true" : "false");
+}
+
+void HttpServer::dirStatisticsJob(HttpServer* server, std::string path, DirStatisticsKind kind) {
+  WorkerThreads::Scope counted;
+  const bool defaultPath = kind == DirStatisticsKind::DefaultPath;
+  try {
+    if (defaultPath) {
+      spdlog::info("[查询线程] 开始查询默认备份路径：{}", path);
+    } else {
+      spdlog::info("[查询线程] 开始查询自定义备份路径:{}", path);
+    }
+    long long fileCount = 0;
+    long long totalSize = 0;
+    double seconds = 0;
+    if (mf::filesystem::isExists(path)) {
+      const auto start = std::chrono::steady_clock::now();
+      BackupManager::traversalDir(path, fileCount, totalSize);
+      const auto end = std::chrono::steady_clock::now();
+      seconds = static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count()) / 1e9;
+    }
+    if (g_logout_.load()) {
+      if (defaultPath) {
+        spdlog::info("[查询线程] 查询终止。 {}", path);
+      } else {
+        spdlog::info("[查询线程] 查询终止。{}", path);
+      }
+      return;
+    }
+    spdlog::info("[查询线程] 查询结束,文件数量:{} 总大小:{}B 耗时:{:.6f}s 路径:{}", fileCount, totalSize, seconds, path);
+    auto data = std::make_shared<dirBasicData_t>(dirBasicData_t{path, fileCount, totalSize});
+    asio::io_context* loop = server->eventLoop();
+    if (loop == nullptr) {
+      spdlog::error("no event loop to send the statistics of {}", path);
+      return;
+    }
+    asio::post(*loop, [server, data] { server->slotRequestElectronDirData(data); });
+  } catch (const std::exception& e) {
+    spdlog::error("[查询线程] {}, {}", e.what(), path);
+  }
+}
+
+bool HttpServer::startDirStatisticsJob(const std::string& path, DirStatisticsKind kind) {
+  try {
+    std::thread(&HttpServer::dirStatisticsJob, this, path, kind).detach();
+    return true;
+  } catch (const std::system_error& e) {
+    spdlog::error("cannot start the statistics job of {}: {}", path, e.what());
+    return false;
+  }
+}

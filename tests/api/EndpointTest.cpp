@@ -1,0 +1,273 @@
+// The control endpoint of the real agent binary, over real sockets.
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tests/support/AgentProcess.h"
+#include "tests/support/HttpTestServer.h"
+
+using testsupport::AgentProcess;
+using testsupport::HttpReply;
+using testsupport::TestDir;
+using testsupport::writeFile;
+
+namespace {
+
+const std::string kBadRequestPage =
+    "<html><head><title>Bad Request</title></head><body><h1>400 Bad Request</h1></body></html>";
+const std::string kForbiddenPage =
+    "<html><head><title>Forbidden</title></head><body><h1>403 Forbidden</h1></body></html>";
+
+// The envelope of a command reply, after checking its HTTP frame.
+nlohmann::json envelope(const HttpReply& reply) {
+  EXPECT_EQ(reply.statusLine, "HTTP/1.0 200 OK") << reply.raw;
+  EXPECT_EQ(reply.header("Content-Type"), "application/json");
+  EXPECT_EQ(reply.header("Content-Length"), std::to_string(reply.body.size()));
+  return nlohmann::json::parse(reply.body, nullptr, false);
+}
+
+void expectEnvelope(const HttpReply& reply, int code, const std::string& message) {
+  const nlohmann::json body = envelope(reply);
+  EXPECT_EQ(body.value("code", -1), code) << reply.body;
+  EXPECT_EQ(body.value("message", std::string("<none>")), message) << reply.body;
+  EXPECT_TRUE(body.contains("data") && body["data"].is_null()) << reply.body;
+}
+
+class Endpoint : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { agent_ = new AgentProcess(); }
+  static void TearDownTestSuite() {
+    delete agent_;
+    agent_ = nullptr;
+  }
+  static AgentProcess* agent_;
+};
+AgentProcess* Endpoint::agent_ = nullptr;
+
+}  // namespace
+
+TEST_F(Endpoint, AnnouncedPortAndWireFormat) {
+  EXPECT_GE(agent_->port(), 1000);
+  EXPECT_LE(agent_->port(), 9999);
+  EXPECT_EQ(agent_->announcement(), "{\"fileServicePort\":" + std::to_string(agent_->port()) + "}");
+
+  // Envelope bytes: keys in byte order, compact.
+  const HttpReply put = testsupport::httpRequest(agent_->port(), "PUT", "/backup/start", "");
+  EXPECT_EQ(put.raw, "HTTP/1.0 200 OK\r\nContent-Type: application/json\r\nContent-Length: 55\r\n\r\n"
+                     "{\"code\":405,\"data\":null,\"message\":\"Method Not Allowed\"}");
+  expectEnvelope(testsupport::httpRequest(agent_->port(), "DELETE", "/backup/start", ""), 405, "Method Not Allowed");
+  expectEnvelope(testsupport::httpRequest(agent_->port(), "get", "/backup/start", ""), 405, "Method Not Allowed");
+
+  EXPECT_EQ(agent_->get("/backup/other").raw, "HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n");
+  expectEnvelope(agent_->post("/backup/other", "{}"), 402, "POST api:/backup/other failed.");
+  expectEnvelope(agent_->post("/backup/login?x=1", "{}"), 402, "POST api:/backup/login?x=1 failed.");
+}
+
+TEST_F(Endpoint, BadTargetsAndMalformedRequests) {
+  for (const char* target : {"/backup/verify?absPath=%zz", "/backup/verify?absPath=/a%4"}) {
+    const HttpReply reply = agent_->get(target);
+    EXPECT_EQ(reply.statusLine, "HTTP/1.0 400 Bad Request") << target;
+    EXPECT_EQ(reply.header("Content-Length"), "89");
+    EXPECT_EQ(reply.body, kBadRequestPage);
+  }
+  const HttpReply bareLineFeed = testsupport::parseReply(
+      testsupport::rawExchange(agent_->port(), "GET /backup/logout HTTP/1.0\n\n"));
+  EXPECT_EQ(bareLineFeed.body, kBadRequestPage);
+
+  // Text that is not UTF-8 still gets its reply, with U+FFFD in its place,
+  // and the agent goes on.
+  const HttpReply echoed = agent_->post("/backup/%ff", "");
+  expectEnvelope(echoed, 402, "POST api:/backup/\xEF\xBF\xBD failed.");
+  expectEnvelope(agent_->get("/backup/verify"), 65535, "Invalid request param");
+}
+
+TEST_F(Endpoint, AbsPathReadingRules) {
+  TestDir tree;
+  testsupport::makeDirs(tree / "a b");
+  const std::string base = "/backup/verify?";
+  struct Case {
+    std::string target;
+    int code;
+    std::string message;
+  } cases[] = {
+      {"/backup/verify", 65535, "Invalid request param"},
+      {base + "absPath=" + tree.path() + "?x", 65535, "Invalid request param"},
+      {base + "absPath=" + tree.path() + "%3Fx", 65535, "Invalid request param"},
+      {base + "path=" + tree.path(), 65535, "Invalid request param"},
+      {base + "absPath=" + tree.path(), 0, "GET request succeed."},
+      {base + "x=1&absPath=" + tree.path(), 0, "GET request succeed."},
+      {base + "absPath=" + tree.path() + "&x=1", 5005, "file does not exist!"},
+      {base + "absPath=" + tree.path() + "/a%20b", 0, "GET request succeed."},
+      {base + "absPath=" + tree.path() + "/a+b", 0, "GET request succeed."},
+      {base + "absPath=/", 5003, "is root dir!"},
+      {base + "absPath=", 5005, "file does not exist!"},
+      {base + "absPath=" + tree.path() + "/missing", 5005, "file does not exist!"},
+      {"/backup/start?absPath=/not/registered", 0, "GET request successful."},
+      {"/backup/pause?absPath=/not/registered", 0, "GET request successful."},
+      {"/backup/deletePath?absPath=/not/registered", 0, "delete dir succeed."},
+      {"/backup/queryPath?absPath=/not/there", 0, "GET request succeed."},
+      {"/backup/start", 65535, "Invalid request param"},
+  };
+  for (const Case& c : cases) expectEnvelope(agent_->get(c.target), c.code, c.message);
+}
+
+TEST_F(Endpoint, VerifyRefusesAnUnreadableFolder) {
+  if (geteuid() == 0) GTEST_SKIP() << "root reads every folder";
+  TestDir tree;
+  testsupport::makeDirs(tree / "locked");
+  ASSERT_EQ(chmod((tree / "locked").c_str(), 0), 0);
+  expectEnvelope(agent_->get("/backup/verify?absPath=" + tree.path() + "/locked"), 5004, "is unreadable!");
+}
+
+TEST_F(Endpoint, AddPathBodies) {
+  TestDir tree;
+  testsupport::makeDirs(tree / "one");
+  const std::string one = tree / "one";
+  struct Case {
+    std::string body;
+    int code;
+    std::string message;
+  } cases[] = {
+      {"not json", 65535, "Invalid request param"},
+      {"[1]", 5001, "add backupDir failed."},
+      {"{}", 5001, "add backupDir failed."},
+      {R"({"backupDirs":[]})", 0, ""},
+      {R"({"backupDirs":null})", 0, ""},
+      {R"({"backupDirs":[5]})", 5001, "add backupDir failed."},
+      {R"({"backupDirs":[{"dirId":"7","backupDir":"/x","cloudDirName":"c"}]})", 5001, "add backupDir failed./x"},
+      {R"({"backupDirs":[{"dirId":7,"backupDir":9,"cloudDirName":"c"}]})", 5001, "add backupDir failed."},
+      {R"({"backupDirs":[{"dirId":7,"backupDir":"/x","cloudDirName":"c","lastBackupTime":"x"}]})", 5001,
+       "add backupDir failed./x"},
+      {R"({"backupDirs":[{"dirId":1,"backupDir":")" + one + R"(","cloudDirName":"c"},)" +
+           R"({"dirId":2,"backupDir":"/second"}]})",
+       5001, "add backupDir failed./second"},
+  };
+  for (const Case& c : cases) expectEnvelope(agent_->post("/backup/addPath", c.body), c.code, c.message);
+  // The folder before the rejected element stays registered: its scan ran.
+  EXPECT_TRUE(agent_->waitForLog("[静态备份线程] 开始检索文件夹：" + one, 10000));
+  EXPECT_TRUE(agent_->waitForLog("invalid param \"cloudDirName\".", 5000));
+  expectEnvelope(agent_->get("/backup/deletePath?absPath=" + one), 0, "delete dir succeed.");
+}
+
+TEST_F(Endpoint, BrowserRequestsAreRefused) {
+  using testsupport::HeaderList;
+  const struct {
+    const char* what;
+    HeaderList headers;
+    bool refused;
+  } cases[] = {
+      {"desktop application", {}, false},
+      {"curl", {{"Host", "127.0.0.1:" + std::to_string(agent_->port())}, {"User-Agent", "curl/7.88"}}, false},
+      {"localhost page", {{"Host", "localhost"}, {"Origin", "http://localhost:3000"}}, false},
+      {"cross-site fetch",
+       {{"Host", "127.0.0.1"}, {"Origin", "https://evil.example"}, {"Sec-Fetch-Site", "cross-site"},
+        {"Sec-Fetch-Mode", "cors"}},
+       true},
+      {"img GET", {{"Host", "127.0.0.1"}, {"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "no-cors"}}, true},
+      {"rebound host", {{"Host", "evil.example:" + std::to_string(agent_->port())}}, true},
+  };
+  for (const auto& c : cases) {
+    const HttpReply reply = agent_->get("/backup/verify?absPath=/", c.headers);
+    if (c.refused) {
+      EXPECT_EQ(reply.statusLine, "HTTP/1.0 403 Forbidden") << c.what;
+      EXPECT_EQ(reply.body, kForbiddenPage) << c.what;
+    } else {
+      expectEnvelope(reply, 5003, "is root dir!");
+    }
+  }
+  // A browser's quit is refused too: the agent is still there afterwards.
+  const HttpReply quit = agent_->get("/backup/quit", {{"Origin", "https://evil.example"}});
+  EXPECT_EQ(quit.body, kForbiddenPage);
+  expectEnvelope(agent_->get("/backup/verify?absPath=/"), 5003, "is root dir!");
+}
+
+TEST_F(Endpoint, OversizeRequestsAreRefused) {
+  const std::string bigHeader = "GET /backup/logout HTTP/1.0\r\nX-Big: " + std::string(70 * 1024, 'a') + "\r\n\r\n";
+  EXPECT_EQ(testsupport::parseReply(testsupport::rawExchange(agent_->port(), bigHeader)).body, kBadRequestPage);
+  const std::string bigBody = "POST /backup/addPath HTTP/1.0\r\nContent-Length: 16777217\r\n\r\n";
+  EXPECT_EQ(testsupport::parseReply(testsupport::rawExchange(agent_->port(), bigBody)).body, kBadRequestPage);
+}
+
+TEST_F(Endpoint, OtherUsersAreRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  testsupport::ProcessOptions options;
+  options.program = "/usr/bin/curl";
+  options.argv = {"curl", "-s", "-i", "http://127.0.0.1:" + std::to_string(agent_->port()) + "/backup/verify?absPath=/"};
+  options.runAsUid = 65534;
+  options.runAsGid = 65534;
+  testsupport::ChildProcess client(options);
+  const std::string output = client.readAll(10000);
+  EXPECT_NE(output.find("403 Forbidden"), std::string::npos) << output;
+  EXPECT_NE(output.find(kForbiddenPage), std::string::npos) << output;
+}
+
+TEST_F(Endpoint, PortNotReachableFromOtherInterfaces) {
+  ifaddrs* interfaces = nullptr;
+  ASSERT_EQ(getifaddrs(&interfaces), 0);
+  int tried = 0;
+  for (ifaddrs* i = interfaces; i != nullptr; i = i->ifa_next) {
+    if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET) continue;
+    sockaddr_in address = *reinterpret_cast<sockaddr_in*>(i->ifa_addr);
+    if ((ntohl(address.sin_addr.s_addr) >> 24) == 127) continue;
+    address.sin_port = htons(static_cast<uint16_t>(agent_->port()));
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    EXPECT_NE(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << i->ifa_name;
+    close(fd);
+    ++tried;
+  }
+  freeifaddrs(interfaces);
+  if (tried == 0) GTEST_SKIP() << "no interface besides loopback";
+}
+
+TEST(EndpointReports, QueryPathReportReachesTheDesktopWorker) {
+  testsupport::HttpTestServer desktop;
+  AgentProcess agent;
+  TestDir tree;
+  writeFile(tree / "docs/a.txt", "12345");
+  writeFile(tree / "docs/b.tmp", "xx");
+  writeFile(tree / "docs/sub/c.txt", "123");
+  const nlohmann::json login = {{"workerPort", "http://127.0.0.1:1"}, {"pcHost", desktop.baseUrl()},
+                                {"platform", "linux"}, {"version", 3}, {"uid", 5}};
+  expectEnvelope(agent.post("/backup/login", login.dump()), 0, "");
+  expectEnvelope(agent.get("/backup/queryPath?absPath=" + tree.path() + "/docs"), 0, "GET request succeed.");
+  ASSERT_TRUE(desktop.waitForRequests(1, 10000));
+  const auto request = desktop.requests()[0];
+  EXPECT_EQ(request.target, "/api/pc/mountDiscMessage/backupDisk/dirDataReport");
+  EXPECT_EQ(request.body, "{\"absPath\":\"" + tree.path() + "/docs\",\"fileCount\":2,\"totalSize\":8}");
+  EXPECT_EQ(request.header("platform"), "linux");
+  EXPECT_EQ(request.header("app-version"), "3");
+
+  // A path that is missing gets its reply and no report.
+  expectEnvelope(agent.get("/backup/queryPath?absPath=" + tree.path() + "/missing"), 0, "GET request succeed.");
+  EXPECT_TRUE(agent.waitForLog("[查询线程] 查询结束,文件数量:2 总大小:8B 耗时:", 5000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(desktop.requestCount(), 1u);
+}
+
+TEST(EndpointReports, ASilentDesktopWorkerHoldsTheEndpointAtMost15Seconds) {
+  testsupport::HttpResponseSpec hang;
+  hang.hang = true;
+  testsupport::HttpTestServer desktop([&hang](const testsupport::HttpRequestRecord&) { return hang; });
+  AgentProcess agent;
+  TestDir tree;
+  testsupport::makeDirs(tree / "docs");
+  const nlohmann::json login = {{"workerPort", "http://127.0.0.1:1"}, {"pcHost", desktop.baseUrl()},
+                                {"platform", "linux"}, {"version", 3}, {"uid", 5}};
+  expectEnvelope(agent.post("/backup/login", login.dump()), 0, "");
+  expectEnvelope(agent.get("/backup/queryPath?absPath=" + tree.path() + "/docs"), 0, "GET request succeed.");
+  ASSERT_TRUE(desktop.waitForRequests(1, 10000));
+  const auto start = std::chrono::steady_clock::now();
+  expectEnvelope(agent.get("/backup/verify?absPath=/", {}, 30000), 5003, "is root dir!");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(17));
+  EXPECT_TRUE(agent.waitForLog("electron response:false", 5000));
+}

@@ -1,0 +1,214 @@
+// Signed upload-task requests and statistics reports against a real HTTP
+// server on 127.0.0.1.
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "api/HttpServer.h"
+#include "app/Globals.h"
+#include "fs/MD5.h"
+#include "net/AbortSignal.h"
+#include "tests/support/HttpTestServer.h"
+#include "tests/support/LogCapture.h"
+
+using testsupport::HttpRequestRecord;
+using testsupport::HttpResponseSpec;
+using testsupport::HttpTestServer;
+using testsupport::LogCapture;
+
+namespace {
+
+constexpr const char* kSecret = "0123456789abcdefghijklmnopqrstuvwxyzA";  // 37 characters
+
+// A fresh HttpServer (not the singleton) reading the secret from the
+// environment at construction.
+std::unique_ptr<HttpServer> makeServer(const std::string& workerPort, const std::string& platform = "mac",
+                                       std::int64_t version = 30201) {
+  setenv("KELVRA_CLIENT_SECRET", kSecret, 1);
+  auto server = std::make_unique<HttpServer>();
+  server->setWorkerPort(workerPort);
+  server->setPlatform(platform);
+  server->setVersion(version);
+  return server;
+}
+
+backupDirInfo_t folder() {
+  backupDirInfo_t info;
+  info.dirId = 12;
+  info.backupDir = "/Users/ann/文档";
+  info.cloudDirName = "备份";
+  return info;
+}
+
+HttpResponseSpec reply(int status, const std::string& body) {
+  HttpResponseSpec spec;
+  spec.status = status;
+  spec.body = body;
+  return spec;
+}
+
+// Checks "<time>-<nonce>-<md5>" against the six fields it signs.
+void expectKeySigns(const std::string& key, const std::string& methodAndPath, const std::string& platform,
+                    std::int64_t version) {
+  std::smatch match;
+  ASSERT_TRUE(std::regex_match(key, match, std::regex(R"((\d+)-(\d+)-([0-9a-f]{32}))"))) << key;
+  const long long time = std::stoll(match[1].str());
+  EXPECT_LE(std::llabs(time - static_cast<long long>(std::time(nullptr))), 5);
+  const std::string signedText = match[1].str() + "|" + match[2].str() + "|" + methodAndPath + "|" + platform + "|" +
+                                 std::to_string(version) + "|" + kSecret;
+  EXPECT_EQ(match[3].str(), MD5(signedText).toStr());
+}
+
+}  // namespace
+
+class UploadRequest : public ::testing::Test {
+ protected:
+  void SetUp() override { g_logout_.store(false); }
+};
+
+TEST_F(UploadRequest, ExactRequestBytes) {
+  HttpTestServer worker([](const HttpRequestRecord&) { return reply(200, R"({"code":0})"); });
+  auto server = makeServer(worker.baseUrl());
+  LogCapture log;
+  EXPECT_EQ(server->requestUpload(folder(), {{"/Users/ann/文档/a \"b\".txt", 5}}), UploadResult::Accepted);
+  ASSERT_EQ(worker.requestCount(), 1u);
+  const HttpRequestRecord request = worker.requests()[0];
+  EXPECT_EQ(request.method, "POST");
+  EXPECT_EQ(request.target, "/svc/backup-disk/upload/create");
+
+  std::vector<std::string> names;
+  for (const auto& header : request.headers) names.push_back(header.first);
+  const std::vector<std::string> signedHeaders = {"platform", "app-version", "auth-key", "Content-Type"};
+  auto first = std::search(names.begin(), names.end(), signedHeaders.begin(), signedHeaders.end());
+  EXPECT_NE(first, names.end()) << "the four headers go out in this order";
+  EXPECT_EQ(request.header("platform"), "mac");
+  EXPECT_EQ(request.header("app-version"), "30201");
+  EXPECT_EQ(request.header("Content-Type"), "application/json");
+  expectKeySigns(request.header("auth-key"), "POST/svc/backup-disk/upload/create", "mac", 30201);
+
+  EXPECT_EQ(request.body,
+            "{\"backupDirID\":12,\"backupDiskPath\":\"/Users/ann/文档\",\"cloudDirName\":\"备份\","
+            "\"tasks\":[{\"absPath\":\"/Users/ann/文档/a \\\"b\\\".txt\",\"conflict\":2}]}");
+  EXPECT_TRUE(log.contains(spdlog::level::info, worker.baseUrl() + "/svc/backup-disk/upload/create"));
+  EXPECT_TRUE(log.contains(spdlog::level::info, "upload request : 1 备份文件夹 :/Users/ann/文档"));
+  EXPECT_TRUE(log.contains(spdlog::level::critical, "Upload response: {\"code\":0}"));
+  EXPECT_EQ(log.countContaining(kSecret), 0) << "the secret is never logged";
+}
+
+TEST_F(UploadRequest, EmptyBatchEmptyPlatformAndKeyNonces) {
+  HttpTestServer worker([](const HttpRequestRecord&) { return reply(200, R"({"code":0})"); });
+  auto server = makeServer(worker.baseUrl(), "", 0);
+  EXPECT_EQ(server->requestUpload(folder(), {}), UploadResult::Accepted);
+  const HttpRequestRecord request = worker.requests()[0];
+  EXPECT_NE(request.body.find("\"tasks\":[]"), std::string::npos);
+  expectKeySigns(request.header("auth-key"), "POST/svc/backup-disk/upload/create", "", 0);
+
+  std::set<std::string> nonces;
+  for (int i = 0; i < 20; ++i) {
+    const std::string key = server->getAuthKey("POST/x");
+    nonces.insert(key.substr(key.find('-') + 1, key.rfind('-') - key.find('-') - 1));
+  }
+  EXPECT_GT(nonces.size(), 15u) << "the nonce changes from key to key";
+}
+
+TEST_F(UploadRequest, FailuresAreLoggedAndReported) {
+  struct Case {
+    HttpResponseSpec response;
+    std::string line;
+    spdlog::level::level_enum level;
+  } cases[] = {
+      {reply(500, ""), "Upload request failed.", spdlog::level::err},
+      {reply(200, R"({"code":5})"), "upload response:", spdlog::level::err},
+      {reply(200, ""), "Upload response body is empty.", spdlog::level::err},
+      {reply(200, "not json"), "not invalid json: not json, what: ", spdlog::level::err},
+      {reply(200, "[1,2]"), "upload response has no numeric \"code\": [1,2]", spdlog::level::err},
+      {reply(200, R"({"code":"0"})"), "upload response has no numeric \"code\"", spdlog::level::err},
+  };
+  for (const Case& c : cases) {
+    HttpTestServer worker([&c](const HttpRequestRecord&) { return c.response; });
+    auto server = makeServer(worker.baseUrl());
+    LogCapture log;
+    EXPECT_EQ(server->requestUpload(folder(), {{"/a", 1}}), UploadResult::Failed) << c.line;
+    EXPECT_GT(log.countContaining(c.line), 0) << c.line;
+  }
+  {
+    LogCapture log;
+    auto server = makeServer("http://127.0.0.1:1");
+    EXPECT_EQ(server->requestUpload(folder(), {{"/a", 1}}), UploadResult::Failed);
+    ASSERT_EQ(log.countContaining("Upload request failed."), 1);
+    EXPECT_GT(log.lines().back().text.size(), std::string("Upload request failed.").size())
+        << "an unreachable worker adds the client's description";
+  }
+}
+
+TEST_F(UploadRequest, LoggedOutSendsAndLogsNothing) {
+  HttpTestServer worker;
+  auto server = makeServer(worker.baseUrl());
+  LogCapture log;
+  g_logout_.store(true);
+  EXPECT_EQ(server->requestUpload(folder(), {{"/a", 1}}), UploadResult::Skipped);
+  g_logout_.store(false);
+  EXPECT_EQ(worker.requestCount(), 0u);
+  EXPECT_TRUE(log.lines().empty());
+}
+
+TEST_F(UploadRequest, PathsThatAreNotUtf8AreLeftOut) {
+  HttpTestServer worker([](const HttpRequestRecord&) { return reply(200, R"({"code":0})"); });
+  auto server = makeServer(worker.baseUrl());
+  LogCapture log;
+  EXPECT_EQ(server->requestUpload(folder(), {{"/ok", 1}, {"/bad\xff", 1}}), UploadResult::Accepted);
+  const nlohmann::json body = nlohmann::json::parse(worker.requests()[0].body);
+  ASSERT_EQ(body["tasks"].size(), 1u);
+  EXPECT_EQ(body["tasks"][0]["absPath"], "/ok");
+  EXPECT_EQ(log.countContaining("path is not valid UTF-8, left out of the upload request: /bad"), 1);
+}
+
+TEST_F(UploadRequest, AbortEndsARequestToASilentWorker) {
+  HttpResponseSpec hang;
+  hang.hang = true;
+  HttpTestServer worker([&hang](const HttpRequestRecord&) { return hang; });
+  auto server = makeServer(worker.baseUrl());
+  AbortSignal abort;
+  std::thread stopper([&] {
+    ASSERT_TRUE(worker.waitForRequests(1, 10000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    abort.abort();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(server->requestUpload(folder(), {{"/a", 1}}, &abort), UploadResult::Failed);
+  stopper.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+
+  // Without an abort the overall limit ends it.
+  server->setOutboundTimeouts(300, 300);
+  const auto limited = std::chrono::steady_clock::now();
+  EXPECT_EQ(server->requestUpload(folder(), {{"/a", 1}}), UploadResult::Failed);
+  EXPECT_LT(std::chrono::steady_clock::now() - limited, std::chrono::seconds(3));
+}
+
+TEST_F(UploadRequest, StatisticsReport) {
+  HttpTestServer desktop;
+  auto server = makeServer("http://unused");
+  server->setPcHost(desktop.baseUrl());
+  LogCapture log;
+  server->slotRequestElectronDirData(std::make_shared<dirBasicData_t>(dirBasicData_t{"/d/文档", 3, 1234}));
+  ASSERT_EQ(desktop.requestCount(), 1u);
+  const HttpRequestRecord request = desktop.requests()[0];
+  EXPECT_EQ(request.target, "/api/pc/mountDiscMessage/backupDisk/dirDataReport");
+  EXPECT_EQ(request.body, "{\"absPath\":\"/d/文档\",\"fileCount\":3,\"totalSize\":1234}");
+  expectKeySigns(request.header("auth-key"), "POST/api/pc/mountDiscMessage/backupDisk/dirDataReport", "mac", 30201);
+  EXPECT_TRUE(log.contains("request electron dir data:" + request.body));
+  EXPECT_TRUE(log.contains("electron response:true"));
+
+  server->setPcHost("http://127.0.0.1:1");
+  server->slotRequestElectronDirData(std::make_shared<dirBasicData_t>(dirBasicData_t{"/d", 0, 0}));
+  EXPECT_TRUE(log.contains("electron response:false"));
+}
