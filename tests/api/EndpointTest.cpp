@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/support/AgentProcess.h"
-#include "tests/support/HttpTestServer.h"
+#include "tools/peerkit/LocalHttpServer.h"
 
 using testsupport::AgentProcess;
 using testsupport::HttpReply;
@@ -230,7 +230,7 @@ TEST_F(Endpoint, PortNotReachableFromOtherInterfaces) {
 }
 
 TEST(EndpointReports, QueryPathReportReachesTheDesktopWorker) {
-  testsupport::HttpTestServer desktop;
+  peerkit::LocalHttpServer desktop;
   AgentProcess agent;
   TestDir tree;
   writeFile(tree / "docs/a.txt", "12345");
@@ -255,9 +255,9 @@ TEST(EndpointReports, QueryPathReportReachesTheDesktopWorker) {
 }
 
 TEST(EndpointReports, ASilentDesktopWorkerHoldsTheEndpointAtMost15Seconds) {
-  testsupport::HttpResponseSpec hang;
+  peerkit::HttpResponseSpec hang;
   hang.hang = true;
-  testsupport::HttpTestServer desktop([&hang](const testsupport::HttpRequestRecord&) { return hang; });
+  peerkit::LocalHttpServer desktop([&hang](const peerkit::HttpRequestRecord&) { return hang; });
   AgentProcess agent;
   TestDir tree;
   testsupport::makeDirs(tree / "docs");

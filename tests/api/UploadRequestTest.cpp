@@ -16,12 +16,12 @@
 #include "app/Globals.h"
 #include "fs/MD5.h"
 #include "net/AbortSignal.h"
-#include "tests/support/HttpTestServer.h"
+#include "tools/peerkit/LocalHttpServer.h"
 #include "tests/support/LogCapture.h"
 
-using testsupport::HttpRequestRecord;
-using testsupport::HttpResponseSpec;
-using testsupport::HttpTestServer;
+using peerkit::HttpRequestRecord;
+using peerkit::HttpResponseSpec;
+using peerkit::LocalHttpServer;
 using testsupport::LogCapture;
 
 namespace {
@@ -75,7 +75,7 @@ class UploadRequest : public ::testing::Test {
 };
 
 TEST_F(UploadRequest, ExactRequestBytes) {
-  HttpTestServer worker([](const HttpRequestRecord&) { return reply(200, R"({"code":0})"); });
+  LocalHttpServer worker([](const HttpRequestRecord&) { return reply(200, R"({"code":0})"); });
   auto server = makeServer(worker.baseUrl());
   LogCapture log;
   EXPECT_EQ(server->requestUpload(folder(), {{"/Users/ann/文档/a \"b\".txt", 5}}), UploadResult::Accepted);
@@ -104,7 +104,7 @@ TEST_F(UploadRequest, ExactRequestBytes) {
 }
 
 TEST_F(UploadRequest, EmptyBatchEmptyPlatformAndKeyNonces) {
-  HttpTestServer worker([](const HttpRequestRecord&) { return reply(200, R"({"code":0})"); });
+  LocalHttpServer worker([](const HttpRequestRecord&) { return reply(200, R"({"code":0})"); });
   auto server = makeServer(worker.baseUrl(), "", 0);
   EXPECT_EQ(server->requestUpload(folder(), {}), UploadResult::Accepted);
   const HttpRequestRecord request = worker.requests()[0];
@@ -133,7 +133,7 @@ TEST_F(UploadRequest, FailuresAreLoggedAndReported) {
       {reply(200, R"({"code":"0"})"), "upload response has no numeric \"code\"", spdlog::level::err},
   };
   for (const Case& c : cases) {
-    HttpTestServer worker([&c](const HttpRequestRecord&) { return c.response; });
+    LocalHttpServer worker([&c](const HttpRequestRecord&) { return c.response; });
     auto server = makeServer(worker.baseUrl());
     LogCapture log;
     EXPECT_EQ(server->requestUpload(folder(), {{"/a", 1}}), UploadResult::Failed) << c.line;
@@ -150,7 +150,7 @@ TEST_F(UploadRequest, FailuresAreLoggedAndReported) {
 }
 
 TEST_F(UploadRequest, LoggedOutSendsAndLogsNothing) {
-  HttpTestServer worker;
+  LocalHttpServer worker;
   auto server = makeServer(worker.baseUrl());
   LogCapture log;
   g_logout_.store(true);
@@ -161,7 +161,7 @@ TEST_F(UploadRequest, LoggedOutSendsAndLogsNothing) {
 }
 
 TEST_F(UploadRequest, PathsThatAreNotUtf8AreLeftOut) {
-  HttpTestServer worker([](const HttpRequestRecord&) { return reply(200, R"({"code":0})"); });
+  LocalHttpServer worker([](const HttpRequestRecord&) { return reply(200, R"({"code":0})"); });
   auto server = makeServer(worker.baseUrl());
   LogCapture log;
   EXPECT_EQ(server->requestUpload(folder(), {{"/ok", 1}, {"/bad\xff", 1}}), UploadResult::Accepted);
@@ -174,7 +174,7 @@ TEST_F(UploadRequest, PathsThatAreNotUtf8AreLeftOut) {
 TEST_F(UploadRequest, AbortEndsARequestToASilentWorker) {
   HttpResponseSpec hang;
   hang.hang = true;
-  HttpTestServer worker([&hang](const HttpRequestRecord&) { return hang; });
+  LocalHttpServer worker([&hang](const HttpRequestRecord&) { return hang; });
   auto server = makeServer(worker.baseUrl());
   AbortSignal abort;
   std::thread stopper([&] {
@@ -195,7 +195,7 @@ TEST_F(UploadRequest, AbortEndsARequestToASilentWorker) {
 }
 
 TEST_F(UploadRequest, StatisticsReport) {
-  HttpTestServer desktop;
+  LocalHttpServer desktop;
   auto server = makeServer("http://unused");
   server->setPcHost(desktop.baseUrl());
   LogCapture log;

@@ -33,8 +33,8 @@ BackupDir::Timing fastTiming() {
 }
 
 UploadWorker::UploadWorker()
-    : server_([this](const testsupport::HttpRequestRecord&) {
-        testsupport::HttpResponseSpec response;
+    : server_([this](const peerkit::HttpRequestRecord&) {
+        peerkit::HttpResponseSpec response;
         switch (mode_.load()) {
           case Mode::Accept:
             response.body = R"({"code":0})";

@@ -16,7 +16,7 @@
 
 #include "backup/BackupDir.h"
 #include "backup/SqliteHandles.h"
-#include "tests/support/HttpTestServer.h"
+#include "tools/peerkit/LocalHttpServer.h"
 #include "tests/support/TestDir.h"
 
 namespace enginetest {
@@ -38,11 +38,11 @@ class UploadWorker {
   std::vector<std::vector<std::string>> batches() const;
   std::multiset<std::string> allPaths() const;
   size_t requestCount() const { return server_.requestCount(); }
-  testsupport::HttpTestServer& server() { return server_; }
+  peerkit::LocalHttpServer& server() { return server_; }
 
  private:
   std::atomic<Mode> mode_{Mode::Accept};
-  testsupport::HttpTestServer server_;
+  peerkit::LocalHttpServer server_;
 };
 
 // One test's environment: KELVRA_BACKUP_HOME, g_uid, g_logout_ cleared and

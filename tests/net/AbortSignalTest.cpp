@@ -18,11 +18,11 @@
 
 #include "net/CUrlHttpClient.h"
 #include "tests/net/NetTestUtil.h"
-#include "tests/support/HttpTestServer.h"
+#include "tools/peerkit/LocalHttpServer.h"
 
-using testsupport::HttpRequestRecord;
-using testsupport::HttpResponseSpec;
-using testsupport::HttpTestServer;
+using peerkit::HttpRequestRecord;
+using peerkit::HttpResponseSpec;
+using peerkit::LocalHttpServer;
 
 namespace {
 
@@ -59,7 +59,7 @@ long long millisecondsBetween(std::chrono::steady_clock::time_point from, std::c
 }
 
 TEST(AbortSignal, EndsATransferWaitingOnASilentPeerAndResets) {
-  HttpTestServer server(&hang);
+  LocalHttpServer server(&hang);
   AbortSignal signal;
   CUrlHttpClient client;
   client.setAbortSignal(&signal);
@@ -95,7 +95,7 @@ TEST(AbortSignal, EndsATransferWaitingOnASilentPeerAndResets) {
 
 TEST(AbortSignal, EndsATransferWithProgressReportingOff) {
   // Without the progress function only the shut-down socket wakes libcurl.
-  HttpTestServer server(&hang);
+  LocalHttpServer server(&hang);
   AbortSignal signal;
   CUrlHttpClient client;
   client.setAbortSignal(&signal);
@@ -115,7 +115,7 @@ TEST(AbortSignal, EndsATransferWithProgressReportingOff) {
 }
 
 TEST(AbortSignal, TransferStartedAfterAbortFailsWithoutConnecting) {
-  HttpTestServer server;
+  LocalHttpServer server;
   AbortSignal signal;
   signal.abort();
   CUrlHttpClient client;
@@ -189,7 +189,7 @@ TEST(AbortSignal, EndsAnUploadBlockedOnAPeerThatNeverReads) {
 }
 
 TEST(AbortSignal, OneSignalEndsTheTransfersOfSeveralClients) {
-  HttpTestServer server(&hang);
+  LocalHttpServer server(&hang);
   AbortSignal signal;
   constexpr int kClients = 3;
   std::vector<std::unique_ptr<CUrlHttpClient>> clients;
@@ -213,7 +213,7 @@ TEST(AbortSignal, OneSignalEndsTheTransfersOfSeveralClients) {
 }
 
 TEST(AbortSignal, DetachedClientIsNotAffected) {
-  HttpTestServer server;
+  LocalHttpServer server;
   AbortSignal signal;
   CUrlHttpClient client;
   client.setUrl(server.baseUrl());
@@ -229,7 +229,7 @@ TEST(AbortSignal, ForgetsTheSocketsOfClientsThatLeftIt) {
   // A kept-alive connection stays registered while its client is attached.
   // Once the client detaches or is destroyed, an abort must not shut down
   // whatever the kernel hands out next under the same descriptor number.
-  HttpTestServer server([](const HttpRequestRecord&) {
+  LocalHttpServer server([](const HttpRequestRecord&) {
     HttpResponseSpec response;
     response.headers = {{"Connection", "keep-alive"}};
     response.body = "kept";
@@ -262,7 +262,7 @@ TEST(AbortSignal, ForgetsTheSocketsOfClientsThatLeftIt) {
 TEST(AbortSignal, AbortRacingTransfersEndsEachCleanly) {
   // Aborts land before, during and after short exchanges; each transfer
   // either completes or reports the abort, and none is left waiting.
-  HttpTestServer server([](const HttpRequestRecord&) {
+  LocalHttpServer server([](const HttpRequestRecord&) {
     HttpResponseSpec response;
     response.delayMs = 15;
     response.body = "ok";

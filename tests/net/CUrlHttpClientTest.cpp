@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "tests/net/NetTestUtil.h"
-#include "tests/support/HttpTestServer.h"
+#include "tools/peerkit/LocalHttpServer.h"
 
-using testsupport::HttpRequestRecord;
-using testsupport::HttpResponseSpec;
-using testsupport::HttpTestServer;
+using peerkit::HttpRequestRecord;
+using peerkit::HttpResponseSpec;
+using peerkit::LocalHttpServer;
 
 namespace {
 
@@ -80,7 +80,7 @@ class CUrlHttpClientTest : public ::testing::Test {
     return requests.empty() ? HttpRequestRecord{} : requests.front();
   }
 
-  HttpTestServer server_;
+  LocalHttpServer server_;
   CUrlHttpClient client_;
 };
 

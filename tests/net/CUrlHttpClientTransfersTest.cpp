@@ -10,12 +10,12 @@
 
 #include "net/CUrlHttpClient.h"
 #include "tests/net/NetTestUtil.h"
-#include "tests/support/HttpTestServer.h"
+#include "tools/peerkit/LocalHttpServer.h"
 #include "tests/support/TestDir.h"
 
-using testsupport::HttpRequestRecord;
-using testsupport::HttpResponseSpec;
-using testsupport::HttpTestServer;
+using peerkit::HttpRequestRecord;
+using peerkit::HttpResponseSpec;
+using peerkit::LocalHttpServer;
 
 namespace {
 
@@ -62,7 +62,7 @@ class CUrlHttpClientTransfersTest : public ::testing::Test {
   std::vector<HttpRequestRecord> requests() const { return server_.requests(); }
 
   testsupport::TestDir dir_{"kelvra-net"};
-  HttpTestServer server_;
+  LocalHttpServer server_;
   CUrlHttpClient client_;
 };
 

@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/HttpTestServer.h"
+#include "tools/peerkit/LocalHttpServer.h"
 
 namespace nettest {
 
 // The header names of a request, in arrival order.
-inline std::vector<std::string> headerNames(const testsupport::HttpRequestRecord& request) {
+inline std::vector<std::string> headerNames(const peerkit::HttpRequestRecord& request) {
   std::vector<std::string> names;
   for (const auto& header : request.headers) names.push_back(header.first);
   return names;

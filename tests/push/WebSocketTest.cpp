@@ -11,7 +11,7 @@
 #include "app/Globals.h"
 #include "tests/push/RunLoop.h"
 #include "tests/support/LogCapture.h"
-#include "tests/support/WsTestServer.h"
+#include "tools/peerkit/LocalWsServer.h"
 
 namespace {
 
@@ -21,8 +21,8 @@ using namespace std::chrono_literals;
 using pushtest::runFor;
 using pushtest::runUntil;
 using pushtest::runUntilIdle;
-using testsupport::WsMessage;
-using testsupport::WsTestServer;
+using peerkit::WsMessage;
+using peerkit::LocalWsServer;
 
 const std::string kHeartbeat = R"({"data":null,"type":"backup_disk_ping"})";
 const std::string kConnected = "websocket: 连接成功。";
@@ -43,7 +43,7 @@ int closedPort() {
   return acceptor.local_endpoint().port();
 }
 
-std::vector<WsMessage> messagesOf(const WsTestServer& server, int connection) {
+std::vector<WsMessage> messagesOf(const LocalWsServer& server, int connection) {
   std::vector<WsMessage> out;
   for (const WsMessage& m : server.messages()) {
     if (m.connection == connection) out.push_back(m);
@@ -64,7 +64,7 @@ class WebSocketTest : public ::testing::Test {
 };
 
 TEST_F(WebSocketTest, GreetsWithPingThenSendsHeartbeatsAtTheInterval) {
-  WsTestServer server;
+  LocalWsServer server;
   g_websokcet = server.uri();
   WebSocket socket(200ms, 5000ms);
   socket.start(&io_);
@@ -84,7 +84,7 @@ TEST_F(WebSocketTest, GreetsWithPingThenSendsHeartbeatsAtTheInterval) {
 
 TEST_F(WebSocketTest, ReconnectsAfterTheHostClosesAndKeepsOneHeartbeatSchedule) {
   constexpr milliseconds kBeat = 300ms;
-  WsTestServer server;
+  LocalWsServer server;
   g_websokcet = server.uri();
   WebSocket socket(kBeat, 100ms);
   socket.start(&io_);
@@ -118,7 +118,7 @@ TEST_F(WebSocketTest, MessagesFromTheHostAreOnlyParsed) {
       {"pong", true},  {"", true}, {"/* comment */ {}", true}, {"{\"type\":\"x\",\"data\":[1,2]}", false},
       {"null", false},
   };
-  WsTestServer server;
+  LocalWsServer server;
   g_websokcet = server.uri();
   WebSocket socket(200ms, 5000ms);
   socket.start(&io_);
@@ -242,7 +242,7 @@ TEST_F(WebSocketTest, StopWhileReconnectingEndsAllActivity) {
 }
 
 TEST_F(WebSocketTest, StopWhileOpenEndsAllActivity) {
-  WsTestServer server;
+  LocalWsServer server;
   g_websokcet = server.uri();
   WebSocket socket(100ms, 100ms);
   socket.start(&io_);
@@ -270,7 +270,7 @@ TEST_F(WebSocketTest, DestructionLeavesNothingOpenOrRunning) {
     SCOPED_TRACE(c.name);
     log_.clear();
     asio::io_context io;
-    WsTestServer server;
+    LocalWsServer server;
     g_websokcet = server.uri();
     auto socket = std::make_unique<WebSocket>(100ms, 100ms);
     socket->start(&io);

@@ -104,7 +104,7 @@ AgentProcess::AgentProcess() : AgentProcess(Options()) {}
 AgentProcess::AgentProcess(const Options& options) : clientSecret_(options.clientSecret) {
   std::string pushUri = options.pushUri;
   if (options.ownPushHost) {
-    pushHost_ = std::make_unique<WsTestServer>();
+    pushHost_ = std::make_unique<peerkit::LocalWsServer>();
     pushUri = pushHost_->uri();
   }
   const std::string startup =

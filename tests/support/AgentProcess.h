@@ -16,7 +16,7 @@
 
 #include "tests/support/Process.h"
 #include "tests/support/TestDir.h"
-#include "tests/support/WsTestServer.h"
+#include "tools/peerkit/LocalWsServer.h"
 
 namespace testsupport {
 
@@ -41,7 +41,7 @@ HttpReply httpRequest(int port, const std::string& method, const std::string& ta
 class AgentProcess {
  public:
   struct Options {
-    bool ownPushHost = true;      // start a WsTestServer and name it in "wHost"
+    bool ownPushHost = true;      // start a LocalWsServer and name it in "wHost"
     std::string pushUri;          // used when ownPushHost is false
     std::string startupJson;      // overrides the document built from the push URI
     std::string runFlag = "1";
@@ -63,7 +63,7 @@ class AgentProcess {
   std::string log() const;
   bool waitForLog(const std::string& part, int timeoutMs) const;
   int countInLog(const std::string& part) const;
-  WsTestServer* pushHost() { return pushHost_.get(); }
+  peerkit::LocalWsServer* pushHost() { return pushHost_.get(); }
   ChildProcess& process() { return *process_; }
   const std::string& clientSecret() const { return clientSecret_; }
 
@@ -76,7 +76,7 @@ class AgentProcess {
 
  private:
   TestDir home_{"kelvra-agent"};
-  std::unique_ptr<WsTestServer> pushHost_;
+  std::unique_ptr<peerkit::LocalWsServer> pushHost_;
   std::unique_ptr<ChildProcess> process_;
   std::string clientSecret_;
   std::string announcement_;

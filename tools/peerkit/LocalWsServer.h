@@ -1,4 +1,4 @@
-// WsTestServer: a WebSocket server on 127.0.0.1 for tests and the local peer
+// LocalWsServer: a WebSocket server on 127.0.0.1 for tests and the local peer
 // kit. It accepts every connection, records each text or binary message it
 // receives with the number of its connection and the time it arrived, and
 // can send to or close all open connections. It runs on an io_context and a
@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-namespace testsupport {
+namespace peerkit {
 
 struct WsMessage {
   int connection;  // 1 for the first connection that opened, 2 for the next, ...
@@ -24,16 +24,16 @@ struct WsMessage {
   std::chrono::steady_clock::time_point time;
 };
 
-class WsTestServer {
+class LocalWsServer {
  public:
   using MessageListener = std::function<void(const WsMessage&)>;
 
   // Listens on 127.0.0.1:port; port 0 lets the kernel choose. Throws
   // std::runtime_error when the port cannot be bound.
-  explicit WsTestServer(int port = 0);
-  ~WsTestServer();
-  WsTestServer(const WsTestServer&) = delete;
-  WsTestServer& operator=(const WsTestServer&) = delete;
+  explicit LocalWsServer(int port = 0);
+  ~LocalWsServer();
+  LocalWsServer(const LocalWsServer&) = delete;
+  LocalWsServer& operator=(const LocalWsServer&) = delete;
 
   int port() const;
   // "ws://127.0.0.1:<port>/push"
@@ -68,4 +68,4 @@ class WsTestServer {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace testsupport
+}  // namespace peerkit

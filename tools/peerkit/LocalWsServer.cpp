@@ -1,9 +1,9 @@
 // websocketpp picks standalone asio from ASIO_STANDALONE (set by kelvra_asio).
 #ifndef ASIO_STANDALONE
-#error "tests/support/WsTestServer.cpp needs ASIO_STANDALONE (link kelvra_asio)"
+#error "tests/support/LocalWsServer.cpp needs ASIO_STANDALONE (link kelvra_asio)"
 #endif
 
-#include "tests/support/WsTestServer.h"
+#include "tools/peerkit/LocalWsServer.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -22,7 +22,7 @@
 #include <websocketpp/config/asio_no_tls.hpp>
 #include <websocketpp/server.hpp>
 
-namespace testsupport {
+namespace peerkit {
 
 namespace {
 
@@ -31,7 +31,7 @@ using HandleLess = std::owner_less<websocketpp::connection_hdl>;
 
 }  // namespace
 
-struct WsTestServer::Impl {
+struct LocalWsServer::Impl {
   // Declared before the endpoint: handlers still queued when the server goes
   // hold connections, which are destroyed with the io_context, after it.
   asio::io_context io;
@@ -127,7 +127,7 @@ struct WsTestServer::Impl {
   }
 };
 
-WsTestServer::WsTestServer(int port) : impl_(std::make_unique<Impl>()) {
+LocalWsServer::LocalWsServer(int port) : impl_(std::make_unique<Impl>()) {
   Server& server = impl_->server;
   server.clear_access_channels(websocketpp::log::alevel::all);
   server.clear_error_channels(websocketpp::log::elevel::all);
@@ -152,7 +152,7 @@ WsTestServer::WsTestServer(int port) : impl_(std::make_unique<Impl>()) {
   if (!ec) impl_->port = server.get_local_endpoint(ec).port();
   if (!ec) server.start_accept(ec);
   if (ec) {
-    throw std::runtime_error("WsTestServer: cannot listen on 127.0.0.1:" + std::to_string(port) + ": " + ec.message());
+    throw std::runtime_error("LocalWsServer: cannot listen on 127.0.0.1:" + std::to_string(port) + ": " + ec.message());
   }
 
   impl_->running = true;
@@ -160,50 +160,50 @@ WsTestServer::WsTestServer(int port) : impl_(std::make_unique<Impl>()) {
     try {
       impl->io.run();
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "WsTestServer: server thread ended: %s\n", e.what());
+      std::fprintf(stderr, "LocalWsServer: server thread ended: %s\n", e.what());
     }
   });
 }
 
-WsTestServer::~WsTestServer() { stop(); }
+LocalWsServer::~LocalWsServer() { stop(); }
 
-int WsTestServer::port() const { return impl_->port; }
+int LocalWsServer::port() const { return impl_->port; }
 
-std::string WsTestServer::uri() const { return "ws://127.0.0.1:" + std::to_string(impl_->port) + "/push"; }
+std::string LocalWsServer::uri() const { return "ws://127.0.0.1:" + std::to_string(impl_->port) + "/push"; }
 
-void WsTestServer::setMessageListener(MessageListener listener) {
+void LocalWsServer::setMessageListener(MessageListener listener) {
   std::lock_guard<std::mutex> lock(impl_->mutex);
   impl_->listener = std::move(listener);
 }
 
-std::vector<WsMessage> WsTestServer::messages() const {
+std::vector<WsMessage> LocalWsServer::messages() const {
   std::lock_guard<std::mutex> lock(impl_->mutex);
   return impl_->messages;
 }
 
-bool WsTestServer::waitForMessages(std::size_t count, int timeoutMs) const {
+bool LocalWsServer::waitForMessages(std::size_t count, int timeoutMs) const {
   return impl_->waitUntil(timeoutMs, [this, count] { return impl_->messages.size() >= count; });
 }
 
-int WsTestServer::connectionCount() const {
+int LocalWsServer::connectionCount() const {
   std::lock_guard<std::mutex> lock(impl_->mutex);
   return impl_->opened;
 }
 
-int WsTestServer::openConnectionCount() const {
+int LocalWsServer::openConnectionCount() const {
   std::lock_guard<std::mutex> lock(impl_->mutex);
   return static_cast<int>(impl_->open.size());
 }
 
-bool WsTestServer::waitForConnections(int count, int timeoutMs) const {
+bool LocalWsServer::waitForConnections(int count, int timeoutMs) const {
   return impl_->waitUntil(timeoutMs, [this, count] { return impl_->opened >= count; });
 }
 
-bool WsTestServer::waitForOpenConnections(int count, int timeoutMs) const {
+bool LocalWsServer::waitForOpenConnections(int count, int timeoutMs) const {
   return impl_->waitUntil(timeoutMs, [this, count] { return static_cast<int>(impl_->open.size()) == count; });
 }
 
-void WsTestServer::closeAllConnections() {
+void LocalWsServer::closeAllConnections() {
   Impl* impl = impl_.get();
   impl->runOnServerThread([impl] {
     for (const auto& handle : impl->openHandles()) {
@@ -213,7 +213,7 @@ void WsTestServer::closeAllConnections() {
   });
 }
 
-void WsTestServer::sendToAll(const std::string& text) {
+void LocalWsServer::sendToAll(const std::string& text) {
   Impl* impl = impl_.get();
   impl->runOnServerThread([impl, &text] {
     for (const auto& handle : impl->openHandles()) {
@@ -223,7 +223,7 @@ void WsTestServer::sendToAll(const std::string& text) {
   });
 }
 
-void WsTestServer::stop() {
+void LocalWsServer::stop() {
   std::lock_guard<std::mutex> lock(impl_->controlMutex);
   if (!impl_->running) return;
   impl_->running = false;
@@ -235,4 +235,4 @@ void WsTestServer::stop() {
   impl_->thread.join();
 }
 
-}  // namespace testsupport
+}  // namespace peerkit

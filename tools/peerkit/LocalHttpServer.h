@@ -1,4 +1,4 @@
-// HttpTestServer: a small HTTP/1.1 server on 127.0.0.1 for tests of code that
+// LocalHttpServer: a small HTTP/1.1 server on 127.0.0.1 for tests of code that
 // sends requests. It records every request exactly as received (raw bytes and
 // parsed fields) before asking a handler for the reply, and answers each
 // connection once, with "Connection: close".
@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-namespace testsupport {
+namespace peerkit {
 
 struct HttpRequestRecord {
   std::string raw;  // the exact request bytes as received (request line, headers, body)
@@ -44,17 +44,17 @@ struct HttpResponseSpec {
   bool closeWithoutResponse = false;
 };
 
-class HttpTestServer {
+class LocalHttpServer {
  public:
   using Handler = std::function<HttpResponseSpec(const HttpRequestRecord&)>;
 
   // Null handler: 200 with an empty body. Listens on 127.0.0.1 at a port the
   // kernel chooses; throws std::runtime_error when it cannot.
-  explicit HttpTestServer(Handler handler = nullptr);
+  explicit LocalHttpServer(Handler handler = nullptr);
   // Stops: closes the listener and every connection, joins all threads.
-  ~HttpTestServer();
-  HttpTestServer(const HttpTestServer&) = delete;
-  HttpTestServer& operator=(const HttpTestServer&) = delete;
+  ~LocalHttpServer();
+  LocalHttpServer(const LocalHttpServer&) = delete;
+  LocalHttpServer& operator=(const LocalHttpServer&) = delete;
 
   int port() const { return port_; }
   std::string baseUrl() const;  // "http://127.0.0.1:<port>"
@@ -99,4 +99,4 @@ class HttpTestServer {
   bool stopping_ = false;                               // guarded by mutex_
 };
 
-}  // namespace testsupport
+}  // namespace peerkit

@@ -1,4 +1,4 @@
-#include "tests/support/HttpTestServer.h"
+#include "tools/peerkit/LocalHttpServer.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -14,7 +14,7 @@
 #include <exception>
 #include <stdexcept>
 
-namespace testsupport {
+namespace peerkit {
 
 namespace {
 
@@ -275,15 +275,15 @@ std::string HttpRequestRecord::header(const std::string& name) const {
 
 bool HttpRequestRecord::hasHeader(const std::string& name) const { return hasHeaderIn(headers, name); }
 
-struct HttpTestServer::Connection {
+struct LocalHttpServer::Connection {
   int fd = -1;
   std::thread thread;
   bool done = false;  // guarded by the server's mutex_
 };
 
-HttpTestServer::HttpTestServer(Handler handler) : handler_(std::move(handler)) {
+LocalHttpServer::LocalHttpServer(Handler handler) : handler_(std::move(handler)) {
   int pipeFds[2];
-  if (pipe2(pipeFds, O_CLOEXEC) != 0) throw std::runtime_error("HttpTestServer: pipe2 failed");
+  if (pipe2(pipeFds, O_CLOEXEC) != 0) throw std::runtime_error("LocalHttpServer: pipe2 failed");
   wakeRead_ = pipeFds[0];
   wakeWrite_ = pipeFds[1];
 
@@ -299,47 +299,47 @@ HttpTestServer::HttpTestServer(Handler handler) : handler_(std::move(handler)) {
     if (listenFd_ >= 0) ::close(listenFd_);
     ::close(wakeRead_);
     ::close(wakeWrite_);
-    throw std::runtime_error("HttpTestServer: cannot listen on 127.0.0.1: " + reason);
+    throw std::runtime_error("LocalHttpServer: cannot listen on 127.0.0.1: " + reason);
   }
   port_ = ntohs(address.sin_port);
-  acceptThread_ = std::thread(&HttpTestServer::acceptLoop, this);
+  acceptThread_ = std::thread(&LocalHttpServer::acceptLoop, this);
 }
 
-HttpTestServer::~HttpTestServer() { stop(); }
+LocalHttpServer::~LocalHttpServer() { stop(); }
 
-std::string HttpTestServer::baseUrl() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string LocalHttpServer::baseUrl() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
-void HttpTestServer::setHandler(Handler handler) {
+void LocalHttpServer::setHandler(Handler handler) {
   std::lock_guard<std::mutex> lock(mutex_);
   handler_ = std::move(handler);
 }
 
-std::vector<HttpRequestRecord> HttpTestServer::requests() const {
+std::vector<HttpRequestRecord> LocalHttpServer::requests() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return requests_;
 }
 
-size_t HttpTestServer::requestCount() const {
+size_t LocalHttpServer::requestCount() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return requests_.size();
 }
 
-bool HttpTestServer::waitForRequests(size_t count, int timeoutMs) const {
+bool LocalHttpServer::waitForRequests(size_t count, int timeoutMs) const {
   std::unique_lock<std::mutex> lock(mutex_);
   return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return requests_.size() >= count; });
 }
 
-size_t HttpTestServer::connectionCount() const {
+size_t LocalHttpServer::connectionCount() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return accepted_;
 }
 
-size_t HttpTestServer::openConnectionCount() const {
+size_t LocalHttpServer::openConnectionCount() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return open_;
 }
 
-void HttpTestServer::stop() {
+void LocalHttpServer::stop() {
   std::lock_guard<std::mutex> stopLock(stopMutex_);
   if (stopped_) return;
   {
@@ -363,7 +363,7 @@ void HttpTestServer::stop() {
   stopped_ = true;
 }
 
-void HttpTestServer::reapFinished() {
+void LocalHttpServer::reapFinished() {
   for (auto it = connections_.begin(); it != connections_.end();) {
     if ((*it)->done) {
       (*it)->thread.join();
@@ -374,7 +374,7 @@ void HttpTestServer::reapFinished() {
   }
 }
 
-void HttpTestServer::acceptLoop() {
+void LocalHttpServer::acceptLoop() {
   for (;;) {
     if (waitFor(listenFd_, POLLIN, wakeRead_, -1) != Wait::kReady) return;
     const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -391,11 +391,11 @@ void HttpTestServer::acceptLoop() {
     connections_.push_back(std::move(connection));
     ++accepted_;
     ++open_;
-    raw->thread = std::thread(&HttpTestServer::serve, this, raw);
+    raw->thread = std::thread(&LocalHttpServer::serve, this, raw);
   }
 }
 
-void HttpTestServer::serve(Connection* connection) {
+void LocalHttpServer::serve(Connection* connection) {
   const int fd = connection->fd;
   HttpRequestRecord record;
   if (RequestReader(fd, wakeRead_).read(&record)) {
@@ -449,4 +449,4 @@ void HttpTestServer::serve(Connection* connection) {
   changed_.notify_all();
 }
 
-}  // namespace testsupport
+}  // namespace peerkit

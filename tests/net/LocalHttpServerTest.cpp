@@ -1,4 +1,4 @@
-#include "tests/support/HttpTestServer.h"
+#include "tools/peerkit/LocalHttpServer.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -14,9 +14,9 @@
 
 #include "tests/net/NetTestUtil.h"
 
-using testsupport::HttpRequestRecord;
-using testsupport::HttpResponseSpec;
-using testsupport::HttpTestServer;
+using peerkit::HttpRequestRecord;
+using peerkit::HttpResponseSpec;
+using peerkit::LocalHttpServer;
 
 namespace {
 
@@ -64,8 +64,8 @@ class RawClient {
   int fd_;
 };
 
-TEST(HttpTestServer, RecordsAChunkedRequestExactlyAndAnswers) {
-  HttpTestServer server([](const HttpRequestRecord& request) {
+TEST(LocalHttpServer, RecordsAChunkedRequestExactlyAndAnswers) {
+  LocalHttpServer server([](const HttpRequestRecord& request) {
     HttpResponseSpec response;
     response.status = 201;
     response.headers = {{"X-Echo", request.header("x-case")}};
@@ -97,8 +97,8 @@ TEST(HttpTestServer, RecordsAChunkedRequestExactlyAndAnswers) {
   EXPECT_EQ(request.body, "hello world");
 }
 
-TEST(HttpTestServer, ReadsTheBodyByContentLength) {
-  HttpTestServer server;
+TEST(LocalHttpServer, ReadsTheBodyByContentLength) {
+  LocalHttpServer server;
   RawClient client(server.port());
   client.send("PUT /f HTTP/1.0\r\nContent-Length: 10\r\n\r\n01234");
   EXPECT_FALSE(server.waitForRequests(1, 100));  // half a body is not a request yet
@@ -108,8 +108,8 @@ TEST(HttpTestServer, ReadsTheBodyByContentLength) {
   EXPECT_EQ(client.readAll(5000), "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
 }
 
-TEST(HttpTestServer, DelayCloseAndHang) {
-  HttpTestServer server([](const HttpRequestRecord& request) {
+TEST(LocalHttpServer, DelayCloseAndHang) {
+  LocalHttpServer server([](const HttpRequestRecord& request) {
     HttpResponseSpec response;
     response.delayMs = request.target == "/delay" ? 200 : 0;
     response.closeWithoutResponse = request.target == "/close";
@@ -143,8 +143,8 @@ TEST(HttpTestServer, DelayCloseAndHang) {
   server.stop();  // again: nothing left to do
 }
 
-TEST(HttpTestServer, HandlerExceptionBecomes500) {
-  HttpTestServer server([](const HttpRequestRecord&) -> HttpResponseSpec { throw std::runtime_error("boom"); });
+TEST(LocalHttpServer, HandlerExceptionBecomes500) {
+  LocalHttpServer server([](const HttpRequestRecord&) -> HttpResponseSpec { throw std::runtime_error("boom"); });
   RawClient client(server.port());
   client.send("GET / HTTP/1.1\r\n\r\n");
   const std::string reply = client.readAll(5000);
