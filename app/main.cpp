@@ -1,6 +1,7 @@
 // Entry point of the backup agent. Everything here runs on the main thread:
 // start-up, then the event loop, then the exit line.
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <exception>
 #include <string>
@@ -75,6 +76,9 @@ int main(int argc, char** argv) {
 
   singleInstance();
   raiseDescriptorLimit();
+  // A reader that went away (standard output, a peer's socket) must give a
+  // write error, not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
 
   {
     asio::io_context ioContext;

@@ -1,6 +1,7 @@
 // The real agent binary: argument checks, the start-up document and the log.
 // Every run has its own home (KELVRA_BACKUP_HOME) and its own executable
 // name, so runs in parallel never end each other.
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -10,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/AgentProcess.h"
 #include "tests/support/Process.h"
 #include "tests/support/TestDir.h"
 
@@ -113,4 +115,42 @@ TEST(StartupBinary, EmptyHostEndsWithoutAnyFurtherLine) {
   const std::vector<std::string> lines = messages(agent.log());
   EXPECT_EQ(lines.size(), 3u) << agent.log();
   EXPECT_EQ(agent.stdoutText, "") << "the port is never opened";
+}
+
+TEST(StartupBinary, ASecondCopyEndsTheFirstAndNothingElse) {
+  const std::string name = "kbp-copy-" + std::to_string(getpid());
+  testsupport::AgentProcess::Options options;
+  options.executableName = name;
+  testsupport::AgentProcess first(options);
+
+  // Bystanders: a command line that merely contains the name, and a copy of
+  // the agent under another name.
+  ProcessOptions bystander;
+  bystander.argv = {"/bin/sh", "-c", "sleep 60 # " + name};
+  bystander.captureStdout = false;
+  ChildProcess shell(bystander);
+  testsupport::AgentProcess otherName;
+
+  testsupport::AgentProcess second(options);
+  EXPECT_TRUE(first.process().wait(10000)) << "the first copy must be ended";
+  EXPECT_EQ(first.process().exitCode(), -1) << "ended by a signal";
+  EXPECT_FALSE(shell.wait(200));
+  EXPECT_FALSE(otherName.process().wait(100));
+  EXPECT_FALSE(second.process().wait(100));
+  EXPECT_TRUE(second.waitForLog("killed other instance, pid " + std::to_string(first.process().pid()), 5000));
+}
+
+TEST(StartupBinary, OpenFileLimitRaisedToTheHardLimit) {
+  struct rlimit limit {};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (limit.rlim_max == RLIM_INFINITY || limit.rlim_max <= 256) GTEST_SKIP() << "no finite hard limit above 256";
+  testsupport::AgentProcess::Options options;
+  options.launcher = {"/usr/bin/prlimit", "--nofile=256:" + std::to_string(limit.rlim_max)};
+  testsupport::AgentProcess agent(options);
+  const std::string limits = testsupport::readFile("/proc/" + std::to_string(agent.process().pid()) + "/limits");
+  std::regex line(R"(Max open files\s+(\d+)\s+(\d+))");
+  std::smatch match;
+  ASSERT_TRUE(std::regex_search(limits, match, line)) << limits;
+  EXPECT_EQ(match[1].str(), std::to_string(limit.rlim_max)) << "the soft limit";
+  EXPECT_EQ(match[2].str(), std::to_string(limit.rlim_max));
 }

@@ -109,11 +109,12 @@ AgentProcess::AgentProcess(const Options& options) : clientSecret_(options.clien
   }
   const std::string startup =
       options.startupJson.empty() ? nlohmann::json({{"wHost", pushUri}}).dump() : options.startupJson;
-  const std::string executable = home_ / uniqueName();
-  if (symlink(agentBinary().c_str(), executable.c_str()) != 0) throw std::runtime_error("symlink failed");
+  executable_ = home_ / (options.executableName.empty() ? uniqueName() : options.executableName);
+  if (symlink(agentBinary().c_str(), executable_.c_str()) != 0) throw std::runtime_error("symlink failed");
 
   ProcessOptions process;
-  process.argv = {executable, startup, options.runFlag};
+  process.argv = options.launcher;
+  process.argv.insert(process.argv.end(), {executable_, startup, options.runFlag});
   process.env = options.env;
   process.env["KELVRA_BACKUP_HOME"] = home_.path();
   process.env["KELVRA_CLIENT_SECRET"] = options.clientSecret;

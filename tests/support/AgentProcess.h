@@ -48,6 +48,8 @@ class AgentProcess {
     std::string clientSecret = "kelvra-test-secret-0123456789abcdefgh";
     std::map<std::string, std::string> env;
     bool waitForPort = true;      // read the port announcement before returning
+    std::string executableName;   // the agent's argv[0] base name; unique when empty
+    std::vector<std::string> launcher;  // a command that execs the agent, e.g. {"/usr/bin/prlimit", ...}
   };
 
   AgentProcess();
@@ -66,6 +68,7 @@ class AgentProcess {
   peerkit::LocalWsServer* pushHost() { return pushHost_.get(); }
   ChildProcess& process() { return *process_; }
   const std::string& clientSecret() const { return clientSecret_; }
+  const std::string& executable() const { return executable_; }
 
   HttpReply get(const std::string& target, const HeaderList& headers = {}, int timeoutMs = 20000) const;
   HttpReply post(const std::string& target, const std::string& body, const HeaderList& headers = {},
@@ -79,6 +82,7 @@ class AgentProcess {
   std::unique_ptr<peerkit::LocalWsServer> pushHost_;
   std::unique_ptr<ChildProcess> process_;
   std::string clientSecret_;
+  std::string executable_;
   std::string announcement_;
   int port_ = 0;
 };

@@ -1,0 +1,186 @@
+// Login, logout, quit and the push channel's give-up, through the real agent
+// binary with a real upload worker, desktop worker and push host.
+#include <chrono>
+#include <functional>
+#include <set>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tests/support/AgentProcess.h"
+#include "tools/peerkit/LocalHttpServer.h"
+
+using testsupport::AgentProcess;
+using testsupport::HttpReply;
+using testsupport::TestDir;
+using testsupport::writeFile;
+
+namespace {
+
+void expectEnvelope(const HttpReply& reply, int code, const std::string& message) {
+  const nlohmann::json body = nlohmann::json::parse(reply.body, nullptr, false);
+  EXPECT_EQ(body.value("code", -1), code) << reply.raw;
+  EXPECT_EQ(body.value("message", std::string("<none>")), message) << reply.raw;
+}
+
+// An upload worker that accepts every batch and remembers the paths.
+struct Worker {
+  peerkit::LocalHttpServer server{[](const peerkit::HttpRequestRecord&) {
+    peerkit::HttpResponseSpec response;
+    response.body = R"({"code":0})";
+    return response;
+  }};
+  std::set<std::string> paths() const {
+    std::set<std::string> all;
+    for (const auto& request : server.requests()) {
+      const nlohmann::json body = nlohmann::json::parse(request.body, nullptr, false);
+      if (!body.is_object()) continue;
+      for (const auto& task : body.value("tasks", nlohmann::json::array())) all.insert(task.value("absPath", ""));
+    }
+    return all;
+  }
+};
+
+std::string loginBody(const std::string& worker, const std::string& pc, std::int64_t uid = 1001) {
+  return nlohmann::json({{"workerPort", worker}, {"pcHost", pc}, {"platform", "linux"}, {"version", 2},
+                         {"uid", uid}})
+      .dump();
+}
+
+std::string addBody(const std::string& folder) {
+  return nlohmann::json({{"backupDirs", {{{"dirId", 1}, {"backupDir", folder}, {"cloudDirName", "cloud"}}}}}).dump();
+}
+
+bool waitUntil(const std::function<bool()>& condition, int timeoutMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+std::string lastLogLine(const std::string& log) {
+  std::string trimmed = log;
+  while (!trimmed.empty() && (trimmed.back() == '\n' || trimmed.back() == '\r')) trimmed.pop_back();
+  return trimmed.substr(trimmed.rfind('\n') + 1);
+}
+
+}  // namespace
+
+TEST(Session, LoginLogoutLoginAndQuitDuringALargeScan) {
+  Worker worker;
+  peerkit::LocalHttpServer desktop;
+  TestDir tree;
+  writeFile(tree / "docs/a.txt");
+  for (int i = 0; i < 20000; ++i) writeFile(tree / ("large/d" + std::to_string(i % 100) + "/f" + std::to_string(i)));
+  AgentProcess agent;
+  ASSERT_TRUE(agent.pushHost()->waitForMessages(1, 10000));
+  EXPECT_EQ(agent.pushHost()->messages()[0].text, "ping");
+
+  expectEnvelope(agent.post("/backup/login", loginBody(worker.server.baseUrl(), desktop.baseUrl())), 0, "");
+  expectEnvelope(agent.post("/backup/addPath", addBody(tree / "docs")), 0, "");
+  ASSERT_TRUE(waitUntil([&] { return worker.paths().count(tree / "docs/a.txt") == 1; }, 10000));
+
+  expectEnvelope(agent.get("/backup/logout"), 0, "logout succeed.");
+  expectEnvelope(agent.get("/backup/logout"), 0, "logout succeed.");
+  const size_t afterLogout = worker.server.requestCount();
+  // Logged out, a registered folder is scanned but nothing is sent.
+  expectEnvelope(agent.post("/backup/addPath", addBody(tree / "docs")), 0, "");
+  EXPECT_TRUE(agent.waitForLog("[静态备份线程] 检索备份结束. 文件数量:1 ", 10000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(worker.server.requestCount(), afterLogout);
+
+  // An incomplete login stores what it got but leaves the agent logged out.
+  expectEnvelope(agent.post("/backup/login", R"({"workerPort":"http://127.0.0.1:1","uid":5})"), 65535,
+                 "invalid request json.");
+  expectEnvelope(agent.get("/backup/start?absPath=" + tree.path() + "/docs"), 0, "GET request successful.");
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(worker.server.requestCount(), afterLogout);
+
+  // A complete login: uploads flow again.
+  expectEnvelope(agent.post("/backup/login", loginBody(worker.server.baseUrl(), desktop.baseUrl())), 0, "");
+  writeFile(tree / "docs/b.txt");
+  expectEnvelope(agent.get("/backup/start?absPath=" + tree.path() + "/docs"), 0, "GET request successful.");
+  ASSERT_TRUE(waitUntil([&] { return worker.paths().count(tree / "docs/b.txt") == 1; }, 10000));
+
+  // The push heartbeat has come by now or comes within its 10 s period.
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        for (const auto& message : agent.pushHost()->messages()) {
+          if (message.text == R"({"data":null,"type":"backup_disk_ping"})") return true;
+        }
+        return false;
+      },
+      15000));
+
+  // Quit while a large full scan runs: the reply comes, the process ends
+  // with the exit line as its last log line.
+  expectEnvelope(agent.post("/backup/addPath", addBody(tree / "large")), 0, "");
+  ASSERT_TRUE(waitUntil([&] { return worker.server.requestCount() > afterLogout + 2; }, 20000));
+  const auto quitAt = std::chrono::steady_clock::now();
+  expectEnvelope(agent.get("/backup/quit?x=1"), 0, "quit succeed.");
+  EXPECT_EQ(agent.waitForExit(10000), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - quitAt, std::chrono::seconds(5));
+  const std::string exitLine = "[KelvraBackupProvider] [info] ------备份盘进程退出------\r\n\n";
+  const std::string log = agent.log();
+  ASSERT_GE(log.size(), exitLine.size());
+  EXPECT_EQ(log.substr(log.size() - exitLine.size()), exitLine) << "the exit line is the last line";
+}
+
+TEST(Session, LoginBodiesAndDefaultPathReports) {
+  peerkit::LocalHttpServer desktop;
+  TestDir tree;
+  writeFile(tree / "one/a", "123");
+  writeFile(tree / "two/b", "12");
+  AgentProcess agent;
+  struct Case {
+    std::string body;
+    int code;
+    std::string message;
+  } cases[] = {
+      {"not json", 65535, "Invalid request param"},
+      {"[1]", 65535, "invalid request json."},
+      {R"({"workerPort":1,"pcHost":"x","platform":"p","version":1,"uid":1})", 65535, "invalid request json."},
+      {R"({"workerPort":"w","pcHost":"x","platform":"p","version":"1","uid":1})", 65535, "invalid request json."},
+  };
+  for (const Case& c : cases) expectEnvelope(agent.post("/backup/login", c.body), c.code, c.message);
+
+  nlohmann::json login = nlohmann::json::parse(loginBody("http://127.0.0.1:1", desktop.baseUrl()));
+  login["defaultPaths"] = {tree / "one", tree / "two", 7};
+  expectEnvelope(agent.post("/backup/login", login.dump()), 0, "");
+  ASSERT_TRUE(desktop.waitForRequests(2, 10000));
+  std::set<std::string> bodies;
+  for (const auto& request : desktop.requests()) bodies.insert(request.body);
+  EXPECT_EQ(bodies, (std::set<std::string>{"{\"absPath\":\"" + tree.path() + "/one\",\"fileCount\":1,\"totalSize\":3}",
+                                           "{\"absPath\":\"" + tree.path() + "/two\",\"fileCount\":1,\"totalSize\":2}"}));
+  EXPECT_TRUE(agent.waitForLog("[查询线程] 开始查询默认备份路径：" + tree.path() + "/one", 5000));
+}
+
+TEST(Session, WithoutAPushHostTheAgentEndsAfterThreeReconnectPeriods) {
+  // Two agents at once: nothing listening, and a secure URI the plain client
+  // refuses at every attempt.
+  AgentProcess::Options refused;
+  refused.ownPushHost = false;
+  refused.pushUri = "ws://127.0.0.1:1/push";
+  AgentProcess::Options secure = refused;
+  secure.pushUri = "wss://127.0.0.1:1/push";
+  const auto start = std::chrono::steady_clock::now();
+  AgentProcess first(refused);
+  AgentProcess second(secure);
+  EXPECT_EQ(first.waitForExit(30000), 0);
+  const auto firstEnd = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(second.waitForExit(30000), 0);
+  EXPECT_GT(firstEnd, std::chrono::seconds(13));
+  EXPECT_LT(firstEnd, std::chrono::seconds(22));
+
+  EXPECT_EQ(first.countInLog("websocket: 连接失败。"), 3);
+  EXPECT_EQ(first.countInLog("websocket: 重新连接...  第1次"), 1);
+  EXPECT_EQ(first.countInLog("websocket: 重新连接...  第2次"), 1);
+  EXPECT_EQ(second.countInLog("could not create connection because: "), 3);
+  for (AgentProcess* agent : {&first, &second}) {
+    EXPECT_NE(lastLogLine(agent->log()).find("------备份盘进程退出------"), std::string::npos);
+  }
+}
