@@ -1,5 +1,7 @@
 #include "api/CommandBodies.h"
 
+#include <limits>
+
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
@@ -11,7 +13,7 @@ bool parse(const std::string& body, nlohmann::json* document) {
   try {
     *document = nlohmann::json::parse(body);
     return true;
-  } catch (const nlohmann::json::parse_error& e) {
+  } catch (const nlohmann::json::exception& e) {  // parse errors and number overflows
     spdlog::error("parse json failed {}, content: {}", e.what(), body);
     return false;
   }
@@ -27,6 +29,38 @@ std::vector<const nlohmann::json*> elementsOf(const nlohmann::json& value) {
     elements.push_back(&value);
   }
   return elements;
+}
+
+// A JSON number as a signed 64-bit value; none when it is not a number or
+// lies outside the range (converting such a double is undefined).
+std::optional<std::int64_t> toInt64(const nlohmann::json& value) {
+  if (value.is_number_unsigned()) {
+    const std::uint64_t number = value.get<std::uint64_t>();
+    if (number > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+    return static_cast<std::int64_t>(number);
+  }
+  if (value.is_number_integer()) return value.get<std::int64_t>();
+  if (value.is_number_float()) {
+    const double number = value.get<double>();
+    if (!(number >= -9223372036854775808.0 && number < 9223372036854775808.0)) return std::nullopt;
+    return static_cast<std::int64_t>(number);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> toUint64(const nlohmann::json& value) {
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+  if (value.is_number_integer()) {
+    const std::int64_t number = value.get<std::int64_t>();
+    if (number < 0) return std::nullopt;
+    return static_cast<std::uint64_t>(number);
+  }
+  if (value.is_number_float()) {
+    const double number = value.get<double>();
+    if (!(number >= 0.0 && number < 18446744073709551616.0)) return std::nullopt;
+    return static_cast<std::uint64_t>(number);
+  }
+  return std::nullopt;
 }
 
 const nlohmann::json* member(const nlohmann::json& object, const char* key) {
@@ -45,9 +79,10 @@ std::optional<std::string> readString(const nlohmann::json& object, const char* 
 
 std::optional<std::int64_t> readInteger(const nlohmann::json& object, const char* key) {
   const nlohmann::json* value = member(object, key);
-  if (value != nullptr && value->is_number()) return value->get<std::int64_t>();
-  if (value != nullptr) spdlog::error("invalid param \"{}\".", key);
-  return std::nullopt;
+  if (value == nullptr) return std::nullopt;
+  const std::optional<std::int64_t> number = toInt64(*value);
+  if (!number) spdlog::error("invalid param \"{}\".", key);
+  return number;
 }
 
 // One folder object of addPath. A member that is missing or has the wrong
@@ -55,8 +90,9 @@ std::optional<std::int64_t> readInteger(const nlohmann::json& object, const char
 bool readFolder(const nlohmann::json& element, backupDirInfo_t* info) {
   bool valid = true;
   const nlohmann::json* dirId = member(element, "dirId");
-  if (dirId != nullptr && dirId->is_number()) {
-    info->dirId = dirId->get<std::int64_t>();
+  const std::optional<std::int64_t> id = dirId != nullptr ? toInt64(*dirId) : std::nullopt;
+  if (id) {
+    info->dirId = *id;
   } else {
     spdlog::error("invalid param \"dirId\".");
     valid = false;
@@ -76,8 +112,8 @@ bool readFolder(const nlohmann::json& element, backupDirInfo_t* info) {
     valid = false;
   }
   if (const nlohmann::json* lastBackupTime = member(element, "lastBackupTime")) {
-    if (lastBackupTime->is_number()) {
-      info->lastBackupTime = lastBackupTime->get<std::uint64_t>();
+    if (const std::optional<std::uint64_t> time = toUint64(*lastBackupTime)) {
+      info->lastBackupTime = *time;
     } else {
       spdlog::error("invalid param \"lastBackupTime\".");
       valid = false;

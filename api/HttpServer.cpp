@@ -123,7 +123,7 @@ bool HttpServer::handlePostRequest(const AsioHttpRequest& request, AsioHttpReply
   try {
     if (request.decodedUri == "/backup/login") return login_logic(reply, request.content);
     if (request.decodedUri == "/backup/addPath") return addDir_logic(reply, request.content);
-  } catch (const nlohmann::json::parse_error& e) {
+  } catch (const nlohmann::json::exception& e) {  // parse errors and number overflows
     spdlog::error("parse json failed {}, content: {}", e.what(), request.content);
     return sendResponse(reply, 65535, "Invalid request param", nullptr);
   }

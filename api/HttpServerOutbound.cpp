@@ -143,7 +143,9 @@ UploadResult HttpServer::requestUpload(const backupDirInfo_t& dirInfo, const Fil
     spdlog::error("upload response has no numeric \"code\": {}", response);
     return UploadResult::Failed;
   }
-  if (code->get<std::int64_t>() != 0) {
+  // A huge float converted to an integer would be undefined: compare as read.
+  const bool accepted = code->is_number_float() ? code->get<double>() == 0.0 : code->get<std::int64_t>() == 0;
+  if (!accepted) {
     spdlog::error("upload response:");
     return UploadResult::Failed;
   }

@@ -1,17 +1,23 @@
 #!/usr/bin/env bash
 # Runs every test: the normal build, then the AddressSanitizer+UBSan build,
-# then the ThreadSanitizer build. Stops at the first failing build.
-#   scripts/test.sh [variant...]   (default: normal asan tsan)
+# then the ThreadSanitizer build, then the fuzzers (corpus replay and a short
+# run of each). Stops at the first failing variant.
+#   scripts/test.sh [variant...]   (default: normal asan tsan fuzz)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 variants=("$@")
 if ((${#variants[@]} == 0)); then
-  variants=(normal asan tsan)
+  variants=(normal asan tsan fuzz)
 fi
 
 "$root/scripts/install-deps.sh"
 start=$(date +%s)
 for variant in "${variants[@]}"; do
+  if [[ "$variant" == fuzz ]]; then
+    echo "=== fuzz"
+    FUZZ_SECONDS=${FUZZ_SECONDS:-10} "$root/scripts/fuzz.sh"
+    continue
+  fi
   echo "=== $variant: build"
   "$root/scripts/build.sh" "$variant"
   echo "=== $variant: test"

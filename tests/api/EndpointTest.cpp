@@ -144,6 +144,8 @@ TEST_F(Endpoint, AddPathBodies) {
       {R"({"backupDirs":[]})", 0, ""},
       {R"({"backupDirs":null})", 0, ""},
       {R"({"backupDirs":[5]})", 5001, "add backupDir failed."},
+      {R"({"backupDirs":[{"dirId":1e400}]})", 65535, "Invalid request param"},
+      {R"({"backupDirs":[{"dirId":1e300,"backupDir":"/x","cloudDirName":"c"}]})", 5001, "add backupDir failed./x"},
       {R"({"backupDirs":[{"dirId":"7","backupDir":"/x","cloudDirName":"c"}]})", 5001, "add backupDir failed./x"},
       {R"({"backupDirs":[{"dirId":7,"backupDir":9,"cloudDirName":"c"}]})", 5001, "add backupDir failed."},
       {R"({"backupDirs":[{"dirId":7,"backupDir":"/x","cloudDirName":"c","lastBackupTime":"x"}]})", 5001,

@@ -142,7 +142,9 @@ TEST(Session, LoginBodiesAndDefaultPathReports) {
     std::string message;
   } cases[] = {
       {"not json", 65535, "Invalid request param"},
+      {R"({"uid":1e310})", 65535, "Invalid request param"},  // a number beyond double: a parse failure
       {"[1]", 65535, "invalid request json."},
+      {R"({"workerPort":"w","pcHost":"x","platform":"p","version":1,"uid":1e300})", 65535, "invalid request json."},
       {R"({"workerPort":1,"pcHost":"x","platform":"p","version":1,"uid":1})", 65535, "invalid request json."},
       {R"({"workerPort":"w","pcHost":"x","platform":"p","version":"1","uid":1})", 65535, "invalid request json."},
   };

@@ -131,6 +131,7 @@ TEST_F(UploadRequest, FailuresAreLoggedAndReported) {
       {reply(200, "not json"), "not invalid json: not json, what: ", spdlog::level::err},
       {reply(200, "[1,2]"), "upload response has no numeric \"code\": [1,2]", spdlog::level::err},
       {reply(200, R"({"code":"0"})"), "upload response has no numeric \"code\"", spdlog::level::err},
+      {reply(200, R"({"code":1e300})"), "upload response:", spdlog::level::err},
   };
   for (const Case& c : cases) {
     LocalHttpServer worker([&c](const HttpRequestRecord&) { return c.response; });

@@ -102,6 +102,12 @@ HttpReply httpRequest(int port, const std::string& method, const std::string& ta
 AgentProcess::AgentProcess() : AgentProcess(Options()) {}
 
 AgentProcess::AgentProcess(const Options& options) : clientSecret_(options.clientSecret) {
+  if (options.home.empty()) {
+    ownHome_ = std::make_unique<TestDir>("kelvra-agent");
+    homePath_ = ownHome_->path();
+  } else {
+    homePath_ = options.home;
+  }
   std::string pushUri = options.pushUri;
   if (options.ownPushHost) {
     pushHost_ = std::make_unique<peerkit::LocalWsServer>();
@@ -109,14 +115,15 @@ AgentProcess::AgentProcess(const Options& options) : clientSecret_(options.clien
   }
   const std::string startup =
       options.startupJson.empty() ? nlohmann::json({{"wHost", pushUri}}).dump() : options.startupJson;
-  executable_ = home_ / (options.executableName.empty() ? uniqueName() : options.executableName);
+  executable_ = homePath_ + "/" + (options.executableName.empty() ? uniqueName() : options.executableName);
+  unlink(executable_.c_str());
   if (symlink(agentBinary().c_str(), executable_.c_str()) != 0) throw std::runtime_error("symlink failed");
 
   ProcessOptions process;
   process.argv = options.launcher;
   process.argv.insert(process.argv.end(), {executable_, startup, options.runFlag});
   process.env = options.env;
-  process.env["KELVRA_BACKUP_HOME"] = home_.path();
+  process.env["KELVRA_BACKUP_HOME"] = homePath_;
   process.env["KELVRA_CLIENT_SECRET"] = options.clientSecret;
   if (process.env.count("KELVRA_LOG_FLUSH_SECONDS") == 0) process.env["KELVRA_LOG_FLUSH_SECONDS"] = "1";
   process_ = std::make_unique<ChildProcess>(process);
@@ -131,7 +138,7 @@ AgentProcess::AgentProcess(const Options& options) : clientSecret_(options.clien
 AgentProcess::~AgentProcess() = default;
 
 std::string AgentProcess::logPath() const {
-  return home_.path() + "/Library/Application Support/kelvra/CPP/Logs/backup.provider.log";
+  return homePath_ + "/Library/Application Support/kelvra/CPP/Logs/backup.provider.log";
 }
 
 std::string AgentProcess::log() const { return readFile(logPath()); }

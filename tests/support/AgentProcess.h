@@ -50,6 +50,7 @@ class AgentProcess {
     bool waitForPort = true;      // read the port announcement before returning
     std::string executableName;   // the agent's argv[0] base name; unique when empty
     std::vector<std::string> launcher;  // a command that execs the agent, e.g. {"/usr/bin/prlimit", ...}
+    std::string home;             // the agent's home; a fresh folder of its own when empty
   };
 
   AgentProcess();
@@ -60,7 +61,7 @@ class AgentProcess {
 
   int port() const { return port_; }
   const std::string& announcement() const { return announcement_; }
-  const TestDir& home() const { return home_; }
+  const std::string& home() const { return homePath_; }
   std::string logPath() const;
   std::string log() const;
   bool waitForLog(const std::string& part, int timeoutMs) const;
@@ -78,7 +79,8 @@ class AgentProcess {
   int waitForExit(int timeoutMs);
 
  private:
-  TestDir home_{"kelvra-agent"};
+  std::unique_ptr<TestDir> ownHome_;
+  std::string homePath_;
   std::unique_ptr<peerkit::LocalWsServer> pushHost_;
   std::unique_ptr<ChildProcess> process_;
   std::string clientSecret_;

@@ -1,0 +1,34 @@
+// Feeds any text to the readers of the login and addPath bodies: they must
+// give a result (never throw or crash) and keep their invariants.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include <spdlog/sinks/null_sink.h>
+#include <spdlog/spdlog.h>
+
+#include "api/CommandBodies.h"
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  // The readers log every rejected value; the fuzzer needs no log.
+  spdlog::set_default_logger(std::make_shared<spdlog::logger>("fuzz", std::make_shared<spdlog::sinks::null_sink_mt>()));
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string body(reinterpret_cast<const char*>(data), size);
+
+  const LoginBody login = readLoginBody(body);
+  if (login.status != BodyStatus::Ok) {
+    if (login.workerPort || login.pcHost || login.platform || login.version || login.uid ||
+        !login.defaultPaths.empty()) {
+      std::abort();  // nothing is read from a body that is not an object
+    }
+  }
+
+  const AddPathBody add = readAddPathBody(body);
+  if (add.status != BodyStatus::Ok && (!add.folders.empty() || add.rejectedPath)) std::abort();
+  return 0;
+}
