@@ -281,7 +281,7 @@ struct LocalHttpServer::Connection {
   bool done = false;  // guarded by the server's mutex_
 };
 
-LocalHttpServer::LocalHttpServer(Handler handler) : handler_(std::move(handler)) {
+LocalHttpServer::LocalHttpServer(Handler handler, int port) : handler_(std::move(handler)) {
   int pipeFds[2];
   if (pipe2(pipeFds, O_CLOEXEC) != 0) throw std::runtime_error("LocalHttpServer: pipe2 failed");
   wakeRead_ = pipeFds[0];
@@ -291,8 +291,11 @@ LocalHttpServer::LocalHttpServer(Handler handler) : handler_(std::move(handler))
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = 0;
+  address.sin_port = htons(static_cast<uint16_t>(port));
   socklen_t length = sizeof address;
+  // A fixed port must be reusable at once after a previous run's connections.
+  const int reuse = 1;
+  if (listenFd_ >= 0 && port != 0) ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
   if (listenFd_ < 0 || ::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
       ::listen(listenFd_, 128) != 0 || ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
     const std::string reason = std::strerror(errno);

@@ -48,9 +48,10 @@ class LocalHttpServer {
  public:
   using Handler = std::function<HttpResponseSpec(const HttpRequestRecord&)>;
 
-  // Null handler: 200 with an empty body. Listens on 127.0.0.1 at a port the
-  // kernel chooses; throws std::runtime_error when it cannot.
-  explicit LocalHttpServer(Handler handler = nullptr);
+  // Null handler: 200 with an empty body. Listens on 127.0.0.1 at `port`, or
+  // at a port the kernel chooses when it is 0; throws std::runtime_error when
+  // it cannot.
+  explicit LocalHttpServer(Handler handler = nullptr, int port = 0);
   // Stops: closes the listener and every connection, joins all threads.
   ~LocalHttpServer();
   LocalHttpServer(const LocalHttpServer&) = delete;

@@ -1,0 +1,173 @@
+// kelvra-ctl against the real agent binary: readable and raw output, exit
+// statuses, paths that must arrive byte for byte, and usage errors.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tests/support/AgentProcess.h"
+#include "tests/support/TestDir.h"
+#include "tests/tools/ToolProcess.h"
+#include "tools/peerkit/LocalHttpServer.h"
+
+using testsupport::AgentProcess;
+using testsupport::TestDir;
+using tooltest::runTool;
+using tooltest::ToolRun;
+
+namespace {
+
+class CtlTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { agent_ = new AgentProcess(); }
+  static void TearDownTestSuite() {
+    delete agent_;
+    agent_ = nullptr;
+  }
+
+  static ToolRun ctl(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {tooltest::kCtlBinary, "--port", std::to_string(agent_->port())};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return runTool(argv, {}, {"KELVRA_PORT"});
+  }
+
+  static AgentProcess* agent_;
+};
+AgentProcess* CtlTest::agent_ = nullptr;
+
+int closedPort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  close(fd);
+  return ntohs(address.sin_port);
+}
+
+}  // namespace
+
+TEST_F(CtlTest, SuccessfulCommandPrintsOkAndExitsZero) {
+  TestDir folder("kelvra-ctl");
+  const ToolRun run = ctl({"verify", folder.path()});
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(run.output, "ok: GET request succeed.\n");
+}
+
+TEST_F(CtlTest, NonZeroCodePrintsTheErrorAndExitsOne) {
+  TestDir folder("kelvra-ctl");
+  const ToolRun run = ctl({"verify", folder / "missing"});
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_EQ(run.output, "error 5005: file does not exist!\n");
+}
+
+TEST_F(CtlTest, RawPrintsTheEnvelopeAsTheAgentSentIt) {
+  TestDir folder("kelvra-ctl");
+  const std::string missing = folder / "missing";
+  const ToolRun run = ctl({"--raw", "verify", missing});
+  EXPECT_EQ(run.exitCode, 1);
+  const testsupport::HttpReply direct = agent_->get("/backup/verify?absPath=" + missing);
+  EXPECT_EQ(direct.body, R"({"code":5005,"data":null,"message":"file does not exist!"})");
+  EXPECT_EQ(run.output, direct.body + "\n");
+
+  const ToolRun ok = ctl({"--raw", "delete", folder.path()});
+  EXPECT_EQ(ok.exitCode, 0);
+  EXPECT_EQ(ok.output, "{\"code\":0,\"data\":null,\"message\":\"delete dir succeed.\"}\n");
+}
+
+TEST_F(CtlTest, PathsWithSpacesAmpersandsAndPercentSignsArriveIntact) {
+  TestDir parent("kelvra-ctl");
+  // Each character here changes the path if it is sent unencoded: " " ends
+  // the request line, "%41" decodes to "A", "+" may read as a space, "#"
+  // starts a fragment, "&" and "=" look like further parameters. ("?" cannot
+  // be tested: the agent decodes the target before it splits it at "?".)
+  const std::string folder = parent / "a & b %41+#=x é";
+  testsupport::makeDirs(folder);
+  testsupport::writeFile(folder + "/f", "12345");
+  EXPECT_EQ(ctl({"verify", folder}).output, "ok: GET request succeed.\n");
+
+  // The statistics report names the path exactly as the agent received it.
+  peerkit::LocalHttpServer desktop([](const peerkit::HttpRequestRecord&) {
+    peerkit::HttpResponseSpec reply;
+    reply.body = R"({"code":0})";
+    return reply;
+  });
+  const ToolRun login = ctl({"login", "--worker", "http://127.0.0.1:1", "--pc", desktop.baseUrl(), "--uid", "5"});
+  ASSERT_EQ(login.exitCode, 0) << login.output;
+  EXPECT_EQ(login.output, "ok\n");
+  const ToolRun query = ctl({"query", folder});
+  EXPECT_EQ(query.exitCode, 0);
+  ASSERT_TRUE(desktop.waitForRequests(1, 20000));
+  const nlohmann::json report = nlohmann::json::parse(desktop.requests().front().body);
+  EXPECT_EQ(report.value("absPath", std::string()), folder);
+  EXPECT_EQ(report.value("fileCount", -1), 1);
+  EXPECT_EQ(report.value("totalSize", -1), 5);
+}
+
+TEST_F(CtlTest, PortComesFromTheEnvironmentWhenNotGiven) {
+  TestDir folder("kelvra-ctl");
+  const ToolRun run =
+      runTool({tooltest::kCtlBinary, "verify", folder.path()}, {{"KELVRA_PORT", std::to_string(agent_->port())}});
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(run.output, "ok: GET request succeed.\n");
+}
+
+TEST(CtlUnreachableTest, ClosedPortExitsThree) {
+  const ToolRun run = runTool({tooltest::kCtlBinary, "--port", std::to_string(closedPort()), "verify", "/"});
+  EXPECT_EQ(run.exitCode, 3);
+  EXPECT_EQ(run.output, "") << "the failure goes to standard error";
+}
+
+TEST(CtlUsageTest, UsageErrorsExitTwoWithoutContactingAnything) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"--port", "1234"},
+      {"--port", "1234", "frobnicate"},
+      {"--port", "1234", "verify"},
+      {"--port", "1234", "verify", "/a", "/b"},
+      {"--port", "1234", "quit", "now"},
+      {"--port", "1234", "login", "--worker", "http://x"},
+      {"--port", "1234", "login", "--worker", "http://x", "--pc", "http://y", "--uid", "ten"},
+      {"--port", "1234", "add", "/a", "--id"},
+      {"--port", "1234", "add", "/a", "--colour", "red"},
+      {"--port", "0", "quit"},
+      {"--port", "65536", "quit"},
+      {"--port", "x", "quit"},
+      {"--verbose", "quit"},
+      {"quit"},  // no port at all
+  };
+  for (const auto& args : cases) {
+    std::vector<std::string> argv = {tooltest::kCtlBinary};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const ToolRun run = runTool(argv, {}, {"KELVRA_PORT"});
+    EXPECT_EQ(run.exitCode, 2) << testing::PrintToString(args);
+    EXPECT_EQ(run.output, "") << testing::PrintToString(args);
+  }
+}
+
+TEST(CtlQuitTest, AddThenQuitEndsTheAgent) {
+  AgentProcess agent;
+  TestDir folder("kelvra-ctl");
+  const std::string port = std::to_string(agent.port());
+  const ToolRun add = runTool({tooltest::kCtlBinary, "--port", port, "add", folder.path(), "--id", "9"});
+  EXPECT_EQ(add.exitCode, 0);
+  EXPECT_EQ(add.output, "ok\n");
+  const std::string name = folder.path().substr(folder.path().rfind('/') + 1);
+  EXPECT_TRUE(agent.waitForLog("Received: /backup/addPath,{\"backupDirs\":[{\"backupDir\":\"" + folder.path() +
+                                   "\",\"cloudDirName\":\"" + name + "\",\"dirId\":9}]}",
+                               10000))
+      << agent.log();
+  const ToolRun quit = runTool({tooltest::kCtlBinary, "--port", port, "quit"});
+  EXPECT_EQ(quit.exitCode, 0);
+  EXPECT_EQ(quit.output, "ok: quit succeed.\n");
+  EXPECT_EQ(agent.waitForExit(30000), 0);
+  EXPECT_TRUE(agent.waitForLog("------备份盘进程退出------", 10000));
+}

@@ -1,0 +1,202 @@
+#include "tools/peers/PeerKit.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <stdexcept>
+#include <thread>
+
+#include "tools/peerkit/LocalHttpServer.h"
+#include "tools/peerkit/LocalWsServer.h"
+#include "tools/peers/EventLog.h"
+
+namespace peers {
+
+namespace {
+
+std::string lowerAscii(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+// "127.0.0.1:8080" -> "127.0.0.1"; "[::1]:80" -> "[::1]".
+std::string hostWithoutPort(const std::string& host) {
+  if (!host.empty() && host.front() == '[') {
+    const size_t close = host.find(']');
+    return close == std::string::npos ? host : host.substr(0, close + 1);
+  }
+  const size_t colon = host.find(':');
+  return colon == std::string::npos ? host : host.substr(0, colon);
+}
+
+bool isLoopbackName(const std::string& host) {
+  const std::string name = lowerAscii(hostWithoutPort(host));
+  return name == "127.0.0.1" || name == "localhost";
+}
+
+std::string pathOf(const std::string& target) {
+  const size_t query = target.find('?');
+  return query == std::string::npos ? target : target.substr(0, query);
+}
+
+peerkit::HttpResponseSpec methodNotAllowed() { return codeReply(405, "method not allowed", 405); }
+
+}  // namespace
+
+bool isLocalProgramRequest(const peerkit::HttpRequestRecord& request) {
+  if (request.hasHeader("Host") && !isLoopbackName(request.header("Host"))) return false;
+  if (request.hasHeader("Origin")) {
+    const std::string origin = lowerAscii(request.header("Origin"));
+    std::string rest;
+    if (origin.rfind("http://", 0) == 0) {
+      rest = origin.substr(7);
+    } else if (origin.rfind("https://", 0) == 0) {
+      rest = origin.substr(8);
+    } else {
+      return false;  // "null" and other schemes: a sandboxed or foreign page
+    }
+    if (!isLoopbackName(rest.substr(0, rest.find('/')))) return false;
+  }
+  return true;
+}
+
+PeerKit::PeerKit(const PeerKitConfig& config, RecordWriter* records, EventLog* events)
+    : events_(events),
+      upload_(config.secret, config.uid, records, events, config.mode),
+      desktop_(config.secret, events) {
+  shutdownFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (shutdownFd_ < 0) throw std::runtime_error("eventfd failed");
+  try {
+    push_ = std::make_unique<peerkit::LocalWsServer>(config.pushPort);
+    push_->setMessageListener([events](const peerkit::WsMessage& message) {
+      if (events != nullptr) events->write("push: #" + std::to_string(message.connection) + " " + message.text);
+    });
+    worker_ = std::make_unique<peerkit::LocalHttpServer>(
+        [this](const peerkit::HttpRequestRecord& request) { return onWorkerRequest(request); }, config.workerPort);
+    desktopServer_ = std::make_unique<peerkit::LocalHttpServer>(
+        [this](const peerkit::HttpRequestRecord& request) { return onDesktopRequest(request); }, config.desktopPort);
+  } catch (...) {
+    stop();
+    ::close(shutdownFd_);
+    throw;
+  }
+}
+
+PeerKit::~PeerKit() {
+  stop();
+  ::close(shutdownFd_);
+}
+
+std::string PeerKit::pushUri() const { return push_->uri(); }
+std::string PeerKit::workerUrl() const { return worker_->baseUrl(); }
+std::string PeerKit::desktopUrl() const { return desktopServer_->baseUrl(); }
+
+std::string PeerKit::announcement() const {
+  // Fixed member order, which a sorted JSON object would not keep.
+  return "{\"push\":\"" + pushUri() + "\",\"worker\":\"" + workerUrl() + "\",\"desktop\":\"" + desktopUrl() + "\"}";
+}
+
+bool PeerKit::shutdownRequested() const {
+  pollfd descriptor{shutdownFd_, POLLIN, 0};
+  return ::poll(&descriptor, 1, 0) == 1 && (descriptor.revents & POLLIN) != 0;
+}
+
+void PeerKit::stop() {
+  if (worker_ && shutdownRequested()) {
+    // Stopping wakes every connection at once; let the shutdown reply reach
+    // its client first (its connection closes once the client has read it).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (worker_->openConnectionCount() > 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  upload_.shutdown();
+  if (worker_) worker_->stop();
+  if (desktopServer_) desktopServer_->stop();
+  if (push_) push_->stop();
+}
+
+peerkit::HttpResponseSpec PeerKit::onWorkerRequest(const peerkit::HttpRequestRecord& request) {
+  if (!isLocalProgramRequest(request)) return codeReply(403, "forbidden", 403);
+  const std::string path = pathOf(request.target);
+  if (path == kUploadPath) {
+    if (request.method != "POST") return methodNotAllowed();
+    return upload_.handleUpload(request);
+  }
+  if (path.rfind("/peerkit/", 0) == 0) return onControlRequest(request.method, path, request);
+  return codeReply(404, "not found", 404);
+}
+
+peerkit::HttpResponseSpec PeerKit::onDesktopRequest(const peerkit::HttpRequestRecord& request) {
+  if (!isLocalProgramRequest(request)) return codeReply(403, "forbidden", 403);
+  const std::string path = pathOf(request.target);
+  if (path == kReportPath) {
+    if (request.method != "POST") return methodNotAllowed();
+    return desktop_.handleReport(request);
+  }
+  if (path == "/peerkit/reports") {
+    if (request.method != "GET") return methodNotAllowed();
+    return jsonReply(desktop_.reportsJson());
+  }
+  return codeReply(404, "not found", 404);
+}
+
+peerkit::HttpResponseSpec PeerKit::onControlRequest(const std::string& method, const std::string& path,
+                                                    const peerkit::HttpRequestRecord& request) {
+  const bool get = method == "GET";
+  const bool post = method == "POST";
+  if (path == "/peerkit/stats") return get ? jsonReply(upload_.statsJson()) : methodNotAllowed();
+  if (path == "/peerkit/tasks") return get ? jsonReply(upload_.tasksJson()) : methodNotAllowed();
+  if (path == "/peerkit/push/messages") {
+    if (!get) return methodNotAllowed();
+    nlohmann::ordered_json json;
+    json["messages"] = nlohmann::ordered_json::array();
+    for (const peerkit::WsMessage& message : push_->messages()) json["messages"].push_back(message.text);
+    json["connections"] = push_->connectionCount();
+    return jsonReply(json);
+  }
+  if (!post) {
+    const bool known = path == "/peerkit/mode" || path == "/peerkit/reset" || path == "/peerkit/push/drop" ||
+                       path == "/peerkit/push/vanish" || path == "/peerkit/shutdown";
+    return known ? methodNotAllowed() : codeReply(404, "not found", 404);
+  }
+  if (path == "/peerkit/mode") {
+    WorkerMode mode;
+    if (!parseWorkerMode(request.body, &mode)) {
+      return codeReply(400, "unknown mode (accept, fail, reject, delay:<ms> or hang)", 400);
+    }
+    upload_.setMode(mode);
+    return jsonReply(nlohmann::json{{"code", 0}});
+  }
+  if (path == "/peerkit/reset") {
+    upload_.reset();
+    if (events_ != nullptr) events_->write("worker: counters and task list cleared");
+    return jsonReply(nlohmann::json{{"code", 0}});
+  }
+  if (path == "/peerkit/push/drop") {
+    push_->closeAllConnections();
+    if (events_ != nullptr) events_->write("push: every connection dropped");
+    return jsonReply(nlohmann::json{{"code", 0}});
+  }
+  if (path == "/peerkit/push/vanish") {
+    push_->stop();
+    if (events_ != nullptr) events_->write("push: host stopped for good");
+    return jsonReply(nlohmann::json{{"code", 0}});
+  }
+  if (path == "/peerkit/shutdown") {
+    const std::uint64_t one = 1;
+    while (::write(shutdownFd_, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+    if (events_ != nullptr) events_->write("peer kit: shutdown requested");
+    return jsonReply(nlohmann::json{{"code", 0}});
+  }
+  return codeReply(404, "not found", 404);
+}
+
+}  // namespace peers

@@ -1,0 +1,276 @@
+#include "tools/peers/UploadWorker.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+
+#include "tools/peers/AuthKey.h"
+#include "tools/peers/EventLog.h"
+#include "tools/peers/RecordWriter.h"
+
+#include "backup/UploadRecords.h"
+
+namespace peers {
+
+namespace {
+
+constexpr long long kMaxDelayMs = 86400000;
+
+std::string taskCount(size_t count) { return std::to_string(count) + (count == 1 ? " task" : " tasks"); }
+
+std::string trimmed(const std::string& text) {
+  const size_t first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string::npos) return std::string();
+  const size_t last = text.find_last_not_of(" \t\r\n");
+  return text.substr(first, last - first + 1);
+}
+
+}  // namespace
+
+// The parts of an upload-task request body the worker uses.
+struct UploadWorker::Batch {
+  bool valid = false;
+  std::string folder;  // "backupDiskPath"
+  std::vector<std::string> paths;
+
+  static Batch parse(const std::string& body) {
+    Batch batch;
+    const nlohmann::json document = nlohmann::json::parse(body, nullptr, false);
+    if (!document.is_object()) return batch;
+    const auto folder = document.find("backupDiskPath");
+    const auto tasks = document.find("tasks");
+    if (folder == document.end() || !folder->is_string() || tasks == document.end() || !tasks->is_array()) {
+      return batch;
+    }
+    for (const nlohmann::json& task : *tasks) {
+      const auto path = task.is_object() ? task.find("absPath") : task.end();
+      if (!task.is_object() || path == task.end() || !path->is_string()) return batch;
+      batch.paths.push_back(path->get<std::string>());
+    }
+    batch.folder = folder->get<std::string>();
+    batch.valid = true;
+    return batch;
+  }
+};
+
+std::string WorkerMode::text() const {
+  switch (kind) {
+    case kAccept:
+      return "accept";
+    case kFail:
+      return "fail";
+    case kReject:
+      return "reject";
+    case kDelay:
+      return "delay:" + std::to_string(delayMs);
+    case kHang:
+      return "hang";
+  }
+  return "accept";
+}
+
+bool parseWorkerMode(const std::string& text, WorkerMode* mode) {
+  const std::string value = trimmed(text);
+  WorkerMode parsed;
+  if (value == "accept") {
+    parsed.kind = WorkerMode::kAccept;
+  } else if (value == "fail") {
+    parsed.kind = WorkerMode::kFail;
+  } else if (value == "reject") {
+    parsed.kind = WorkerMode::kReject;
+  } else if (value == "hang") {
+    parsed.kind = WorkerMode::kHang;
+  } else if (value.rfind("delay:", 0) == 0) {
+    const std::string digits = value.substr(6);
+    if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos) {
+      return false;
+    }
+    const long long ms = std::atoll(digits.c_str());
+    if (ms > kMaxDelayMs) return false;
+    parsed.kind = WorkerMode::kDelay;
+    parsed.delayMs = static_cast<int>(ms);
+  } else {
+    return false;
+  }
+  *mode = parsed;
+  return true;
+}
+
+peerkit::HttpResponseSpec jsonReply(const nlohmann::json& body, int status) {
+  peerkit::HttpResponseSpec reply;
+  reply.status = status;
+  reply.headers.emplace_back("Content-Type", "application/json");
+  reply.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return reply;
+}
+
+peerkit::HttpResponseSpec jsonReply(const nlohmann::ordered_json& body, int status) {
+  peerkit::HttpResponseSpec reply;
+  reply.status = status;
+  reply.headers.emplace_back("Content-Type", "application/json");
+  reply.body = body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  return reply;
+}
+
+peerkit::HttpResponseSpec codeReply(int code, const std::string& message, int status) {
+  return jsonReply(nlohmann::json{{"code", code}, {"message", message}}, status);
+}
+
+UploadWorker::UploadWorker(std::string secret, std::int64_t uid, RecordWriter* records, EventLog* events,
+                           WorkerMode mode)
+    : secret_(std::move(secret)), uid_(uid), records_(records), events_(events), mode_(mode) {}
+
+void UploadWorker::event(const std::string& text) const {
+  if (events_ != nullptr) events_->write(text);
+}
+
+peerkit::HttpResponseSpec UploadWorker::handleUpload(const peerkit::HttpRequestRecord& request) {
+  WorkerMode mode;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++stats_.requests;
+    mode = mode_;
+  }
+  if (!checkAuthKey(request.header("auth-key"), std::string("POST") + kUploadPath, request.header("platform"),
+                    request.header("app-version"), secret_)) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++stats_.badKey;
+    }
+    event("worker: upload request refused: invalid auth-key");
+    return codeReply(401, "invalid auth-key");
+  }
+
+  const Batch batch = Batch::parse(request.body);
+  const std::string what =
+      batch.valid ? taskCount(batch.paths.size()) + " from " + batch.folder : std::string("a malformed request");
+  switch (mode.kind) {
+    case WorkerMode::kFail:
+      countFailure();
+      event("worker: upload of " + what + ": failed (mode fail)");
+      return codeReply(500, "upload worker failure", 500);
+    case WorkerMode::kReject:
+      countFailure();
+      event("worker: upload of " + what + ": rejected (mode reject)");
+      return codeReply(5, "rejected");
+    case WorkerMode::kHang: {
+      event("worker: upload of " + what + ": no answer (mode hang)");
+      peerkit::HttpResponseSpec reply;
+      reply.hang = true;
+      return reply;
+    }
+    case WorkerMode::kDelay: {
+      std::unique_lock<std::mutex> lock(mutex_);
+      wake_.wait_for(lock, std::chrono::milliseconds(mode.delayMs), [this] { return shuttingDown_; });
+      break;
+    }
+    case WorkerMode::kAccept:
+      break;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (shuttingDown_) {
+      peerkit::HttpResponseSpec reply;
+      reply.closeWithoutResponse = true;
+      return reply;
+    }
+  }
+  if (!batch.valid) {
+    countFailure();
+    event("worker: upload request with a malformed body refused");
+    return codeReply(400, "invalid request body");
+  }
+  return accept(batch);
+}
+
+peerkit::HttpResponseSpec UploadWorker::accept(const Batch& batch) {
+  std::vector<RecordEntry> entries;
+  entries.reserve(batch.paths.size());
+  for (const std::string& path : batch.paths) {
+    // The entry's time now, as the worker would see it when it uploads; an
+    // entry gone since the agent found it has nothing to upload.
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0) entries.push_back({path, static_cast<long long>(st.st_mtime)});
+  }
+  if (records_ != nullptr) {
+    std::string error;
+    if (!records_->record(records::tableName(uid_, batch.folder), entries, &error)) {
+      countFailure();
+      event("worker: upload of " + taskCount(batch.paths.size()) + " from " + batch.folder +
+            ": cannot record them: " + error);
+      return codeReply(500, "record database: " + error, 500);
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++stats_.accepted;
+    stats_.tasks += batch.paths.size();
+    stats_.batches.push_back(batch.paths.size());
+    accepted_.insert(accepted_.end(), batch.paths.begin(), batch.paths.end());
+  }
+  std::string line = "worker: upload of " + taskCount(batch.paths.size()) + " from " + batch.folder + ": accepted, " +
+                     std::to_string(entries.size()) + " recorded";
+  if (batch.paths.size() == 1) line += " (" + batch.paths.front() + ")";
+  event(line);
+  return codeReply(0, "");
+}
+
+void UploadWorker::countFailure() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ++stats_.failed;
+}
+
+void UploadWorker::setMode(const WorkerMode& mode) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    mode_ = mode;
+  }
+  event("worker: mode " + mode.text());
+}
+
+WorkerMode UploadWorker::mode() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return mode_;
+}
+
+UploadStats UploadWorker::stats() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return stats_;
+}
+
+std::vector<std::string> UploadWorker::acceptedPaths() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return accepted_;
+}
+
+void UploadWorker::reset() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  stats_ = UploadStats();
+  accepted_.clear();
+}
+
+void UploadWorker::shutdown() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    shuttingDown_ = true;
+  }
+  wake_.notify_all();
+}
+
+nlohmann::ordered_json UploadWorker::statsJson() const {
+  const UploadStats stats = this->stats();
+  nlohmann::ordered_json json;
+  json["requests"] = stats.requests;
+  json["accepted"] = stats.accepted;
+  json["failed"] = stats.failed;
+  json["badKey"] = stats.badKey;
+  json["tasks"] = stats.tasks;
+  json["batches"] = stats.batches;
+  return json;
+}
+
+nlohmann::json UploadWorker::tasksJson() const { return {{"tasks", acceptedPaths()}}; }
+
+}  // namespace peers

@@ -1,0 +1,108 @@
+// UploadWorker: the stand-in for the desktop client's upload worker. It
+// answers the agent's upload-task requests, checks their authentication key,
+// records accepted tasks in the upload-record database (so the agent's next
+// lookup drops them), and keeps counters and the list of accepted paths for
+// tests and the demo. Its mode decides how requests are answered: accept,
+// fail (status 500), reject (code 5), delay then accept, or hang.
+//
+// Thread-safe: the HTTP server calls handleUpload() on a thread per
+// connection, while control requests read or change the mode and counters
+// from other threads. mutex_ guards the mode, the counters and the task list;
+// the database writer has a lock of its own (taken after none of ours).
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tools/peerkit/LocalHttpServer.h"
+
+namespace peers {
+
+class EventLog;
+class RecordWriter;
+
+inline constexpr const char* kUploadPath = "/svc/backup-disk/upload/create";
+
+struct WorkerMode {
+  enum Kind { kAccept, kFail, kReject, kDelay, kHang };
+  Kind kind = kAccept;
+  int delayMs = 0;  // kDelay only
+
+  // The mode as written on the command line: "accept", "delay:250", ...
+  std::string text() const;
+};
+
+// Reads "accept", "fail", "reject", "delay:<ms>" or "hang"; blanks around the
+// text are ignored. False for anything else (the delay must be 0 to
+// 86400000 ms).
+bool parseWorkerMode(const std::string& text, WorkerMode* mode);
+
+struct UploadStats {
+  std::size_t requests = 0;          // every upload-task request that arrived
+  std::size_t accepted = 0;          // answered code 0
+  std::size_t failed = 0;            // answered status 500, code 5 or a malformed-body error
+  std::size_t badKey = 0;            // refused for a wrong or missing key
+  std::size_t tasks = 0;             // tasks of the accepted requests
+  std::vector<std::size_t> batches;  // task count of each accepted request, in order
+};
+
+class UploadWorker {
+ public:
+  // `records` (may be null: nothing is recorded) and `events` (may be null)
+  // must outlive the worker.
+  UploadWorker(std::string secret, std::int64_t uid, RecordWriter* records, EventLog* events,
+               WorkerMode mode = WorkerMode());
+  UploadWorker(const UploadWorker&) = delete;
+  UploadWorker& operator=(const UploadWorker&) = delete;
+
+  // The reply to POST /svc/backup-disk/upload/create. In delay mode it waits
+  // first; shutdown() ends the wait, and the request then gets no answer.
+  peerkit::HttpResponseSpec handleUpload(const peerkit::HttpRequestRecord& request);
+
+  void setMode(const WorkerMode& mode);
+  WorkerMode mode() const;
+  UploadStats stats() const;
+  // Every path of every accepted request, in order, repeats kept.
+  std::vector<std::string> acceptedPaths() const;
+  // Clears the counters and the path list; the database stays.
+  void reset();
+  // Wakes delayed requests; they and every later one go unanswered.
+  void shutdown();
+
+  // {"requests":N,"accepted":N,"failed":N,"badKey":N,"tasks":N,"batches":[...]}
+  nlohmann::ordered_json statsJson() const;
+  // {"tasks":[...]}
+  nlohmann::json tasksJson() const;
+
+ private:
+  struct Batch;
+  peerkit::HttpResponseSpec accept(const Batch& batch);
+  void countFailure();
+  void event(const std::string& text) const;
+
+  const std::string secret_;
+  const std::int64_t uid_;
+  RecordWriter* const records_;
+  EventLog* const events_;
+
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  WorkerMode mode_;                    // guarded by mutex_
+  UploadStats stats_;                  // guarded by mutex_
+  std::vector<std::string> accepted_;  // guarded by mutex_
+  bool shuttingDown_ = false;          // guarded by mutex_
+};
+
+// A JSON reply of the peers: status 200 unless given, "application/json".
+peerkit::HttpResponseSpec jsonReply(const nlohmann::json& body, int status = 200);
+peerkit::HttpResponseSpec jsonReply(const nlohmann::ordered_json& body, int status = 200);
+// {"code":code,"message":message}
+peerkit::HttpResponseSpec codeReply(int code, const std::string& message, int status = 200);
+
+}  // namespace peers
