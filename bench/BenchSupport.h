@@ -1,0 +1,156 @@
+// Shared pieces of the benchmarks: where trees and databases go, timing and
+// summaries, the plain-text tables they print, the test trees, the `find`
+// baseline and what /proc tells about a process.
+//
+// Everything a benchmark writes lies below benchRoot(): $KELVRA_BENCH_ROOT,
+// else /var/tmp. Never below the temporary directory: the agent backs up
+// nothing there.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <sqlite3.h>
+
+#include "backup/SqliteHandles.h"
+
+namespace bench {
+
+using Clock = std::chrono::steady_clock;
+
+// $KELVRA_BENCH_ROOT or /var/tmp; exits with a message when that lies in the
+// temporary directory (TMPDIR, else /tmp) or is not a writable directory.
+std::string benchRoot();
+// Points the project's test directories (KELVRA_TEST_ROOT) at benchRoot() and
+// the agent helpers at the agent built beside the benchmarks, unless
+// KELVRA_AGENT_BINARY names another one.
+void prepareEnvironment();
+
+double secondsSince(Clock::time_point start);
+double millisecondsSince(Clock::time_point start);
+
+struct Summary {
+  double best = 0;
+  double median = 0;
+  double worst = 0;
+  std::size_t runs = 0;
+};
+Summary summarize(std::vector<double> values);
+
+std::string fixed(double value, int decimals);
+std::string withThousands(long long value);
+// "1.23x"
+std::string ratio(double value);
+
+// A plain-text table with a header row; columns are as wide as their widest
+// cell, text left-aligned and (unless told otherwise) numbers right-aligned.
+class Table {
+ public:
+  explicit Table(std::vector<std::string> headers, bool numbersRight = true);
+  void add(std::vector<std::string> row);
+  void print() const;
+
+ private:
+  std::vector<std::string> headers_;
+  bool numbersRight_;
+  std::vector<std::vector<std::string>> rows_;
+};
+
+// Prints a titled section header.
+void section(const std::string& title);
+
+// The trees and record tables of the benchmarks: a photo library layout of
+// albums, each with 99 event folders of 100 files, 10,000 entries per album.
+// Paths below a folder prefix of ~40 bytes are 60-100 bytes long.
+struct TreeLayout {
+  static constexpr int kEventsPerAlbum = 99;
+  static constexpr int kFilesPerEvent = 100;
+  static constexpr long long kEntriesPerAlbum = 1 + kEventsPerAlbum * (1 + kFilesPerEvent);
+  // Albums needed for at least `entries` entries.
+  static long long albumsFor(long long entries);
+  static long long entriesFor(long long entries) { return albumsFor(entries) * kEntriesPerAlbum; }
+};
+
+// The relative path of entry `index` (0-based, parents before children) of
+// the layout; *directory tells its kind.
+std::string layoutEntry(long long index, bool* directory = nullptr);
+// Calls `visit(relativePath, isDirectory)` for every entry of the layout with
+// `entries` (rounded up to whole albums) entries, parents before children.
+void forEachLayoutEntry(long long entries, const std::function<void(const std::string&, bool)>& visit);
+
+struct TreeCounts {
+  long long files = 0;
+  long long directories = 0;
+  long long entries() const { return files + directories; }
+};
+// Creates the layout below `root` (which must exist) with empty files.
+TreeCounts makeTree(const std::string& root, long long entries);
+
+// Walks the tree below `root` as the agent does (readdir, lstat, links not
+// followed) and calls `visit(path, mtime)` for every entry but the root.
+void walkTree(const std::string& root, const std::function<void(const std::string&, long long)>& visit);
+
+// Wall and CPU time (user + system) of one measured piece of work, seconds.
+struct Elapsed {
+  double wall = 0;
+  double cpu = 0;
+};
+// `find TREE -printf '%p %T@\n' > /dev/null`; the CPU time is find's own.
+Elapsed timeFind(const std::string& tree);
+// Reference walks in the calling thread (CPU time of that thread), counting
+// the entries into *entries:
+//  - by absolute path: opendir/readdir and lstat(dir + "/" + name), the way
+//    the engine walks, without its filter, batches and requests;
+//  - relative to the directory: readdir and fstatat(dirfd, name), the way
+//    find walks.
+Elapsed timeWalkByPath(const std::string& tree, long long* entries);
+Elapsed timeWalkAt(const std::string& tree, long long* entries);
+// CPU time of the calling thread, seconds.
+double threadCpuSeconds();
+
+// The upload-record database as the upload worker writes it: WAL journal,
+// normal synchronisation, the table made by records::createRecordTable.
+SqliteDb openRecordWriter(const std::string& path);
+// Records every entry below `tree` with its modification time in `table`
+// (one transaction); the number of rows written.
+long long recordTree(sqlite3* db, const std::string& table, const std::string& tree);
+
+// /proc/<pid>/status field in kB ("VmHWM", "VmRSS"); -1 when missing.
+long long statusKb(pid_t pid, const char* field);
+// utime + stime of a process in seconds.
+double cpuSeconds(pid_t pid);
+// On-CPU time in seconds of the threads alive now (schedstat, nanosecond
+// resolution; threads that ended are not counted).
+double threadRunSeconds(pid_t pid);
+// Sum of the voluntary and involuntary context switches of all threads.
+long long contextSwitches(pid_t pid);
+int threadCount(pid_t pid);
+// Resets this process's peak resident size (VmHWM) to its current size.
+bool resetPeakRss();
+// "0.52 0.61 0.70" from /proc/loadavg.
+std::string loadAverage();
+
+// Parses "--name value" and "--name=value" options, and the flags named in
+// `flags`, which take no value.
+class Options {
+ public:
+  Options(int argc, char** argv, const std::vector<std::string>& flags);
+  bool flag(const std::string& name) const;
+  std::string text(const std::string& name, const std::string& fallback) const;
+  long long number(const std::string& name, long long fallback) const;
+  std::vector<long long> numbers(const std::string& name, const std::vector<long long>& fallback) const;
+  const std::vector<std::string>& positional() const { return positional_; }
+  // Exits with `usage` when an option outside `known` was given.
+  void allowOnly(const std::vector<std::string>& known, const std::string& usage) const;
+
+ private:
+  std::vector<std::pair<std::string, std::string>> values_;
+  std::vector<std::string> positional_;
+};
+
+}  // namespace bench

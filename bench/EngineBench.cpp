@@ -1,0 +1,931 @@
+// Benchmarks of the backup engine, against a local upload worker that
+// answers {"code":0} at once:
+//
+//   scan   full scan and rescan of a tree, in process (BackupDir) and with
+//          the real agent binary, against `find` on the same tree, and the
+//          agent's peak resident memory;
+//   burst  the real agent with one scanned folder, 50,000 new files written
+//          into it as fast as possible: how long until every one is
+//          submitted, and whether the inotify queue overflowed;
+//   idle   the real agent with ten scanned folders and no changes: CPU time
+//          over the idle window.
+//
+// Trees, homes and databases lie below $KELVRA_BENCH_ROOT (default /var/tmp)
+// and are removed at the end; the agent processes are ended by their pid.
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/spdlog.h>
+#include <nlohmann/json.hpp>
+
+#include "api/HttpServer.h"
+#include "app/Globals.h"
+#include "app/SingletonInstance.h"
+#include "backup/BackupDir.h"
+#include "backup/UploadRecordSchema.h"
+#include "backup/UploadRecords.h"
+#include "bench/BenchSupport.h"
+#include "tests/support/AgentProcess.h"
+#include "tests/support/TestDir.h"
+#include "tools/peerkit/LocalHttpServer.h"
+
+namespace {
+
+using bench::fixed;
+using bench::ratio;
+using bench::withThousands;
+
+const char* const kUsage =
+    "usage: kelvra_bench_engine scan|burst|idle [options]\n"
+    "  scan   [--sizes N,N] [--large] [--runs N] [--finds N] [--no-agent] [--no-inprocess]\n"
+    "         tree sizes in entries (default 100000; --large: 100000,1000000); runs per mode (default 3)\n"
+    "  burst  [--files N] [--dirs N] [--timeout S] [--rate FILES_PER_S]\n"
+    "         (default 50000 files, 300 new directories, 120 s, as fast as possible)\n"
+    "  idle   [--seconds S] [--folders N]            (default 60 s, 10 folders; the target is for 300 s)\n";
+
+constexpr std::int64_t kUid = 1001;
+const char* const kScanEnd = "[静态备份线程] 检索备份结束. 文件数量:";
+const char* const kOverflow = "inotify event queue overflowed";
+const char* const kClientSecret = "kelvra-bench-secret-0123456789abcdefg";
+
+// The agent started last, for the signal handler: an interrupted benchmark
+// leaves no agent behind.
+std::atomic<pid_t> g_agentGroup{0};
+
+void onSignal(int signal) {
+  const pid_t group = g_agentGroup.load();
+  if (group > 0) kill(-group, SIGKILL);
+  std::signal(signal, SIG_DFL);
+  raise(signal);
+}
+
+std::optional<double> scanSecondsOf(const std::string& line) {
+  const std::string key = "检索时间:";
+  const std::size_t at = line.find(key);
+  if (at == std::string::npos) return std::nullopt;
+  return std::strtod(line.c_str() + at + key.size(), nullptr);
+}
+
+// Every line of `text` that contains `part`.
+std::vector<std::string> linesWith(const std::string& text, const std::string& part) {
+  std::vector<std::string> lines;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) {
+    const std::size_t begin = text.rfind('\n', at);
+    const std::size_t end = text.find('\n', at);
+    lines.push_back(text.substr(begin == std::string::npos ? 0 : begin + 1,
+                                end == std::string::npos ? std::string::npos : end - (begin + 1)));
+  }
+  return lines;
+}
+
+// The in-process log: keeps the scan's closing lines, counts errors.
+class CaptureSink : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  std::vector<std::string> scanEnds() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return scanEnds_;
+  }
+  long long errors() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return errors_;
+  }
+  std::string lastError() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lastError_;
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& message) override {
+    const std::string text(message.payload.data(), message.payload.size());
+    if (text.find(kScanEnd) != std::string::npos) scanEnds_.push_back(text);
+    // The worker's accepting replies are logged at critical level: not errors.
+    if (message.level == spdlog::level::err || message.level == spdlog::level::warn) {
+      ++errors_;
+      lastError_ = text;
+    }
+  }
+  void flush_() override {}
+
+ private:
+  std::vector<std::string> scanEnds_;
+  long long errors_ = 0;
+  std::string lastError_;
+};
+
+// The upload worker: answers {"code":0} at once and counts tasks; with
+// keepPaths it also remembers every accepted absPath and how many of an
+// expected set arrived.
+class BenchWorker {
+ public:
+  explicit BenchWorker(bool keepPaths)
+      : keepPaths_(keepPaths), server_([this](const peerkit::HttpRequestRecord& request) { return answer(request); }) {}
+
+  std::string baseUrl() const { return server_.baseUrl(); }
+  long long requests() const { return requests_.load(); }
+  long long tasks() const { return tasks_.load(); }
+  long long lastRequestAgeMs() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lastRequest_ == bench::Clock::time_point() ? -1
+                                                      : static_cast<long long>(bench::millisecondsSince(lastRequest_));
+  }
+  void expect(std::unordered_set<std::string> expected) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    expected_ = std::move(expected);
+    matched_ = 0;
+    for (const std::string& path : seen_) matched_ += expected_.count(path);
+  }
+  std::size_t matched() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return matched_;
+  }
+  std::size_t unique() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return seen_.size();
+  }
+  std::vector<std::string> missing(std::size_t limit) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<std::string> out;
+    for (const std::string& path : expected_) {
+      if (seen_.count(path) == 0 && out.size() < limit) out.push_back(path);
+    }
+    return out;
+  }
+  std::size_t unexpected() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::size_t count = 0;
+    for (const std::string& path : seen_) count += expected_.count(path) == 0 ? 1 : 0;
+    return count;
+  }
+
+ private:
+  peerkit::HttpResponseSpec answer(const peerkit::HttpRequestRecord& request) {
+    peerkit::HttpResponseSpec response;
+    response.body = R"({"code":0})";
+    long long count = 0;
+    if (keepPaths_) {
+      const nlohmann::json body = nlohmann::json::parse(request.body, nullptr, false);
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (body.is_object() && body.contains("tasks") && body["tasks"].is_array()) {
+        for (const auto& task : body["tasks"]) {
+          const std::string path = task.value("absPath", std::string());
+          ++count;
+          if (seen_.insert(path).second) matched_ += expected_.count(path);
+        }
+      }
+      lastRequest_ = bench::Clock::now();
+    } else {
+      const std::string key = "\"absPath\":";
+      for (std::size_t at = request.body.find(key); at != std::string::npos; at = request.body.find(key, at + 1)) {
+        ++count;
+      }
+      std::lock_guard<std::mutex> lock(mutex_);
+      lastRequest_ = bench::Clock::now();
+    }
+    tasks_ += count;
+    ++requests_;
+    return response;
+  }
+
+  const bool keepPaths_;
+  std::atomic<long long> requests_{0};
+  std::atomic<long long> tasks_{0};
+  mutable std::mutex mutex_;
+  std::unordered_set<std::string> seen_;
+  std::unordered_set<std::string> expected_;
+  std::size_t matched_ = 0;
+  bench::Clock::time_point lastRequest_{};
+  peerkit::LocalHttpServer server_;  // last: stopped first, while the members above still exist
+};
+
+bool waitFor(const std::function<bool()>& condition, double timeoutSeconds, int pollMs = 20) {
+  const auto start = bench::Clock::now();
+  while (!condition()) {
+    if (bench::secondsSince(start) > timeoutSeconds) return condition();
+    std::this_thread::sleep_for(std::chrono::milliseconds(pollMs));
+  }
+  return true;
+}
+
+// The real agent, logged in to a worker, with its record database.
+class Agent {
+ public:
+  // The agent flushes its log every `flushSeconds` (the benchmarks read it;
+  // the agent's own default is 3).
+  explicit Agent(const std::string& workerUrl, int flushSeconds = 1) : process_(options(flushSeconds)) {
+    g_agentGroup.store(process_.process().pid());
+    // The log lies in <home>/Library/Application Support/kelvra/CPP/Logs, the
+    // record database in <home>/Library/Application Support/kelvra.
+    const std::string logPath = process_.logPath();
+    const std::string dir = logPath.substr(0, logPath.rfind("/CPP/Logs/"));
+    testsupport::makeDirs(dir);
+    writer_ = bench::openRecordWriter(dir + "/kelvra-backup-disk-upload.db");
+    login(workerUrl);
+  }
+  ~Agent() {
+    // Quit first, so the agent ends its threads itself; the process helper
+    // kills what is left by pid.
+    process_.get("/backup/quit", {}, 5000);
+    process_.waitForExit(10000);
+    g_agentGroup.store(0);
+  }
+  Agent(const Agent&) = delete;
+  Agent& operator=(const Agent&) = delete;
+
+  // Logs in (again) with `workerUrl` as the upload worker.
+  void login(const std::string& workerUrl) {
+    const nlohmann::json body = {
+        {"workerPort", workerUrl}, {"pcHost", workerUrl}, {"platform", "linux"}, {"version", 1}, {"uid", kUid}};
+    expectCodeZero(process_.post("/backup/login", body.dump()), "login");
+  }
+  pid_t pid() { return process_.process().pid(); }
+  sqlite3* records() { return writer_.get(); }
+  std::string table(const std::string& folder) const { return records::tableName(kUid, folder); }
+  void createTable(const std::string& folder) {
+    if (!records::createRecordTable(writer_.get(), table(folder), true)) {
+      throw std::runtime_error(std::string("cannot create the record table: ") + sqlite3_errmsg(writer_.get()));
+    }
+  }
+  void clearTable(const std::string& folder) {
+    const std::string sql = "DELETE FROM " + records::quoteIdentifier(table(folder)) + ";";
+    sqlite3_exec(writer_.get(), sql.c_str(), nullptr, nullptr, nullptr);
+  }
+  void addFolders(const std::vector<std::string>& folders) {
+    nlohmann::json dirs = nlohmann::json::array();
+    long long id = 1;
+    for (const std::string& folder : folders) {
+      dirs.push_back({{"dirId", id++}, {"backupDir", folder}, {"cloudDirName", "bench"}});
+    }
+    expectCodeZero(process_.post("/backup/addPath", nlohmann::json({{"backupDirs", dirs}}).dump()), "addPath");
+  }
+  void startScan(const std::string& folder) {
+    expectCodeZero(process_.get("/backup/start?absPath=" + folder), "start");
+  }
+  std::string log() const { return process_.log(); }
+  // The scan end lines so far.
+  std::vector<std::string> scanEnds() const { return linesWith(process_.log(), kScanEnd); }
+  bool waitForScanEnds(std::size_t count, double timeoutSeconds) {
+    return waitFor([&] { return scanEnds().size() >= count; }, timeoutSeconds, 200);
+  }
+  bool waitForLog(const std::string& part, double timeoutSeconds) {
+    return process_.waitForLog(part, static_cast<int>(timeoutSeconds * 1000));
+  }
+  long long peakKb() { return bench::statusKb(pid(), "VmHWM"); }
+  long long residentKb() { return bench::statusKb(pid(), "VmRSS"); }
+
+ private:
+  static testsupport::AgentProcess::Options options(int flushSeconds) {
+    testsupport::AgentProcess::Options options;
+    options.clientSecret = kClientSecret;
+    options.env["KELVRA_LOG_FLUSH_SECONDS"] = std::to_string(flushSeconds);
+    return options;
+  }
+  static void expectCodeZero(const testsupport::HttpReply& reply, const std::string& what) {
+    const nlohmann::json body = nlohmann::json::parse(reply.body, nullptr, false);
+    if (!reply.received || !body.is_object() || body.value("code", -1) != 0) {
+      throw std::runtime_error(what + " failed: " + reply.raw);
+    }
+  }
+
+  testsupport::AgentProcess process_;
+  SqliteDb writer_;
+};
+
+backupDirInfo_t folderInfo(const std::string& folder) {
+  backupDirInfo_t info;
+  info.dirId = 1;
+  info.backupDir = folder;
+  info.cloudDirName = "bench";
+  return info;
+}
+
+bool failed = false;
+void fail(const std::string& message) {
+  failed = true;
+  std::cerr << "FAILED: " << message << "\n";
+}
+
+// ---------------------------------------------------------------- scan
+
+// On-CPU time of the threads of this process that appear after start(): the
+// full-scan thread is the one that ran longest (the worker's connection
+// threads are short). Polled, because the scan thread is gone at its end.
+class NewThreadCpu {
+ public:
+  void start() {
+    before_ = tids();
+    seen_.clear();
+  }
+  void poll() {
+    for (const std::string& tid : tids()) {
+      if (std::find(before_.begin(), before_.end(), tid) != before_.end()) continue;
+      std::ifstream in("/proc/self/task/" + tid + "/schedstat");
+      unsigned long long ns = 0;
+      if (in >> ns) seen_[tid] = std::max(seen_[tid], ns);
+    }
+  }
+  double longestSeconds() const {
+    unsigned long long longest = 0;
+    for (const auto& [tid, ns] : seen_) longest = std::max(longest, ns);
+    return static_cast<double>(longest) / 1e9;
+  }
+
+ private:
+  static std::vector<std::string> tids() {
+    std::vector<std::string> out;
+    DIR* dir = opendir("/proc/self/task");
+    if (dir == nullptr) return out;
+    while (dirent* entry = readdir(dir)) {
+      if (entry->d_name[0] != '.') out.emplace_back(entry->d_name);
+    }
+    closedir(dir);
+    return out;
+  }
+  std::vector<std::string> before_;
+  std::map<std::string, unsigned long long> seen_;
+};
+
+// Wall and CPU times of the runs of one mode.
+struct Measured {
+  bench::Summary wall;
+  bench::Summary cpu;
+  void add(const bench::Elapsed& elapsed) {
+    walls_.push_back(elapsed.wall);
+    cpus_.push_back(elapsed.cpu);
+    wall = bench::summarize(walls_);
+    cpu = bench::summarize(cpus_);
+  }
+  void merge(const Measured& other) {
+    for (std::size_t i = 0; i < other.walls_.size(); ++i) add({other.walls_[i], other.cpus_[i]});
+  }
+  bool empty() const { return walls_.empty(); }
+
+ private:
+  std::vector<double> walls_, cpus_;
+};
+
+struct ScanFigures {
+  long long entries = 0;
+  double treeSeconds = 0;
+  Measured find, walkByPath, walkAt;
+  Measured inFull, inRescan;
+  bench::Summary inFullWall;
+  bench::Summary uploadMs;  // one upload-task request of 800 entries, in process
+  Measured agentFull, agentRescan;
+  long long agentStartKb = 0, agentFullKb = 0, agentRescanKb = 0;
+  double recordSeconds = 0;
+};
+
+// Full scans and rescans in this process: a BackupDir with the agent's own
+// timing against the worker; the record database in a home of its own.
+void scanInProcess(const std::string& folder, long long entries, int runs, ScanFigures& figures, CaptureSink& sink) {
+  testsupport::TestDir home("kelvra-bench-home");
+  setenv("KELVRA_BACKUP_HOME", home.path().c_str(), 1);
+  g_uid.store(kUid);
+  g_logout_.store(false);
+  // A fresh worker for every run: the server keeps every request it got.
+  std::unique_ptr<BenchWorker> worker;
+  HttpServer* server = SingletonInstance<HttpServer>::instance();
+  auto freshWorker = [&] {
+    worker.reset();
+    worker = std::make_unique<BenchWorker>(false);
+    server->setWorkerPort(worker->baseUrl());
+  };
+  server->setPlatform("linux");
+  server->setVersion(1);
+
+  const std::string dbPath = records::databasePath();
+  testsupport::makeDirs(dbPath.substr(0, dbPath.rfind('/')));
+  SqliteDb writer = bench::openRecordWriter(dbPath);
+  const std::string table = records::tableName(kUid, folder);
+  records::createRecordTable(writer.get(), table, true);
+
+  auto runScan = [&](long long expectedTasks, Measured& measured, std::vector<double>* wall) {
+    freshWorker();
+    const std::size_t endsBefore = sink.scanEnds().size();
+    BackupDir dir(folderInfo(folder));
+    NewThreadCpu threads;
+    threads.start();
+    const auto start = bench::Clock::now();
+    dir.traversalDir(folder);
+    while (dir.traversalRunning()) {
+      threads.poll();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    const double seconds = bench::secondsSince(start);
+    if (wall != nullptr) wall->push_back(seconds);
+    const std::vector<std::string> ends = sink.scanEnds();
+    if (ends.size() != endsBefore + 1) {
+      fail("in-process scan wrote no closing line");
+      return;
+    }
+    measured.add({scanSecondsOf(ends.back()).value_or(0), threads.longestSeconds()});
+    const long long sent = worker->tasks();
+    if (sent != expectedTasks) {
+      fail("in-process scan submitted " + std::to_string(sent) + " entries, expected " + std::to_string(expectedTasks));
+    }
+  };
+
+  std::vector<double> fullWall;
+  for (int r = 0; r < runs; ++r) runScan(entries, figures.inFull, &fullWall);
+  const auto recordStart = bench::Clock::now();
+  const long long rows = bench::recordTree(writer.get(), table, folder);
+  figures.recordSeconds = bench::secondsSince(recordStart);
+  if (rows != entries) fail("recorded " + std::to_string(rows) + " rows for " + std::to_string(entries) + " entries");
+  for (int r = 0; r < runs; ++r) runScan(0, figures.inRescan, nullptr);
+
+  // The cost of the requests on their own: full batches of the tree's paths.
+  FileBatch batch;
+  bench::walkTree(folder, [&](const std::string& path, long long mtime) {
+    if (batch.size() < 800) batch[path] = static_cast<unsigned long long>(mtime);
+  });
+  std::vector<double> uploads;
+  freshWorker();
+  for (int i = 0; i < 30; ++i) {
+    const auto start = bench::Clock::now();
+    const UploadResult result = server->requestUpload(folderInfo(folder), batch);
+    uploads.push_back(bench::millisecondsSince(start));
+    if (result != UploadResult::Accepted) fail("an upload request was not accepted");
+  }
+  figures.uploadMs = bench::summarize(uploads);
+  figures.inFullWall = bench::summarize(fullWall);
+  worker.reset();
+  if (sink.errors() > 0)
+    fail("in-process scans logged " + std::to_string(sink.errors()) + " errors, last: " + sink.lastError());
+  unsetenv("KELVRA_BACKUP_HOME");
+}
+
+// The same with the real agent binary, steered over its control endpoint.
+void scanWithAgent(const std::string& folder, long long entries, int runs, ScanFigures& figures) {
+  // A fresh worker for every run (the server keeps every request it got),
+  // named to the agent by a new login.
+  auto worker = std::make_unique<BenchWorker>(false);
+  Agent agent(worker->baseUrl());
+  agent.createTable(folder);
+  figures.agentStartKb = agent.peakKb();
+  std::size_t ends = 0;
+  const double timeout = 120 + static_cast<double>(entries) / 2000;
+  auto runScan = [&](long long expectedTasks, Measured& measured) {
+    if (ends > 0) {
+      worker.reset();
+      worker = std::make_unique<BenchWorker>(false);
+      agent.login(worker->baseUrl());
+    }
+    const double cpuBefore = bench::cpuSeconds(agent.pid());
+    if (ends == 0) {
+      agent.addFolders({folder});
+    } else {
+      agent.startScan(folder);
+    }
+    ++ends;
+    if (!agent.waitForScanEnds(ends, timeout)) {
+      fail("the agent's scan did not end within " + fixed(timeout, 0) + " s");
+      return;
+    }
+    // The agent's CPU time over the scan (and the idle second until the log
+    // showed its end).
+    measured.add(
+        {scanSecondsOf(agent.scanEnds().at(ends - 1)).value_or(0), bench::cpuSeconds(agent.pid()) - cpuBefore});
+    const long long sent = worker->tasks();
+    if (sent != expectedTasks) {
+      fail("the agent's scan submitted " + std::to_string(sent) + " entries, expected " +
+           std::to_string(expectedTasks));
+    }
+  };
+  for (int r = 0; r < runs; ++r) {
+    if (r > 0) agent.clearTable(folder);
+    runScan(entries, figures.agentFull);
+  }
+  figures.agentFullKb = agent.peakKb();
+  const long long rows = bench::recordTree(agent.records(), agent.table(folder), folder);
+  if (rows != entries) fail("recorded " + std::to_string(rows) + " rows for " + std::to_string(entries) + " entries");
+  for (int r = 0; r < runs; ++r) runScan(0, figures.agentRescan);
+  figures.agentRescanKb = agent.peakKb();
+}
+
+void timeFinds(const std::string& tree, int runs, Measured& into) {
+  bench::timeFind(tree);  // warms the page cache and the dentry cache
+  for (int i = 0; i < runs; ++i) into.add(bench::timeFind(tree));
+}
+
+int runScanBench(const bench::Options& options) {
+  const std::vector<long long> sizes = options.numbers(
+      "sizes", options.flag("large") ? std::vector<long long>{100000, 1000000} : std::vector<long long>{100000});
+  const int runs = static_cast<int>(std::max<long long>(1, options.number("runs", 3)));
+  const int finds = static_cast<int>(std::max<long long>(1, options.number("finds", 5)));
+  const bool inProcess = !options.flag("no-inprocess");
+  const bool withAgent = !options.flag("no-agent");
+
+  auto sink = std::make_shared<CaptureSink>();
+  spdlog::set_default_logger(std::make_shared<spdlog::logger>("KelvraBackupProvider", sink));
+  setenv("KELVRA_CLIENT_SECRET", kClientSecret, 1);
+
+  std::cout << "Full scan and rescan; layout: albums of 99 folders of 100 empty files; " << runs << " runs per mode, "
+            << finds << " find runs (after one warm-up)\n"
+            << "load average at start: " << bench::loadAverage() << "\n";
+  std::vector<ScanFigures> all;
+  for (long long size : sizes) {
+    ScanFigures figures;
+    testsupport::TestDir treeDir("kelvra-bench-tree");
+    const std::string folder = treeDir / "Pictures";
+    testsupport::makeDirs(folder);
+    const auto treeStart = bench::Clock::now();
+    figures.entries = bench::makeTree(folder, size).entries();
+    figures.treeSeconds = bench::secondsSince(treeStart);
+    std::cout << "  tree of " << withThousands(figures.entries) << " entries made in " << fixed(figures.treeSeconds, 1)
+              << " s: " << folder << "\n";
+    // The baseline runs before and after the scans, so a drift shows.
+    Measured findBefore;
+    timeFinds(folder, finds, findBefore);
+    for (int i = 0; i < finds; ++i) {
+      long long walked = 0;
+      figures.walkByPath.add(bench::timeWalkByPath(folder, &walked));
+      if (walked != figures.entries) fail("the reference walk found " + std::to_string(walked) + " entries");
+      figures.walkAt.add(bench::timeWalkAt(folder, &walked));
+      if (walked != figures.entries) fail("the reference walk found " + std::to_string(walked) + " entries");
+    }
+    if (inProcess) scanInProcess(folder, figures.entries, runs, figures, *sink);
+    if (withAgent) scanWithAgent(folder, figures.entries, runs, figures);
+    Measured findAfter;
+    timeFinds(folder, finds, findAfter);
+    figures.find.merge(findBefore);
+    figures.find.merge(findAfter);
+    std::cout << "  find median " << fixed(findBefore.wall.median, 3) << " s before the scans, "
+              << fixed(findAfter.wall.median, 3) << " s after (load " << bench::loadAverage() << ")\n";
+    all.push_back(figures);
+  }
+
+  bench::section("Scan time against find (medians; best runs in brackets)");
+  bench::Table table({"entries", "mode", "full scan s", "full / find", "CPU / find CPU", "rescan s", "rescan / find",
+                      "CPU / find CPU"});
+  auto wallCell = [](const Measured& scan, const Measured& find) {
+    return ratio(scan.wall.median / find.wall.median) + " (" + ratio(scan.wall.best / find.wall.best) + ")";
+  };
+  auto cpuCell = [](const Measured& scan, const Measured& find) {
+    return scan.empty() ? std::string() : ratio(scan.cpu.median / find.cpu.median);
+  };
+  for (const ScanFigures& f : all) {
+    const std::string n = withThousands(f.entries);
+    table.add({n, "find (baseline)", fixed(f.find.wall.median, 3) + " (" + fixed(f.find.wall.best, 3) + ")", "1.00x",
+               "1.00x (" + fixed(f.find.cpu.median, 3) + " s)", "", "", ""});
+    table.add({n, "walk: readdir + lstat(path)", fixed(f.walkByPath.wall.median, 3), wallCell(f.walkByPath, f.find),
+               cpuCell(f.walkByPath, f.find), "", "", ""});
+    table.add({n, "walk: readdir + fstatat(dirfd)", fixed(f.walkAt.wall.median, 3), wallCell(f.walkAt, f.find),
+               cpuCell(f.walkAt, f.find), "", "", ""});
+    if (inProcess) {
+      table.add({n, "engine in process", fixed(f.inFull.wall.median, 3), wallCell(f.inFull, f.find),
+                 cpuCell(f.inFull, f.find), fixed(f.inRescan.wall.median, 3), wallCell(f.inRescan, f.find),
+                 cpuCell(f.inRescan, f.find)});
+    }
+    if (withAgent) {
+      table.add({n, "agent process", fixed(f.agentFull.wall.median, 3), wallCell(f.agentFull, f.find),
+                 cpuCell(f.agentFull, f.find), fixed(f.agentRescan.wall.median, 3), wallCell(f.agentRescan, f.find),
+                 cpuCell(f.agentRescan, f.find)});
+    }
+  }
+  table.print();
+  std::cout
+      << "  find: `find TREE -printf '%p %T@\\n' > /dev/null`, page cache warm, run before and after the scans.\n"
+         "  walk rows: reference walks in this process that only read and stat every entry: the engine's way\n"
+         "  (absolute path per lstat) and find's way (relative to the open directory).\n"
+         "  scan s = the closing log line's \"检索时间\" (walk, record filter and upload requests). CPU: find's own,\n"
+         "  the walking thread's, the full-scan thread's (in process) or the agent process's; CPU ratios are\n"
+         "  less disturbed by other load on the machine than wall ratios.\n";
+  if (inProcess && !all.empty()) {
+    std::cout << "  In process, the wall time until traversalRunning() turned false: median "
+              << fixed(all.front().inFullWall.median, 3) << " s for the first size.\n";
+    for (const ScanFigures& f : all) {
+      const double batches = static_cast<double>((f.entries + 799) / 800);
+      std::cout << "  One upload-task request of 800 entries (requestUpload alone, in process): median "
+                << fixed(f.uploadMs.median, 2) << " ms; x " << withThousands(static_cast<long long>(batches))
+                << " batches = " << fixed(f.uploadMs.median * batches / 1000, 3) << " s of the full scan of "
+                << withThousands(f.entries) << ".\n";
+    }
+  }
+
+  if (all.size() > 1) {
+    bench::section("Growth");
+    bench::Table growth({"from", "to", "entries x", "find x", "in-process full x", "in-process rescan x",
+                         "agent full x", "agent rescan x"});
+    for (std::size_t i = 1; i < all.size(); ++i) {
+      const ScanFigures& a = all[i - 1];
+      const ScanFigures& b = all[i];
+      auto grow = [](double x, double y) { return x > 0 ? ratio(y / x) : std::string("-"); };
+      growth.add({withThousands(a.entries), withThousands(b.entries),
+                  ratio(static_cast<double>(b.entries) / static_cast<double>(a.entries)),
+                  grow(a.find.wall.median, b.find.wall.median), grow(a.inFull.wall.median, b.inFull.wall.median),
+                  grow(a.inRescan.wall.median, b.inRescan.wall.median),
+                  grow(a.agentFull.wall.median, b.agentFull.wall.median),
+                  grow(a.agentRescan.wall.median, b.agentRescan.wall.median)});
+    }
+    growth.print();
+  }
+
+  if (withAgent) {
+    bench::section("Agent peak resident memory (VmHWM, MB)");
+    bench::Table memory({"entries", "after login", "after full scans", "after rescans"});
+    for (const ScanFigures& f : all) {
+      memory.add({withThousands(f.entries), fixed(static_cast<double>(f.agentStartKb) / 1024, 1),
+                  fixed(static_cast<double>(f.agentFullKb) / 1024, 1),
+                  fixed(static_cast<double>(f.agentRescanKb) / 1024, 1)});
+    }
+    memory.print();
+  }
+
+  bench::section("Targets");
+  for (const ScanFigures& f : all) {
+    const std::string n = withThousands(f.entries);
+    auto verdict = [&](const Measured& scan) {
+      const double median = scan.wall.median / f.find.wall.median;
+      return std::string(median <= 1.5 ? "met" : "NOT MET") + " (" + ratio(median) + ", best " +
+             ratio(scan.wall.best / f.find.wall.best) + ")";
+    };
+    if (inProcess) {
+      std::cout << "  " << n << " in process: full scan <= 1.5x find: " << verdict(f.inFull)
+                << "; rescan <= 1.5x find: " << verdict(f.inRescan) << "\n";
+    }
+    if (withAgent) {
+      const long long peak = std::max(f.agentFullKb, f.agentRescanKb);
+      std::cout << "  " << n << " agent: full scan <= 1.5x find: " << verdict(f.agentFull)
+                << "; rescan <= 1.5x find: " << verdict(f.agentRescan)
+                << "; peak memory <= 40 MB: " << (peak <= 40 * 1024 ? "met" : "NOT MET") << " ("
+                << fixed(static_cast<double>(peak) / 1024, 1) << " MB)\n";
+    }
+  }
+  if (withAgent && all.size() > 1) {
+    const long long first = std::max(all.front().agentFullKb, all.front().agentRescanKb);
+    const long long last = std::max(all.back().agentFullKb, all.back().agentRescanKb);
+    std::cout << "  peak memory " << withThousands(all.front().entries) << " vs " << withThousands(all.back().entries)
+              << " entries: " << fixed(static_cast<double>(last - first) / 1024, 1)
+              << " MB apart (< 5 MB: " << (std::llabs(last - first) < 5 * 1024 ? "met" : "NOT MET") << ")\n";
+  } else if (withAgent) {
+    std::cout << "  memory growth with the tree: run with --large (100,000 vs 1,000,000 entries)\n";
+  }
+  for (const ScanFigures& f : all) {
+    if (inProcess) {
+      std::cout << "  " << withThousands(f.entries) << " entries recorded (insertRecord, one transaction) in "
+                << fixed(f.recordSeconds, 1) << " s\n";
+    }
+  }
+  std::cout << "load average at end: " << bench::loadAverage() << "\n";
+  return failed ? 1 : 0;
+}
+
+// ---------------------------------------------------------------- burst
+
+int runBurstBench(const bench::Options& options) {
+  const long long files = std::max<long long>(1, options.number("files", 50000));
+  const long long dirs = std::max<long long>(1, options.number("dirs", 300));
+  const double timeout = static_cast<double>(options.number("timeout", 120));
+  const long long rate = std::max<long long>(0, options.number("rate", 0));
+
+  testsupport::TestDir treeDir("kelvra-bench-burst");
+  const std::string folder = treeDir / "Documents";
+  testsupport::makeDirs(folder);
+  const bench::TreeCounts initial = bench::makeTree(folder, 10000);
+
+  BenchWorker worker(true);
+  Agent agent(worker.baseUrl());
+  agent.createTable(folder);
+  // The folder was backed up before: its entries are recorded, so the scan
+  // after registration submits nothing.
+  bench::recordTree(agent.records(), agent.table(folder), folder);
+  agent.addFolders({folder});
+  if (!agent.waitForScanEnds(1, 120) || !agent.waitForLog("监听中:" + folder, 30)) {
+    fail("the initial scan or the watch did not start");
+    return 1;
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const long long requestsBefore = worker.requests();
+
+  // New files: half of them in new directories (rolls of an import, each
+  // written right after its directory is made, before a watch can exist on
+  // it), the rest spread over existing folders.
+  std::vector<std::pair<std::string, bool>> plan;  // path, is directory
+  const long long inNewDirs = files / 2;
+  const long long perDir = std::max<long long>(1, inNewDirs / dirs);
+  long long written = 0;
+  char name[160];
+  for (long long d = 0; d < dirs; ++d) {
+    std::snprintf(name, sizeof name, "/Import %lld/roll_%03lld", d / 100, d % 100);
+    if (d % 100 == 0) plan.emplace_back(folder + "/Import " + std::to_string(d / 100), true);
+    const std::string dir = folder + name;
+    plan.emplace_back(dir, true);
+    for (long long f = 0; f < perDir && written < inNewDirs; ++f, ++written) {
+      std::snprintf(name, sizeof name, "/scan_%05lld.pdf", written);
+      plan.emplace_back(dir + name, false);
+    }
+  }
+  for (long long i = 0; written < files; ++i, ++written) {
+    bool isDir = false;
+    // Existing event folders of the first album, round-robin.
+    const std::string event = bench::layoutEntry(
+        1 + (i % bench::TreeLayout::kEventsPerAlbum) * (1 + bench::TreeLayout::kFilesPerEvent), &isDir);
+    std::snprintf(name, sizeof name, "/note_%06lld.txt", i);
+    plan.emplace_back(folder + "/" + event + name, false);
+  }
+  std::unordered_set<std::string> expected;
+  long long newDirs = 0;
+  for (const auto& [path, isDir] : plan) {
+    expected.insert(path);
+    newDirs += isDir ? 1 : 0;
+  }
+  worker.expect(expected);
+
+  const char content[] = "kelvra benchmark file content\n";
+  const auto burstStart = bench::Clock::now();
+  long long created = 0;
+  for (const auto& [path, isDir] : plan) {
+    if (rate > 0 && !isDir && ++created % 50 == 0) {
+      std::this_thread::sleep_until(burstStart + std::chrono::microseconds(created * 1000000 / rate));
+    }
+    if (isDir) {
+      if (mkdir(path.c_str(), 0755) != 0) throw std::runtime_error("mkdir " + path + ": " + std::strerror(errno));
+      continue;
+    }
+    const int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) throw std::runtime_error("create " + path + ": " + std::strerror(errno));
+    if (write(fd, content, sizeof content - 1) < 0) throw std::runtime_error("write " + path);
+    close(fd);
+  }
+  const double burstSeconds = bench::secondsSince(burstStart);
+  const auto burstEnd = bench::Clock::now();
+
+  // Times at which 50%, 90%, 99% and all of the expected paths had arrived.
+  const double marks[] = {0.5, 0.9, 0.99, 1.0};
+  double reached[4] = {-1, -1, -1, -1};
+  const std::size_t total = expected.size();
+  waitFor(
+      [&] {
+        const std::size_t got = worker.matched();
+        const double now = bench::secondsSince(burstEnd);
+        for (int m = 0; m < 4; ++m) {
+          if (reached[m] < 0 && static_cast<double>(got) >= marks[m] * static_cast<double>(total)) reached[m] = now;
+        }
+        return got >= total;
+      },
+      timeout, 20);
+  // Let late duplicates and the log settle.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  const std::size_t matched = worker.matched();
+  const std::string log = agent.log();
+  const std::size_t overflows = linesWith(log, kOverflow).size();
+
+  auto when = [](double seconds) { return seconds < 0 ? std::string("never") : fixed(seconds, 2) + " s"; };
+  bench::section("Burst of new files in a watched folder");
+  bench::Table table({"what", "value"}, false);
+  table.add({"folder before the burst", withThousands(initial.entries()) + " entries, scanned and recorded"});
+  table.add({"burst", withThousands(files) + " files and " + withThousands(newDirs) + " new directories written in " +
+                          fixed(burstSeconds, 2) + " s (" + (rate > 0 ? "paced, " : "as fast as possible, ") +
+                          withThousands(static_cast<long long>(static_cast<double>(files) / burstSeconds)) +
+                          " files/s)"});
+  table.add({"50% submitted after the burst's end", when(reached[0])});
+  table.add({"90% submitted", when(reached[1])});
+  table.add({"99% submitted", when(reached[2])});
+  table.add({"all submitted", when(reached[3])});
+  table.add({"missing", withThousands(static_cast<long long>(total - matched))});
+  table.add({"inotify queue overflowed", overflows > 0 ? "yes (" + std::to_string(overflows) + " warnings)" : "no"});
+  table.add({"upload requests", withThousands(worker.requests() - requestsBefore)});
+  table.add({"entries submitted", withThousands(worker.tasks()) + " (" +
+                                      withThousands(static_cast<long long>(worker.unique())) + " distinct, " +
+                                      withThousands(static_cast<long long>(worker.unexpected())) +
+                                      " outside the burst: existing folders whose time changed)"});
+  table.add({"agent peak memory (VmHWM)", fixed(static_cast<double>(agent.peakKb()) / 1024, 1) + " MB"});
+  table.add({"kernel queue limit", []() {
+               FILE* in = std::fopen("/proc/sys/fs/inotify/max_queued_events", "r");
+               long value = -1;
+               if (in != nullptr) {
+                 if (std::fscanf(in, "%ld", &value) != 1) value = -1;
+                 std::fclose(in);
+               }
+               return std::to_string(value) + " events (fs.inotify.max_queued_events)";
+             }()});
+  table.print();
+  for (const std::string& path : worker.missing(5)) std::cout << "  missing: " << path << "\n";
+  bench::section("Targets");
+  std::cout << "  every file and directory submitted within 30 s of the burst's end: "
+            << (reached[3] >= 0 && reached[3] <= 30 ? "met" : "NOT MET") << "; missing = " << total - matched
+            << (total == matched ? " (met)" : " (NOT MET)") << "\n"
+            << "load average at end: " << bench::loadAverage() << "\n";
+  return (total == matched && !failed) ? 0 : 1;
+}
+
+// ---------------------------------------------------------------- idle
+
+int runIdleBench(const bench::Options& options) {
+  const long long seconds = std::max<long long>(1, options.number("seconds", 60));
+  const long long folderCount = std::max<long long>(1, options.number("folders", 10));
+
+  testsupport::TestDir treeDir("kelvra-bench-idle");
+  std::vector<std::string> folders;
+  for (long long i = 0; i < folderCount; ++i) {
+    folders.push_back(treeDir / ("Folder " + std::to_string(i)));
+    testsupport::makeDirs(folders.back());
+    bench::makeTree(folders.back(), 10000);
+  }
+  BenchWorker worker(false);
+  // The agent's own log flush interval: an idle agent is measured as it runs.
+  Agent agent(worker.baseUrl(), 3);
+  for (const std::string& folder : folders) {
+    agent.createTable(folder);
+    bench::recordTree(agent.records(), agent.table(folder), folder);
+  }
+  agent.addFolders(folders);
+  if (!agent.waitForScanEnds(folders.size(), 300)) {
+    fail("the initial scans did not end");
+    return 1;
+  }
+  // Settle: the scan threads end, the log flushes.
+  std::this_thread::sleep_for(std::chrono::seconds(4));
+  const long long requestsBefore = worker.requests();
+  const double cpuBefore = bench::cpuSeconds(agent.pid());
+  const double runBefore = bench::threadRunSeconds(agent.pid());
+  const long long switchesBefore = bench::contextSwitches(agent.pid());
+  const int threads = bench::threadCount(agent.pid());
+  const auto start = bench::Clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  const double window = bench::secondsSince(start);
+  const double cpu = bench::cpuSeconds(agent.pid()) - cpuBefore;
+  const double run = bench::threadRunSeconds(agent.pid()) - runBefore;
+  const long long switches = bench::contextSwitches(agent.pid()) - switchesBefore;
+  const long long requests = worker.requests() - requestsBefore;
+
+  bench::section("Idle agent");
+  bench::Table table({"what", "value"}, false);
+  table.add({"folders", std::to_string(folderCount) + " x 10,000 entries, scanned and recorded, watched"});
+  table.add({"idle window", fixed(window, 1) + " s"});
+  table.add({"agent CPU time in the window",
+             fixed(cpu, 3) + " s (utime+stime, " + std::to_string(sysconf(_SC_CLK_TCK)) + " ticks/s)"});
+  table.add({"per 300 s", fixed(cpu * 300 / window, 3) + " s" + (seconds < 300 ? " (extrapolated)" : "")});
+  table.add({"on-CPU time of its threads (schedstat)",
+             fixed(run * 1000, 2) + " ms in the window, " + fixed(run * 1000 * 300 / window, 2) + " ms per 300 s"});
+  table.add({"threads", std::to_string(threads)});
+  table.add({"log flush interval", "3 s (the agent's default)"});
+  table.add({"wake-ups (context switches)",
+             withThousands(switches) + " (" + fixed(static_cast<double>(switches) / window, 1) + "/s)"});
+  table.add({"upload requests in the window", withThousands(requests)});
+  table.print();
+  bench::section("Targets");
+  std::cout << "  under 1 s of CPU in 300 s: " << (cpu * 300 / window < 1.0 ? "met" : "NOT MET")
+            << (seconds < 300
+                    ? " (extrapolated from " + std::to_string(seconds) + " s; --seconds 300 for the full window)"
+                    : "")
+            << "\nload average at end: " << bench::loadAverage() << "\n";
+  return failed ? 1 : 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bench::Options options(argc, argv, {"large", "no-agent", "no-inprocess", "help"});
+  if (options.positional().size() != 1 || options.flag("help")) {
+    std::cerr << kUsage;
+    return options.flag("help") ? 0 : 2;
+  }
+  const std::string mode = options.positional()[0];
+  std::signal(SIGINT, onSignal);
+  std::signal(SIGTERM, onSignal);
+  bench::prepareEnvironment();
+  try {
+    if (mode == "scan") {
+      options.allowOnly({"sizes", "large", "runs", "finds", "no-agent", "no-inprocess", "help"}, kUsage);
+      return runScanBench(options);
+    }
+    if (mode == "burst") {
+      options.allowOnly({"files", "dirs", "timeout", "rate", "help"}, kUsage);
+      return runBurstBench(options);
+    }
+    if (mode == "idle") {
+      options.allowOnly({"seconds", "folders", "help"}, kUsage);
+      return runIdleBench(options);
+    }
+  } catch (const std::exception& e) {
+    std::cerr << "benchmark failed: " << e.what() << "\n";
+    return 1;
+  }
+  std::cerr << kUsage;
+  return 2;
+}
