@@ -14,8 +14,8 @@
 #include <spdlog/spdlog.h>
 
 #include "api/HttpServer.h"
+#include "api/UploadBody.h"
 #include "app/Globals.h"
-#include "app/Utf8.h"
 #include "app/WorkerThreads.h"
 #include "backup/BackupManager.h"
 #include "fs/FileSystem.h"
@@ -104,20 +104,7 @@ UploadResult HttpServer::requestUpload(const backupDirInfo_t& dirInfo, const Fil
   client.setAbortSignal(abort);
   spdlog::info("{}", url);
 
-  nlohmann::json tasks = nlohmann::json::array();
-  for (const auto& entry : files) {
-    // The worker could not open a mangled name, and the serialiser refuses it.
-    if (!utf8::isValid(entry.first)) {
-      spdlog::warn("path is not valid UTF-8, left out of the upload request: {}", entry.first);
-      continue;
-    }
-    tasks.push_back({{"absPath", entry.first}, {"conflict", 2}});
-  }
-  nlohmann::json body = {{"backupDirID", dirInfo.dirId},
-                         {"backupDiskPath", dirInfo.backupDir},
-                         {"cloudDirName", dirInfo.cloudDirName},
-                         {"tasks", std::move(tasks)}};
-  const std::string text = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  const std::string text = uploadTaskBody(dirInfo, files);
   spdlog::info("upload request : {} 备份文件夹 :{}", files.size(), dirInfo.backupDir);
 
   client.doPost(text, kConnectTimeoutMs);

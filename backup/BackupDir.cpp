@@ -2,6 +2,7 @@
 #include "backup/BackupDir.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -103,6 +104,100 @@ void BackupDir::createTraversalThread() {
   }
 }
 
+// Filters and submits the batches of one full-scan run on a thread of its
+// own, so the walk goes on while a batch is on its way to the worker: one
+// batch in flight and one waiting at most. It owns the run's record lookup
+// and its count of submitted entries. Used by the full-scan thread only; it
+// touches the BackupDir only while a batch is being submitted.
+class BackupDir::ScanSubmitter {
+ public:
+  ScanSubmitter(BackupDir& dir, const backupDirInfo_t& info, records::RecordLookup& lookup)
+      : dir_(dir), info_(info), lookup_(lookup) {
+    try {
+      thread_ = std::thread(&ScanSubmitter::run, this);
+    } catch (const std::system_error& e) {
+      spdlog::error("[静态备份线程] {},{}", e.what(), info_.backupDir);  // batches go out inline instead
+    }
+  }
+  ~ScanSubmitter() { finish(); }
+  ScanSubmitter(const ScanSubmitter&) = delete;
+  ScanSubmitter& operator=(const ScanSubmitter&) = delete;
+
+  // Hands a full batch over and leaves `batch` empty. Waits while another
+  // batch is still waiting.
+  void submit(FileBatch& batch) {
+    if (!thread_.joinable()) {
+      dir_.submitScanBatch(info_, batch, lookup_, total_);
+      return;
+    }
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return !waiting_; });
+    waiting_ = std::make_unique<FileBatch>(std::move(batch));
+    batch.clear();
+    changed_.notify_all();
+  }
+  // Waits until every batch handed over has been submitted (or dropped by a
+  // stop).
+  void drain() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return !waiting_ && !busy_; });
+  }
+  // Ends the thread; REQUIRES: drained, so it no longer touches the folder.
+  void finish() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      closing_ = true;
+    }
+    changed_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  // Entries submitted so far; read once drained.
+  long long total() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return total_;
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      std::unique_ptr<FileBatch> batch;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [this] { return waiting_ || closing_; });
+        if (!waiting_) return;
+        batch = std::move(waiting_);
+        busy_ = true;
+      }
+      changed_.notify_all();
+      long long submitted = 0;
+      try {
+        // A batch still waiting when a stop comes is dropped, like the
+        // batch being filled; the next full scan finds both again.
+        if (!dir_.stopTraversal_.load()) dir_.submitScanBatch(info_, *batch, lookup_, submitted);
+      } catch (const std::exception& e) {
+        spdlog::error("[静态备份线程] {},{}", e.what(), info_.backupDir);
+      }
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        total_ += submitted;
+        busy_ = false;
+      }
+      changed_.notify_all();
+    }
+  }
+
+  BackupDir& dir_;
+  const backupDirInfo_t& info_;
+  records::RecordLookup& lookup_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::unique_ptr<FileBatch> waiting_;  // GUARDED_BY(mutex_)
+  bool busy_ = false;                   // GUARDED_BY(mutex_)
+  bool closing_ = false;                // GUARDED_BY(mutex_)
+  long long total_ = 0;                 // GUARDED_BY(mutex_), or the caller's thread without a submitter thread
+  std::thread thread_;
+};
+
 void BackupDir::traversal_worker(backupDirInfo_t info) {
   WorkerThreads::Scope counted;
   AliveToken alive(traversalAlive_);
@@ -110,34 +205,41 @@ void BackupDir::traversal_worker(backupDirInfo_t info) {
   const auto start = std::chrono::steady_clock::now();
   auto end = start;
   long long total = 0;
-  for (;;) {
-    std::string folder;
-    {
-      std::lock_guard<std::mutex> lock(traversalMutex_);
-      if (stopTraversal_.load() || traversalDirs_.empty()) {
-        end = std::chrono::steady_clock::now();
-        traversalFinished_.store(true);  // queued folders from now on get a new thread
-        break;
+  {
+    ScanSubmitter submitter(*this, info, lookup);
+    for (;;) {
+      // Everything handed over is submitted before the thread may decide to
+      // end: after that decision it no longer touches this object.
+      submitter.drain();
+      std::string folder;
+      {
+        std::lock_guard<std::mutex> lock(traversalMutex_);
+        if (stopTraversal_.load() || traversalDirs_.empty()) {
+          end = std::chrono::steady_clock::now();
+          total = submitter.total();
+          traversalFinished_.store(true);  // queued folders from now on get a new thread
+          break;
+        }
+        folder = traversalDirs_.front();
+        traversalDirs_.erase(traversalDirs_.begin());
       }
-      folder = traversalDirs_.front();
-      traversalDirs_.erase(traversalDirs_.begin());
-    }
-    try {
-      spdlog::info("[静态备份线程] 开始检索文件夹：{}", folder);
-      FileBatch batch;
       try {
-        recursiveDirectoryTraversal(info, folder, batch, lookup, total);
+        spdlog::info("[静态备份线程] 开始检索文件夹：{}", folder);
+        FileBatch batch;
+        try {
+          recursiveDirectoryTraversal(info, folder, batch, submitter);
+        } catch (const std::exception& e) {
+          spdlog::error("[静态备份线程] {},{}", e.what(), info.backupDir);
+        }
+        if (stopTraversal_.load()) {
+          // The partial batch is dropped; the next full scan finds it again.
+          spdlog::info("[静态备份线程] 备份终止. {}", info.backupDir);
+          continue;
+        }
+        if (!batch.empty()) submitter.submit(batch);
       } catch (const std::exception& e) {
         spdlog::error("[静态备份线程] {},{}", e.what(), info.backupDir);
       }
-      if (stopTraversal_.load()) {
-        // The partial batch is dropped; the next full scan finds it again.
-        spdlog::info("[静态备份线程] 备份终止. {}", info.backupDir);
-        continue;
-      }
-      if (!batch.empty()) submitScanBatch(info, batch, lookup, total);
-    } catch (const std::exception& e) {
-      spdlog::error("[静态备份线程] {},{}", e.what(), info.backupDir);
     }
   }
   spdlog::info("[静态备份线程] 检索备份结束. 文件数量:{} 检索时间:{:.6f}s 路径:{}", total, secondsBetween(start, end),
@@ -156,13 +258,14 @@ void BackupDir::submitScanBatch(const backupDirInfo_t& info, FileBatch& batch, r
 }
 
 void BackupDir::recursiveDirectoryTraversal(const backupDirInfo_t& info, const std::string& dir, FileBatch& batch,
-                                            records::RecordLookup& lookup, long long& total) {
+                                            ScanSubmitter& submitter) {
   if (mf::filesystem::isSystemTemp(dir)) return;
   DirHandle handle(opendir(dir.c_str()));
   if (!handle) {
     spdlog::info("Cannot open directory: {}", dir);
     return;
   }
+  const int dirFd = dirfd(handle.get());
   try {
     std::string child;
     while (dirent* entry = readdir(handle.get())) {
@@ -170,18 +273,20 @@ void BackupDir::recursiveDirectoryTraversal(const backupDirInfo_t& info, const s
       const char* name = entry->d_name;
       if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
       child.assign(dir).append("/").append(name);
+      // Relative to the open directory: the same entry as lstat(child),
+      // without resolving the whole path again.
       struct stat st {};
-      if (lstat(child.c_str(), &st) != 0) {
+      if (fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
         spdlog::info("Cannot access {}", child);
         continue;
       }
-      // One lstat per entry serves the temporary test, the time and the
+      // One stat per entry serves the temporary test, the time and the
       // recursion.
       const bool directory = S_ISDIR(st.st_mode);
       if (mf::filesystem::isTempEntry(child, directory)) continue;
       batch[child] = static_cast<unsigned long long>(st.st_mtime);
-      if (batch.size() == timing_.batchSize) submitScanBatch(info, batch, lookup, total);
-      if (directory) recursiveDirectoryTraversal(info, child, batch, lookup, total);
+      if (batch.size() == timing_.batchSize) submitter.submit(batch);
+      if (directory) recursiveDirectoryTraversal(info, child, batch, submitter);
     }
   } catch (const std::exception& e) {
     spdlog::error("{}, 目录:{}", e.what(), info.backupDir);

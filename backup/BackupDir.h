@@ -70,8 +70,10 @@ class BackupDir {
   void traversalDir(const std::string& path);
   void createTraversalThread();
   void traversal_worker(backupDirInfo_t info);
+  class ScanSubmitter;
+  // Walks one directory tree, handing every full batch to `submitter`.
   void recursiveDirectoryTraversal(const backupDirInfo_t& info, const std::string& dir, FileBatch& batch,
-                                   records::RecordLookup& lookup, long long& total);
+                                   ScanSubmitter& submitter);
   // Modification time of the entry itself in seconds; 0 on failure.
   static unsigned long long lastWriteTime(const std::string& path);
   // Stops the full scan (its in-flight upload request too) and waits for it.

@@ -11,9 +11,15 @@
 namespace records {
 
 // Creates the table of one user's backup folder if it is missing: at least
-// `path` TEXT and `file_update_time` INTEGER, and (withIndex) an index on path.
+// `path` TEXT and `file_update_time` INTEGER, and (withIndex) an index that
+// leads with path (on path and file_update_time, so a lookup of a pair is
+// answered from the index alone).
 bool createRecordTable(sqlite3* db, const std::string& table, bool withIndex = true);
-// Records one uploaded entry.
+// Adds one row for an uploaded entry, whatever rows the path has already.
 bool insertRecord(sqlite3* db, const std::string& table, const std::string& path, long long fileUpdateTime);
+// Records the latest upload of an entry: the path keeps this one row only.
+// An older time of the path must not stay behind: a file renamed over it
+// may carry that time again with other content.
+bool recordUpload(sqlite3* db, const std::string& table, const std::string& path, long long fileUpdateTime);
 
 }  // namespace records

@@ -154,7 +154,7 @@ bool RecordLookup::buildPrivateCopy() {
   const std::string copy = std::string("temp.") + kPrivateCopy;
   const std::string sql = "DROP TABLE IF EXISTS " + copy + ";" + "CREATE TABLE " + copy +
                           " AS SELECT path, file_update_time FROM main." + quoteIdentifier(table_) + ";" +
-                          "CREATE INDEX temp." + kPrivateCopy + "_path ON " + kPrivateCopy + "(path);";
+                          "CREATE INDEX temp." + kPrivateCopy + "_path ON " + kPrivateCopy + "(path, file_update_time);";
   if (!execute(db_.get(), sql.c_str())) {
     spdlog::error("cannot copy the upload records of {}: {}", table_, sqlite3_errmsg(db_.get()));
     return false;

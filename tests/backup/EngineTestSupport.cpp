@@ -102,7 +102,7 @@ void EngineEnvironment::recordUploaded(const std::string& folder, const std::str
   SqliteDb db = openRecordsForWriting();
   const std::string table = records::tableName(g_uid.load(), folder);
   records::createRecordTable(db.get(), table);
-  records::insertRecord(db.get(), table, path, static_cast<long long>(BackupDir::lastWriteTime(path)));
+  records::recordUpload(db.get(), table, path, static_cast<long long>(BackupDir::lastWriteTime(path)));
 }
 
 }  // namespace enginetest

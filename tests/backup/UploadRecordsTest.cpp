@@ -173,3 +173,19 @@ TEST(UploadRecords, WriterHoldingTheLockTooLongLeavesTheRestOfTheBatch) {
   EXPECT_EQ(batch.size(), 1u);
   EXPECT_GT(log.countContaining("database is locked"), 0);
 }
+
+TEST(UploadRecords, RecordingAnUploadKeepsOnlyTheLatestTime) {
+  // A file renamed over another name may carry an older time of that name
+  // again, with other content: an old row must not make it look uploaded.
+  testsupport::TestDir dir;
+  const std::string file = dir / "records.db";
+  const std::string table = "backup_task_upload_latest";
+  {
+    SqliteDb db = openWritable(file);
+    ASSERT_TRUE(records::createRecordTable(db.get(), table));
+    ASSERT_TRUE(records::recordUpload(db.get(), table, "/f/a", 103));
+    ASSERT_TRUE(records::recordUpload(db.get(), table, "/f/a", 105));
+  }
+  EXPECT_EQ(lookupOnce(file, table, {{"/f/a", 103}}), (FileBatch{{"/f/a", 103}}));
+  EXPECT_TRUE(lookupOnce(file, table, {{"/f/a", 105}}).empty());
+}
