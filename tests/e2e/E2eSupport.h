@@ -1,0 +1,63 @@
+// The whole road on one machine: the real agent binary, the project's peer
+// kit (push host, upload worker, desktop worker) and the real record
+// database, sharing one home.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/support/AgentProcess.h"
+#include "tests/support/PeerKitProcess.h"
+#include "tests/support/TestDir.h"
+
+namespace e2e {
+
+bool waitUntil(const std::function<bool()>& condition, int timeoutMs);
+
+// The home, the peer kit and an agent, with helpers for the commands.
+class Road {
+ public:
+  explicit Road(const std::string& workerMode = "accept", const std::string& agentSecret = "");
+  ~Road();
+
+  testsupport::PeerKitProcess& peers() { return *peers_; }
+  testsupport::AgentProcess& agent() { return *agent_; }
+  const std::string& home() const { return home_.path(); }
+  const std::string& tree() const { return tree_.path(); }
+
+  // Starts (or restarts, after the previous agent ended) the agent.
+  void startAgent();
+  void stopAgent();
+
+  nlohmann::json login(std::int64_t uid = 1001);
+  nlohmann::json add(const std::string& folder, std::int64_t id = 1);
+  nlohmann::json command(const std::string& name, const std::string& folder);
+
+  // The accepted task paths, as a set.
+  std::set<std::string> accepted() const;
+  // Every entry below folder that a full scan submits (temporary names
+  // excluded), folder itself not included.
+  static std::set<std::string> entriesOf(const std::string& folder);
+  // The modification times the worker recorded for `path` of `folder`, in
+  // the order it recorded them.
+  std::vector<long long> recordedTimes(const std::string& folder, const std::string& path,
+                                       std::int64_t uid = 1001) const;
+  // Waits until the worker has seen no request for quietMs.
+  bool waitQuiet(int quietMs, int timeoutMs);
+
+ private:
+  testsupport::TestDir home_{"kelvra-e2e-home"};
+  testsupport::TestDir tree_{"kelvra-e2e-tree"};
+  std::string agentSecret_;
+  std::unique_ptr<testsupport::PeerKitProcess> peers_;
+  std::unique_ptr<testsupport::AgentProcess> agent_;
+};
+
+}  // namespace e2e

@@ -1,0 +1,182 @@
+// The road when the peers misbehave or the tree changes under the scan.
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "backup/UploadRecords.h"
+#include "fs/FileSystem.h"
+#include "tests/e2e/E2eSupport.h"
+
+using e2e::Road;
+using e2e::waitUntil;
+using testsupport::writeFile;
+
+namespace {
+
+void makeTree(const std::string& folder, int files) {
+  for (int i = 0; i < files; ++i) writeFile(folder + "/d" + std::to_string(i % 20) + "/f" + std::to_string(i));
+}
+
+// Runs a command and returns how long its answer took.
+std::chrono::milliseconds timed(const std::function<void()>& command) {
+  const auto start = std::chrono::steady_clock::now();
+  command();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+}
+
+}  // namespace
+
+TEST(Faults, WorkerDownDuringTheFullScanLosesNothing) {
+  Road road("fail");
+  const std::string folder = road.tree() + "/docs";
+  makeTree(folder, 2500);
+  road.login();
+  road.add(folder);
+  ASSERT_TRUE(road.agent().waitForLog("[静态备份线程] 检索备份结束.", 30000));
+  EXPECT_GE(road.peers().stats().value("failed", 0), 4);
+  EXPECT_TRUE(road.accepted().empty());
+  EXPECT_TRUE(road.agent().waitForLog("entries wait for a retry", 5000));
+
+  road.peers().setWorkerMode("accept");
+  EXPECT_TRUE(waitUntil([&] { return road.accepted() == Road::entriesOf(folder); }, 60000))
+      << "every entry of the failed batches is submitted again";
+}
+
+TEST(Faults, AHangingWorkerDoesNotHoldTheCommands) {
+  Road road("hang");
+  const std::string first = road.tree() + "/first";
+  const std::string second = road.tree() + "/second";
+  makeTree(first, 900);
+  makeTree(second, 900);
+  road.login();
+  road.add(first);
+  road.add(second, 2);
+  ASSERT_TRUE(waitUntil([&] { return road.peers().stats().value("requests", 0) >= 2; }, 20000));
+  EXPECT_LT(timed([&] { EXPECT_EQ(road.command("pause", first).value("code", -1), 0); }).count(), 2000);
+  EXPECT_LT(timed([&] { EXPECT_EQ(road.command("deletePath", second).value("code", -1), 0); }).count(), 2000);
+  EXPECT_LT(timed([&] {
+              EXPECT_EQ(nlohmann::json::parse(road.agent().get("/backup/quit").body).value("code", -1), 0);
+            }).count(),
+            2000);
+  EXPECT_EQ(road.agent().waitForExit(5000), 0);
+}
+
+TEST(Faults, AWrongKeyIsRefusedAndNothingIsRecorded) {
+  Road road("accept", "another-secret-that-does-not-match-00");
+  const std::string folder = road.tree() + "/docs";
+  makeTree(folder, 10);
+  road.login();
+  road.add(folder);
+  ASSERT_TRUE(waitUntil([&] { return road.peers().stats().value("badKey", 0) >= 1; }, 20000));
+  EXPECT_TRUE(road.accepted().empty());
+  EXPECT_TRUE(road.agent().waitForLog("upload response:", 5000));
+}
+
+TEST(Faults, ALockedDatabaseStillFiltersTheRescan) {
+  Road road;
+  const std::string folder = road.tree() + "/docs";
+  makeTree(folder, 300);
+  road.login();
+  road.add(folder);
+  ASSERT_TRUE(waitUntil([&] { return road.accepted() == Road::entriesOf(folder); }, 30000));
+  const long long requests = road.peers().stats().value("requests", 0LL);
+
+  // A writer holds its write transaction open for a while during the
+  // rescan, as the upload worker does while it records a batch.
+  setenv("KELVRA_BACKUP_HOME", road.home().c_str(), 1);
+  sqlite3* writer = nullptr;
+  ASSERT_EQ(sqlite3_open(records::databasePath().c_str(), &writer), SQLITE_OK);
+  unsetenv("KELVRA_BACKUP_HOME");
+  sqlite3_busy_timeout(writer, 10000);
+  const std::string table = records::quoteIdentifier(records::tableName(1001, folder));
+  ASSERT_EQ(sqlite3_exec(writer, ("BEGIN IMMEDIATE; INSERT INTO " + table +
+                                  " (path, file_update_time) VALUES ('/elsewhere', 1);").c_str(),
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  EXPECT_EQ(road.command("start", folder).value("code", -1), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(sqlite3_exec(writer, "COMMIT;", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(writer);
+  ASSERT_TRUE(road.agent().waitForLog("[静态备份线程] 检索备份结束. 文件数量:0 ", 20000));
+  EXPECT_EQ(road.peers().stats().value("requests", 0LL), requests) << "nothing was submitted again";
+}
+
+TEST(Faults, PushHostDroppingAndVanishing) {
+  Road road;
+  ASSERT_TRUE(waitUntil([&] { return road.peers().pushMessages().value("connections", 0) == 1; }, 10000));
+  for (int drop = 1; drop <= 2; ++drop) {
+    road.peers().dropPushConnections();
+    ASSERT_TRUE(waitUntil([&] { return road.peers().pushMessages().value("connections", 0) == drop + 1; }, 15000))
+        << "the agent reconnects after drop " << drop;
+  }
+  EXPECT_EQ(road.agent().countInLog("websocket: 连接断开。"), 2);
+
+  road.peers().vanishPushHost();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(road.agent().waitForExit(30000), 0);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_GT(elapsed, std::chrono::seconds(12));
+  EXPECT_LT(elapsed, std::chrono::seconds(22));
+  EXPECT_NE(road.agent().log().find("------备份盘进程退出------"), std::string::npos);
+}
+
+TEST(Faults, TheTreeChangingUnderTheScan) {
+  Road road;
+  const std::string doomed = road.tree() + "/doomed";
+  const std::string kept = road.tree() + "/kept";
+  makeTree(doomed, 3000);
+  makeTree(kept, 200);
+  road.login();
+  road.add(doomed);
+  road.add(kept, 2);
+  // The folder disappears while it is scanned, a file of the other is
+  // replaced: the agent goes on and ends with the final state.
+  ASSERT_TRUE(waitUntil([&] { return road.peers().stats().value("requests", 0) >= 1; }, 20000));
+  ASSERT_TRUE(mf::filesystem::removePath(doomed));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  writeFile(kept + "/d1/replacement.new", "new content");
+  ASSERT_EQ(std::rename((kept + "/d1/replacement.new").c_str(), (kept + "/d1/f1").c_str()), 0);
+  ASSERT_TRUE(waitUntil([&] { return road.accepted().count(kept + "/d1/f1") == 1; }, 30000));
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        const std::set<std::string> accepted = road.accepted();
+        for (const std::string& entry : Road::entriesOf(kept)) {
+          if (accepted.count(entry) == 0) return false;
+        }
+        return true;
+      },
+      30000));
+  // The replaced file's final time is what the worker recorded last.
+  struct stat st {};
+  ASSERT_EQ(lstat((kept + "/d1/f1").c_str(), &st), 0);
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        const std::vector<long long> times = road.recordedTimes(kept, kept + "/d1/f1");
+        return !times.empty() && times.back() == static_cast<long long>(st.st_mtime);
+      },
+      20000));
+  EXPECT_EQ(nlohmann::json::parse(road.agent().get("/backup/verify?absPath=/").body).value("code", -1), 5003)
+      << "the agent is alive";
+}
+
+TEST(Faults, UnreadableSubfoldersAreSkipped) {
+  if (geteuid() == 0) GTEST_SKIP() << "root reads every folder";
+  Road road;
+  const std::string folder = road.tree() + "/docs";
+  makeTree(folder, 50);
+  writeFile(folder + "/locked/secret.txt");
+  ASSERT_EQ(chmod((folder + "/locked").c_str(), 0), 0);
+  road.login();
+  road.add(folder);
+  ASSERT_TRUE(road.agent().waitForLog("Cannot open directory: " + folder + "/locked", 20000));
+  EXPECT_TRUE(waitUntil([&] { return road.accepted().count(folder + "/d1/f1") == 1; }, 20000));
+  EXPECT_EQ(road.accepted().count(folder + "/locked/secret.txt"), 0u);
+  chmod((folder + "/locked").c_str(), 0755);
+}

@@ -1,0 +1,76 @@
+// The whole road: start, push greeting, login, full scan in batches of 800,
+// the worker's records, a restart that submits nothing, a change in the next
+// cycle, statistics, logout and quit.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/e2e/E2eSupport.h"
+
+using e2e::Road;
+using e2e::waitUntil;
+using testsupport::writeFile;
+
+TEST(WholeRoad, FromStartToQuit) {
+  Road road;
+  const std::string folder = road.tree() + "/Documents";
+  for (int i = 0; i < 1700; ++i) writeFile(folder + "/d" + std::to_string(i % 17) + "/f" + std::to_string(i) + ".txt");
+  writeFile(folder + "/draft.tmp");
+  writeFile(folder + "/~$lock.docx");
+  const std::set<std::string> entries = Road::entriesOf(folder);
+  ASSERT_EQ(entries.size(), 1717u);
+
+  // The push host is greeted at once.
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        const auto messages = road.peers().pushMessages();
+        return messages.is_object() && !messages["messages"].empty();
+      },
+      10000));
+  EXPECT_EQ(road.peers().pushMessages()["messages"][0], "ping");
+
+  EXPECT_EQ(road.login().value("code", -1), 0);
+  EXPECT_EQ(road.add(folder).value("code", -1), 0);
+  ASSERT_TRUE(waitUntil([&] { return road.accepted() == entries; }, 30000));
+  std::vector<int> batches = road.peers().stats()["batches"].get<std::vector<int>>();
+  EXPECT_EQ(batches, (std::vector<int>{800, 800, 117}));
+  EXPECT_EQ(road.peers().stats().value("badKey", -1), 0);
+
+  // A new agent with a new login and registration submits nothing: the
+  // worker recorded everything.
+  const nlohmann::json before = road.peers().stats();
+  road.startAgent();
+  EXPECT_EQ(road.login().value("code", -1), 0);
+  EXPECT_EQ(road.add(folder).value("code", -1), 0);
+  ASSERT_TRUE(road.agent().waitForLog("[静态备份线程] 检索备份结束. 文件数量:0 ", 30000));
+  EXPECT_EQ(road.peers().stats().value("requests", -1), before.value("requests", -2));
+
+  // A changed file arrives in the next change cycle.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // a new modification second
+  writeFile(folder + "/d3/f3.txt", "changed");
+  ASSERT_TRUE(waitUntil([&] { return road.peers().stats().value("requests", 0) > before.value("requests", 0); },
+                        20000));
+  const std::vector<std::string> tasks = road.peers().tasks();
+  EXPECT_EQ(tasks.back(), folder + "/d3/f3.txt");
+
+  // Statistics reach the desktop worker.
+  EXPECT_EQ(road.command("queryPath", folder).value("code", -1), 0);
+  ASSERT_TRUE(waitUntil([&] { return !road.peers().reports()["reports"].empty(); }, 15000));
+  const nlohmann::json report = road.peers().reports()["reports"][0];
+  EXPECT_EQ(report.value("absPath", ""), folder);
+  EXPECT_EQ(report.value("fileCount", -1), 1700);
+
+  // After logout nothing more is sent.
+  EXPECT_EQ(nlohmann::json::parse(road.agent().get("/backup/logout").body).value("code", -1), 0);
+  const long long afterLogout = road.peers().stats().value("requests", 0LL);
+  writeFile(folder + "/after-logout.txt");
+  EXPECT_EQ(road.add(folder).value("code", -1), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(road.peers().stats().value("requests", 0LL), afterLogout);
+
+  EXPECT_EQ(nlohmann::json::parse(road.agent().get("/backup/quit").body).value("message", ""), "quit succeed.");
+  EXPECT_EQ(road.agent().waitForExit(10000), 0);
+  const std::string log = road.agent().log();
+  EXPECT_EQ(log.substr(log.size() - 36), "------备份盘进程退出------\r\n\n");
+}

@@ -1,0 +1,64 @@
+// PeerKitProcess: the project's local peer kit (kelvra-peers) started by a
+// test: push host, upload worker and desktop worker in one process, sharing
+// the agent's home so the worker writes the record database the agent reads.
+// The destructor ends it by its pid.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/support/AgentProcess.h"
+#include "tests/support/Process.h"
+
+namespace testsupport {
+
+class PeerKitProcess {
+ public:
+  struct Options {
+    std::string home;
+    std::string secret = "kelvra-test-secret-0123456789abcdefgh";
+    std::int64_t uid = 1001;
+    std::string workerMode = "accept";
+  };
+
+  explicit PeerKitProcess(const Options& options);
+  ~PeerKitProcess();
+
+  const std::string& pushUri() const { return pushUri_; }
+  const std::string& workerUrl() const { return workerUrl_; }
+  const std::string& desktopUrl() const { return desktopUrl_; }
+  int workerPort() const { return workerPort_; }
+  int desktopPort() const { return desktopPort_; }
+
+  // Control endpoints; null JSON when the peer kit did not answer.
+  nlohmann::json stats() const;
+  std::vector<std::string> tasks() const;
+  nlohmann::json reports() const;
+  nlohmann::json pushMessages() const;
+  bool setWorkerMode(const std::string& mode) const;
+  bool dropPushConnections() const;
+  bool vanishPushHost() const;
+  bool reset() const;
+  ChildProcess& process() { return *process_; }
+
+ private:
+  nlohmann::json getJson(int port, const std::string& target) const;
+  bool post(const std::string& target, const std::string& body) const;
+
+  std::unique_ptr<ChildProcess> process_;
+  std::string pushUri_;
+  std::string workerUrl_;
+  std::string desktopUrl_;
+  int workerPort_ = 0;
+  int desktopPort_ = 0;
+};
+
+// The kelvra-peers binary, from KELVRA_PEERS_BINARY (set by CTest).
+std::string peersBinary();
+// The kelvra-ctl binary, from KELVRA_CTL_BINARY (set by CTest).
+std::string ctlBinary();
+
+}  // namespace testsupport
