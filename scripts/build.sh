@@ -7,14 +7,20 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 variant=${1:-normal}
 shift || true
 
+# The benchmarks are built in the normal variant only.
 case "$variant" in
-  normal) sanitize="" ;;
-  asan) sanitize="address" ;;
-  tsan) sanitize="thread" ;;
+  normal) sanitize="" bench=ON ;;
+  asan) sanitize="address" bench=OFF ;;
+  tsan) sanitize="thread" bench=OFF ;;
   *) echo "unknown variant: $variant (normal, asan or tsan)" >&2; exit 2 ;;
 esac
 
 "$root/scripts/install-deps.sh"
 jobs=${KELVRA_JOBS:-$(nproc)}
-cmake -S "$root" -B "$root/build/$variant" -G Ninja -DKELVRA_SANITIZE="$sanitize" "$@" >/dev/null
+launcher=()
+if command -v ccache >/dev/null 2>&1; then
+  launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
+cmake -S "$root" -B "$root/build/$variant" -G Ninja -DKELVRA_SANITIZE="$sanitize" -DKELVRA_BUILD_BENCH="$bench" \
+  "${launcher[@]}" "$@" >/dev/null
 cmake --build "$root/build/$variant" -j "$jobs"

@@ -17,7 +17,11 @@ if ((${#targets[@]} == 0)); then
   done
 fi
 
-cmake -S "$root" -B "$build" -G Ninja \
+launcher=()
+if command -v ccache >/dev/null 2>&1; then
+  launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
+cmake -S "$root" -B "$build" -G Ninja "${launcher[@]}" \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DKELVRA_SANITIZE=address -DKELVRA_BUILD_FUZZERS=ON -DKELVRA_BUILD_TESTS=OFF -DKELVRA_BUILD_BENCH=OFF >/dev/null
 cmake --build "$build" --target "${targets[@]}" -j "$jobs"

@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build g++ clang libclang-rt-14-dev
+  build-essential cmake ninja-build ccache g++ clang libclang-rt-14-dev
   libasio-dev libwebsocketpp-dev libcurl4-openssl-dev libsqlite3-dev
   nlohmann-json3-dev libspdlog-dev libfmt-dev
   googletest libgtest-dev libgmock-dev
