@@ -2,6 +2,8 @@
 // Stateless and reentrant.
 #pragma once
 
+#include <cerrno>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -27,6 +29,18 @@ std::vector<StringT> split(const StringT& text, const StringT& delimiter, bool s
 
 inline std::vector<std::string> split(const std::string& text, const char* delimiter, bool skipEmpty) {
   return split<std::string>(text, std::string(delimiter), skipEmpty);
+}
+
+// A whole decimal integer within [low, high]: no sign-only, no trailing
+// characters, no overflow. False (and *value untouched) otherwise.
+inline bool parseInteger(const std::string& text, long long low, long long high, long long* value) {
+  if (text.empty() || text.size() > 20) return false;
+  char* end = nullptr;
+  errno = 0;
+  const long long parsed = std::strtoll(text.c_str(), &end, 10);
+  if (errno != 0 || *end != '\0' || end == text.c_str() || parsed < low || parsed > high) return false;
+  *value = parsed;
+  return true;
 }
 
 }  // namespace StringUtil

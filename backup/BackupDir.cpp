@@ -89,18 +89,24 @@ void BackupDir::createTraversalThread() {
   // Under traversalMutex_ the worker decides to end: a folder queued while
   // it finishes is either taken by it or gets a new thread here.
   std::lock_guard<std::mutex> lock(traversalMutex_);
-  if (traversalFinished_.load()) traversalThread_.reset();
-  if (traversalThread_) return;
-  traversalAbort_.reset();
-  traversalFinished_.store(false);
-  traversalAlive_.fetch_add(1);
+  startWorker(traversalThread_, traversalFinished_, traversalAlive_, &traversalAbort_, "full scan",
+              [this, info = dirInfo_] { traversal_worker(info); });
+}
+
+void BackupDir::startWorker(std::unique_ptr<std::thread>& slot, std::atomic<bool>& finished, std::atomic<int>& alive,
+                            AbortSignal* abort, const char* what, std::function<void()> body) {
+  if (finished.load()) slot.reset();
+  if (slot) return;
+  if (abort != nullptr) abort->reset();
+  finished.store(false);
+  alive.fetch_add(1);
   try {
-    traversalThread_ = std::make_unique<std::thread>(&BackupDir::traversal_worker, this, dirInfo_);
-    traversalThread_->detach();
+    slot = std::make_unique<std::thread>(std::move(body));
+    slot->detach();
   } catch (const std::system_error& e) {
-    traversalAlive_.fetch_sub(1);
-    traversalFinished_.store(true);
-    spdlog::error("cannot start the full scan of {}: {}", dirInfo_.backupDir, e.what());
+    alive.fetch_sub(1);
+    finished.store(true);
+    spdlog::error("cannot start the {} of {}: {}", what, dirInfo_.backupDir, e.what());
   }
 }
 

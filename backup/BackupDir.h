@@ -31,6 +31,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -49,11 +50,11 @@ class BackupDir {
  public:
   // The engine's timing; tests shorten it, the agent uses the defaults.
   struct Timing {
-    std::size_t batchSize = 800;                      // entries per request, counted before filtering
-    std::chrono::milliseconds quietInterval{10000};   // a change cycle starts only after more than this
-    std::chrono::milliseconds sleepStep{500};         // sleep while waiting, and after each cycle
-    int idleCycles = 6;                               // empty cycles in a row that end the change-backup thread
-    std::chrono::milliseconds exitPoll{50};           // poll step of the exit waits
+    std::size_t batchSize = 800;                     // entries per request, counted before filtering
+    std::chrono::milliseconds quietInterval{10000};  // a change cycle starts only after more than this
+    std::chrono::milliseconds sleepStep{500};        // sleep while waiting, and after each cycle
+    int idleCycles = 6;                              // empty cycles in a row that end the change-backup thread
+    std::chrono::milliseconds exitPoll{50};          // poll step of the exit waits
   };
 
   explicit BackupDir(backupDirInfo_t info);
@@ -137,6 +138,11 @@ class BackupDir {
    private:
     std::atomic<int>& alive_;
   };
+  // Starts a worker of one kind unless one still takes new work: resets its
+  // stale thread object and its abort signal, marks it running and counts it
+  // alive. REQUIRES: the caller serialises the starts and stops of that kind.
+  void startWorker(std::unique_ptr<std::thread>& slot, std::atomic<bool>& finished, std::atomic<int>& alive,
+                   AbortSignal* abort, const char* what, std::function<void()> body);
   // Polls `alive` down to zero every exitPoll, logging `line` each time.
   void waitUntilGone(const std::atomic<int>& alive, const char* line);
 

@@ -54,18 +54,8 @@ std::size_t BackupDir::cachedEntryCount() {
 
 void BackupDir::createChangeTraversalThread() {
   stopChangeTraversal_.store(false);
-  if (changeTraversalFinished_.load()) changeTraversalThread_.reset();
-  if (changeTraversalThread_) return;
-  changeTraversalFinished_.store(false);
-  changeTraversalAlive_.fetch_add(1);
-  try {
-    changeTraversalThread_ = std::make_unique<std::thread>(&BackupDir::changeTraversal_worker, this);
-    changeTraversalThread_->detach();
-  } catch (const std::system_error& e) {
-    changeTraversalAlive_.fetch_sub(1);
-    changeTraversalFinished_.store(true);
-    spdlog::error("cannot start the change traversal of {}: {}", dirInfo_.backupDir, e.what());
-  }
+  startWorker(changeTraversalThread_, changeTraversalFinished_, changeTraversalAlive_, nullptr, "change traversal",
+              [this] { changeTraversal_worker(); });
 }
 
 void BackupDir::createChangeBackupThread() {
@@ -82,19 +72,8 @@ void BackupDir::ensureChangeBackupThread() {
 }
 
 void BackupDir::startChangeBackupThreadLocked() {
-  if (changeBackupFinished_.load()) changeBackupThread_.reset();
-  if (changeBackupThread_) return;
-  changeBackupAbort_.reset();
-  changeBackupFinished_.store(false);
-  changeBackupAlive_.fetch_add(1);
-  try {
-    changeBackupThread_ = std::make_unique<std::thread>(&BackupDir::changeBackup_worker, this, dirInfo_);
-    changeBackupThread_->detach();
-  } catch (const std::system_error& e) {
-    changeBackupAlive_.fetch_sub(1);
-    changeBackupFinished_.store(true);
-    spdlog::error("cannot start the change backup of {}: {}", dirInfo_.backupDir, e.what());
-  }
+  startWorker(changeBackupThread_, changeBackupFinished_, changeBackupAlive_, &changeBackupAbort_, "change backup",
+              [this, info = dirInfo_] { changeBackup_worker(info); });
 }
 
 void BackupDir::changeTraversal_worker() {
@@ -291,9 +270,7 @@ void BackupDir::exitChangeBackupThread() {
     stopChangeBackup_.store(true);
   }
   changeBackupAbort_.abort();
-  {
-    std::lock_guard<std::mutex> lock(sleepMutex_);
-  }
+  { std::lock_guard<std::mutex> lock(sleepMutex_); }
   sleepCond_.notify_all();
   waitChangeBackupThreadFinished();
   std::lock_guard<std::mutex> lock(changeBackupStartMutex_);

@@ -14,9 +14,11 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/support/AgentProcess.h"
+#include "tests/support/Envelope.h"
 #include "tools/peerkit/LocalHttpServer.h"
 
 using testsupport::AgentProcess;
+using testsupport::expectEnvelope;
 using testsupport::HttpReply;
 using testsupport::TestDir;
 using testsupport::writeFile;
@@ -27,21 +29,6 @@ const std::string kBadRequestPage =
     "<html><head><title>Bad Request</title></head><body><h1>400 Bad Request</h1></body></html>";
 const std::string kForbiddenPage =
     "<html><head><title>Forbidden</title></head><body><h1>403 Forbidden</h1></body></html>";
-
-// The envelope of a command reply, after checking its HTTP frame.
-nlohmann::json envelope(const HttpReply& reply) {
-  EXPECT_EQ(reply.statusLine, "HTTP/1.0 200 OK") << reply.raw;
-  EXPECT_EQ(reply.header("Content-Type"), "application/json");
-  EXPECT_EQ(reply.header("Content-Length"), std::to_string(reply.body.size()));
-  return nlohmann::json::parse(reply.body, nullptr, false);
-}
-
-void expectEnvelope(const HttpReply& reply, int code, const std::string& message) {
-  const nlohmann::json body = envelope(reply);
-  EXPECT_EQ(body.value("code", -1), code) << reply.body;
-  EXPECT_EQ(body.value("message", std::string("<none>")), message) << reply.body;
-  EXPECT_TRUE(body.contains("data") && body["data"].is_null()) << reply.body;
-}
 
 class Endpoint : public ::testing::Test {
  protected:
@@ -63,8 +50,9 @@ TEST_F(Endpoint, AnnouncedPortAndWireFormat) {
 
   // Envelope bytes: keys in byte order, compact.
   const HttpReply put = testsupport::httpRequest(agent_->port(), "PUT", "/backup/start", "");
-  EXPECT_EQ(put.raw, "HTTP/1.0 200 OK\r\nContent-Type: application/json\r\nContent-Length: 55\r\n\r\n"
-                     "{\"code\":405,\"data\":null,\"message\":\"Method Not Allowed\"}");
+  EXPECT_EQ(put.raw,
+            "HTTP/1.0 200 OK\r\nContent-Type: application/json\r\nContent-Length: 55\r\n\r\n"
+            "{\"code\":405,\"data\":null,\"message\":\"Method Not Allowed\"}");
   expectEnvelope(testsupport::httpRequest(agent_->port(), "DELETE", "/backup/start", ""), 405, "Method Not Allowed");
   expectEnvelope(testsupport::httpRequest(agent_->port(), "get", "/backup/start", ""), 405, "Method Not Allowed");
 
@@ -80,8 +68,8 @@ TEST_F(Endpoint, BadTargetsAndMalformedRequests) {
     EXPECT_EQ(reply.header("Content-Length"), "89");
     EXPECT_EQ(reply.body, kBadRequestPage);
   }
-  const HttpReply bareLineFeed = testsupport::parseReply(
-      testsupport::rawExchange(agent_->port(), "GET /backup/logout HTTP/1.0\n\n"));
+  const HttpReply bareLineFeed =
+      testsupport::parseReply(testsupport::rawExchange(agent_->port(), "GET /backup/logout HTTP/1.0\n\n"));
   EXPECT_EQ(bareLineFeed.body, kBadRequestPage);
 
   // Text that is not UTF-8 still gets its reply, with U+FFFD in its place,
@@ -172,7 +160,9 @@ TEST_F(Endpoint, BrowserRequestsAreRefused) {
       {"curl", {{"Host", "127.0.0.1:" + std::to_string(agent_->port())}, {"User-Agent", "curl/7.88"}}, false},
       {"localhost page", {{"Host", "localhost"}, {"Origin", "http://localhost:3000"}}, false},
       {"cross-site fetch",
-       {{"Host", "127.0.0.1"}, {"Origin", "https://evil.example"}, {"Sec-Fetch-Site", "cross-site"},
+       {{"Host", "127.0.0.1"},
+        {"Origin", "https://evil.example"},
+        {"Sec-Fetch-Site", "cross-site"},
         {"Sec-Fetch-Mode", "cors"}},
        true},
       {"img GET", {{"Host", "127.0.0.1"}, {"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "no-cors"}}, true},
@@ -204,7 +194,8 @@ TEST_F(Endpoint, OtherUsersAreRefused) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
   testsupport::ProcessOptions options;
   options.program = "/usr/bin/curl";
-  options.argv = {"curl", "-s", "-i", "http://127.0.0.1:" + std::to_string(agent_->port()) + "/backup/verify?absPath=/"};
+  options.argv = {"curl", "-s", "-i",
+                  "http://127.0.0.1:" + std::to_string(agent_->port()) + "/backup/verify?absPath=/"};
   options.runAsUid = 65534;
   options.runAsGid = 65534;
   testsupport::ChildProcess client(options);
@@ -238,8 +229,11 @@ TEST(EndpointReports, QueryPathReportReachesTheDesktopWorker) {
   writeFile(tree / "docs/a.txt", "12345");
   writeFile(tree / "docs/b.tmp", "xx");
   writeFile(tree / "docs/sub/c.txt", "123");
-  const nlohmann::json login = {{"workerPort", "http://127.0.0.1:1"}, {"pcHost", desktop.baseUrl()},
-                                {"platform", "linux"}, {"version", 3}, {"uid", 5}};
+  const nlohmann::json login = {{"workerPort", "http://127.0.0.1:1"},
+                                {"pcHost", desktop.baseUrl()},
+                                {"platform", "linux"},
+                                {"version", 3},
+                                {"uid", 5}};
   expectEnvelope(agent.post("/backup/login", login.dump()), 0, "");
   expectEnvelope(agent.get("/backup/queryPath?absPath=" + tree.path() + "/docs"), 0, "GET request succeed.");
   ASSERT_TRUE(desktop.waitForRequests(1, 10000));
@@ -263,8 +257,11 @@ TEST(EndpointReports, ASilentDesktopWorkerHoldsTheEndpointAtMost15Seconds) {
   AgentProcess agent;
   TestDir tree;
   testsupport::makeDirs(tree / "docs");
-  const nlohmann::json login = {{"workerPort", "http://127.0.0.1:1"}, {"pcHost", desktop.baseUrl()},
-                                {"platform", "linux"}, {"version", 3}, {"uid", 5}};
+  const nlohmann::json login = {{"workerPort", "http://127.0.0.1:1"},
+                                {"pcHost", desktop.baseUrl()},
+                                {"platform", "linux"},
+                                {"version", 3},
+                                {"uid", 5}};
   expectEnvelope(agent.post("/backup/login", login.dump()), 0, "");
   expectEnvelope(agent.get("/backup/queryPath?absPath=" + tree.path() + "/docs"), 0, "GET request succeed.");
   ASSERT_TRUE(desktop.waitForRequests(1, 10000));

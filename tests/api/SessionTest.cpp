@@ -10,20 +10,18 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/support/AgentProcess.h"
+#include "tests/support/Envelope.h"
+#include "tests/support/Wait.h"
 #include "tools/peerkit/LocalHttpServer.h"
 
 using testsupport::AgentProcess;
+using testsupport::expectEnvelope;
 using testsupport::HttpReply;
 using testsupport::TestDir;
+using testsupport::waitUntil;
 using testsupport::writeFile;
 
 namespace {
-
-void expectEnvelope(const HttpReply& reply, int code, const std::string& message) {
-  const nlohmann::json body = nlohmann::json::parse(reply.body, nullptr, false);
-  EXPECT_EQ(body.value("code", -1), code) << reply.raw;
-  EXPECT_EQ(body.value("message", std::string("<none>")), message) << reply.raw;
-}
 
 // An upload worker that accepts every batch and remembers the paths.
 struct Worker {
@@ -44,22 +42,12 @@ struct Worker {
 };
 
 std::string loginBody(const std::string& worker, const std::string& pc, std::int64_t uid = 1001) {
-  return nlohmann::json({{"workerPort", worker}, {"pcHost", pc}, {"platform", "linux"}, {"version", 2},
-                         {"uid", uid}})
+  return nlohmann::json({{"workerPort", worker}, {"pcHost", pc}, {"platform", "linux"}, {"version", 2}, {"uid", uid}})
       .dump();
 }
 
 std::string addBody(const std::string& folder) {
   return nlohmann::json({{"backupDirs", {{{"dirId", 1}, {"backupDir", folder}, {"cloudDirName", "cloud"}}}}}).dump();
-}
-
-bool waitUntil(const std::function<bool()>& condition, int timeoutMs) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
 }
 
 std::string lastLogLine(const std::string& log) {
@@ -156,8 +144,9 @@ TEST(Session, LoginBodiesAndDefaultPathReports) {
   ASSERT_TRUE(desktop.waitForRequests(2, 10000));
   std::set<std::string> bodies;
   for (const auto& request : desktop.requests()) bodies.insert(request.body);
-  EXPECT_EQ(bodies, (std::set<std::string>{"{\"absPath\":\"" + tree.path() + "/one\",\"fileCount\":1,\"totalSize\":3}",
-                                           "{\"absPath\":\"" + tree.path() + "/two\",\"fileCount\":1,\"totalSize\":2}"}));
+  EXPECT_EQ(bodies,
+            (std::set<std::string>{"{\"absPath\":\"" + tree.path() + "/one\",\"fileCount\":1,\"totalSize\":3}",
+                                   "{\"absPath\":\"" + tree.path() + "/two\",\"fileCount\":1,\"totalSize\":2}"}));
   EXPECT_TRUE(agent.waitForLog("[查询线程] 开始查询默认备份路径：" + tree.path() + "/one", 5000));
 }
 

@@ -21,22 +21,13 @@
 
 using enginetest::EngineEnvironment;
 using enginetest::fastTiming;
+using enginetest::folderInfo;
 using enginetest::waitUntil;
 using testsupport::writeFile;
 
 namespace {
 
-backupDirInfo_t folderInfo(const std::string& path, std::int64_t id = 1) {
-  backupDirInfo_t info;
-  info.dirId = id;
-  info.backupDir = path;
-  info.cloudDirName = "cloud";
-  return info;
-}
-
-bool submitted(const EngineEnvironment& env, const std::string& path) {
-  return env.worker.allPaths().count(path) > 0;
-}
+bool submitted(const EngineEnvironment& env, const std::string& path) { return env.worker.allPaths().count(path) > 0; }
 
 // The folder named in each request, in order.
 std::vector<std::string> requestFolders(EngineEnvironment& env) {

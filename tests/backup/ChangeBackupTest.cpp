@@ -17,19 +17,12 @@
 
 using enginetest::EngineEnvironment;
 using enginetest::fastTiming;
+using enginetest::folderInfo;
 using enginetest::UploadWorker;
 using enginetest::waitUntil;
 using testsupport::writeFile;
 
 namespace {
-
-backupDirInfo_t folderInfo(const std::string& path) {
-  backupDirInfo_t info;
-  info.dirId = 7;
-  info.backupDir = path;
-  info.cloudDirName = "cloud";
-  return info;
-}
 
 void stopAll(BackupDir& dir) {
   dir.exitChangeBackupThread();

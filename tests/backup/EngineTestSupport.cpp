@@ -15,13 +15,12 @@
 
 namespace enginetest {
 
-bool waitUntil(const std::function<bool()>& condition, int timeoutMs) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) return condition();
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
+backupDirInfo_t folderInfo(const std::string& path, std::int64_t id) {
+  backupDirInfo_t info;
+  info.dirId = id;
+  info.backupDir = path;
+  info.cloudDirName = "cloud";
+  return info;
 }
 
 BackupDir::Timing fastTiming() {

@@ -16,13 +16,16 @@
 
 #include "backup/BackupDir.h"
 #include "backup/SqliteHandles.h"
-#include "tools/peerkit/LocalHttpServer.h"
 #include "tests/support/TestDir.h"
+#include "tests/support/Wait.h"
+#include "tools/peerkit/LocalHttpServer.h"
 
 namespace enginetest {
 
-// Waits until `condition` holds or `timeoutMs` passes; returns the condition.
-bool waitUntil(const std::function<bool()>& condition, int timeoutMs);
+using testsupport::waitUntil;
+
+// A folder record for `path` with the given id and the cloud name "cloud".
+backupDirInfo_t folderInfo(const std::string& path, std::int64_t id = 1);
 
 // Short timing for unit tests.
 BackupDir::Timing fastTiming();

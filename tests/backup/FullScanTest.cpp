@@ -15,19 +15,12 @@
 
 using enginetest::EngineEnvironment;
 using enginetest::fastTiming;
+using enginetest::folderInfo;
 using enginetest::UploadWorker;
 using enginetest::waitUntil;
 using testsupport::writeFile;
 
 namespace {
-
-backupDirInfo_t folderInfo(const std::string& path) {
-  backupDirInfo_t info;
-  info.dirId = 42;
-  info.backupDir = path;
-  info.cloudDirName = "cloud";
-  return info;
-}
 
 void makeFiles(const std::string& dir, int count) {
   for (int i = 0; i < count; ++i) writeFile(dir + "/f" + std::to_string(i));
@@ -61,7 +54,8 @@ TEST(FullScan, BatchesOf800AndTheRestAtTheEnd) {
     scan(dir);
     EXPECT_EQ(batchSizes(env.worker), c.sizes) << c.files << " files";
     EXPECT_EQ(env.worker.allPaths().size(), static_cast<size_t>(c.files));
-    EXPECT_EQ(log.countContaining("[静态备份线程] 检索备份结束. 文件数量:" + std::to_string(c.files) + " 检索时间:"), 1);
+    EXPECT_EQ(log.countContaining("[静态备份线程] 检索备份结束. 文件数量:" + std::to_string(c.files) + " 检索时间:"),
+              1);
     EXPECT_EQ(log.countContaining("[静态备份线程] 开始检索文件夹：" + folder), 1);
   }
 }

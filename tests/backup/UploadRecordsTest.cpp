@@ -67,9 +67,8 @@ TEST(UploadRecords, RemovesExactlyTheRecordedPairs) {
     records::insertRecord(db.get(), table, "/f/twice", 100);
     records::insertRecord(db.get(), table, "/f/twice", 100);
   }
-  const FileBatch batch = {{"/f/plain", 100},   {"/f/it's \"quoted\"", 100}, {"/f/a,b (c)", 100},
-                           {"/f/文档.txt", 100}, {"/f/case", 100},            {"/f/changed", 101},
-                           {"/f/twice", 100},    {"/f/new", 100}};
+  const FileBatch batch = {{"/f/plain", 100}, {"/f/it's \"quoted\"", 100}, {"/f/a,b (c)", 100}, {"/f/文档.txt", 100},
+                           {"/f/case", 100},  {"/f/changed", 101},         {"/f/twice", 100},   {"/f/new", 100}};
   const FileBatch expected = {{"/f/case", 100}, {"/f/changed", 101}, {"/f/new", 100}};
   EXPECT_EQ(lookupOnce(file, table, batch), expected);
 

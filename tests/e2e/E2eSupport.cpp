@@ -15,15 +15,6 @@ namespace {
 constexpr const char* kSecret = "kelvra-test-secret-0123456789abcdefgh";
 }
 
-bool waitUntil(const std::function<bool()>& condition, int timeoutMs) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
-}
-
 Road::Road(const std::string& workerMode, const std::string& agentSecret)
     : agentSecret_(agentSecret.empty() ? kSecret : agentSecret) {
   testsupport::PeerKitProcess::Options options;
@@ -52,8 +43,11 @@ void Road::startAgent() {
 void Road::stopAgent() { agent_.reset(); }
 
 nlohmann::json Road::login(std::int64_t uid) {
-  const nlohmann::json body = {{"workerPort", peers_->workerUrl()}, {"pcHost", peers_->desktopUrl()},
-                               {"platform", "linux"}, {"version", 1}, {"uid", uid}};
+  const nlohmann::json body = {{"workerPort", peers_->workerUrl()},
+                               {"pcHost", peers_->desktopUrl()},
+                               {"platform", "linux"},
+                               {"version", 1},
+                               {"uid", uid}};
   return nlohmann::json::parse(agent_->post("/backup/login", body.dump()).body, nullptr, false);
 }
 
@@ -91,8 +85,7 @@ std::set<std::string> Road::entriesOf(const std::string& folder) {
   return entries;
 }
 
-std::vector<long long> Road::recordedTimes(const std::string& folder, const std::string& path,
-                                         std::int64_t uid) const {
+std::vector<long long> Road::recordedTimes(const std::string& folder, const std::string& path, std::int64_t uid) const {
   std::vector<long long> times;
   const std::string file = home_.path() + "/Library/Application Support/kelvra/kelvra-backup-disk-upload.db";
   sqlite3* db = records::openDatabase(file);

@@ -16,10 +16,11 @@
 #include "tests/support/AgentProcess.h"
 #include "tests/support/PeerKitProcess.h"
 #include "tests/support/TestDir.h"
+#include "tests/support/Wait.h"
 
 namespace e2e {
 
-bool waitUntil(const std::function<bool()>& condition, int timeoutMs);
+using testsupport::waitUntil;
 
 // The home, the peer kit and an agent, with helpers for the commands.
 class Road {

@@ -96,10 +96,12 @@ TEST(Faults, ALockedDatabaseStillFiltersTheRescan) {
   unsetenv("KELVRA_BACKUP_HOME");
   sqlite3_busy_timeout(writer, 10000);
   const std::string table = records::quoteIdentifier(records::tableName(1001, folder));
-  ASSERT_EQ(sqlite3_exec(writer, ("BEGIN IMMEDIATE; INSERT INTO " + table +
-                                  " (path, file_update_time) VALUES ('/elsewhere', 1);").c_str(),
-                         nullptr, nullptr, nullptr),
-            SQLITE_OK);
+  ASSERT_EQ(
+      sqlite3_exec(
+          writer,
+          ("BEGIN IMMEDIATE; INSERT INTO " + table + " (path, file_update_time) VALUES ('/elsewhere', 1);").c_str(),
+          nullptr, nullptr, nullptr),
+      SQLITE_OK);
   EXPECT_EQ(road.command("start", folder).value("code", -1), 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   EXPECT_EQ(sqlite3_exec(writer, "COMMIT;", nullptr, nullptr, nullptr), SQLITE_OK);

@@ -49,8 +49,8 @@ TEST(WholeRoad, FromStartToQuit) {
   // A changed file arrives in the next change cycle.
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // a new modification second
   writeFile(folder + "/d3/f3.txt", "changed");
-  ASSERT_TRUE(waitUntil([&] { return road.peers().stats().value("requests", 0) > before.value("requests", 0); },
-                        20000));
+  ASSERT_TRUE(
+      waitUntil([&] { return road.peers().stats().value("requests", 0) > before.value("requests", 0); }, 20000));
   const std::vector<std::string> tasks = road.peers().tasks();
   EXPECT_EQ(tasks.back(), folder + "/d3/f3.txt");
 

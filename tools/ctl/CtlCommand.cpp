@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/StringUtil.h"
+
 namespace ctl {
 
 const char* const kCtlUsage =
@@ -19,16 +21,6 @@ const char* const kCtlUsage =
     "exit status: 0 code 0; 1 another code; 2 usage error; 3 the agent cannot be reached\n";
 
 namespace {
-
-bool parseInteger(const std::string& text, long long low, long long high, long long* value) {
-  if (text.empty() || text.size() > 20) return false;
-  char* end = nullptr;
-  errno = 0;
-  const long long parsed = std::strtoll(text.c_str(), &end, 10);
-  if (errno != 0 || *end != '\0' || end == text.c_str() || parsed < low || parsed > high) return false;
-  *value = parsed;
-  return true;
-}
 
 std::string absolute(const std::string& path, const std::string& cwd) {
   if (path.empty() || path.front() == '/' || cwd.empty()) return path;
@@ -96,13 +88,13 @@ bool buildLogin(const std::vector<std::string>& args, size_t from, CtlInvocation
     return false;
   }
   long long uid = 0;
-  if (!parseInteger(*uidText, INT64_MIN, INT64_MAX, &uid)) {
+  if (!StringUtil::parseInteger(*uidText, INT64_MIN, INT64_MAX, &uid)) {
     *error = "--uid needs an integer, not \"" + *uidText + "\"";
     return false;
   }
   long long version = 1;
   if (const std::string* versionText = find(options, "--version")) {
-    if (!parseInteger(*versionText, INT64_MIN, INT64_MAX, &version)) {
+    if (!StringUtil::parseInteger(*versionText, INT64_MIN, INT64_MAX, &version)) {
       *error = "--version needs an integer, not \"" + *versionText + "\"";
       return false;
     }
@@ -135,7 +127,7 @@ bool buildAdd(const std::vector<std::string>& args, size_t from, const std::stri
   if (!readOptions(args, from + 1, {"--id", "--cloud"}, {}, &options, error)) return false;
   long long id = 1;
   if (const std::string* idText = find(options, "--id")) {
-    if (!parseInteger(*idText, INT64_MIN, INT64_MAX, &id)) {
+    if (!StringUtil::parseInteger(*idText, INT64_MIN, INT64_MAX, &id)) {
       *error = "--id needs an integer, not \"" + *idText + "\"";
       return false;
     }
@@ -247,7 +239,7 @@ bool parseCtlArguments(const std::vector<std::string>& args, const std::string& 
     *error = "no port: give --port N or set KELVRA_PORT";
     return false;
   }
-  if (!parseInteger(portText, 1, 65535, &port)) {
+  if (!StringUtil::parseInteger(portText, 1, 65535, &port)) {
     *error =
         std::string(portGiven ? "--port" : "KELVRA_PORT") + " needs a port from 1 to 65535, not \"" + portText + "\"";
     return false;

@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "app/StringUtil.h"
+
 namespace peers {
 
 const char* const kPeerKitUsage =
@@ -16,19 +18,7 @@ const char* const kPeerKitUsage =
     "  --log     event lines go to FILE instead of standard output\n"
     "  --quiet   no event lines\n";
 
-namespace {
-
-bool parseInteger(const std::string& text, long long low, long long high, long long* value) {
-  if (text.empty() || text.size() > 20) return false;
-  char* end = nullptr;
-  errno = 0;
-  const long long parsed = std::strtoll(text.c_str(), &end, 10);
-  if (errno != 0 || *end != '\0' || end == text.c_str() || parsed < low || parsed > high) return false;
-  *value = parsed;
-  return true;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 bool parsePeerKitOptions(const std::vector<std::string>& args, const std::string& envHome, const std::string& envSecret,
                          PeerKitOptions* options, std::string* error) {
@@ -65,7 +55,7 @@ bool parsePeerKitOptions(const std::vector<std::string>& args, const std::string
       parsed.secret = value;
       secretGiven = true;
     } else if (name == "--uid") {
-      if (!parseInteger(value, INT64_MIN, INT64_MAX, &number)) {
+      if (!StringUtil::parseInteger(value, INT64_MIN, INT64_MAX, &number)) {
         *error = "--uid needs an integer, not \"" + value + "\"";
         return false;
       }
@@ -82,7 +72,7 @@ bool parsePeerKitOptions(const std::vector<std::string>& args, const std::string
       }
       parsed.logPath = value;
     } else {
-      if (!parseInteger(value, 0, 65535, &number)) {
+      if (!StringUtil::parseInteger(value, 0, 65535, &number)) {
         *error = name + " needs a port from 0 to 65535, not \"" + value + "\"";
         return false;
       }
