@@ -16,14 +16,12 @@
 #include "app/Globals.h"
 #include "app/SingletonInstance.h"
 #include "app/WorkerThreads.h"
+#include "fs/DirHandle.h"
 #include "fs/FileSystem.h"
 
 namespace {
 
-struct DirCloser {
-  void operator()(DIR* dir) const { closedir(dir); }
-};
-using DirHandle = std::unique_ptr<DIR, DirCloser>;
+using mf::filesystem::DirHandle;
 
 double secondsBetween(std::chrono::steady_clock::time_point start, std::chrono::steady_clock::time_point end) {
   return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count()) / 1e9;

@@ -11,14 +11,12 @@
 #include "app/SingletonInstance.h"
 #include "app/WorkerThreads.h"
 #include "backup/BackupDir.h"
+#include "fs/DirHandle.h"
 #include "fs/FileSystem.h"
 
 namespace {
 
-struct DirCloser {
-  void operator()(DIR* dir) const { closedir(dir); }
-};
-using DirHandle = std::unique_ptr<DIR, DirCloser>;
+using mf::filesystem::DirHandle;
 
 }  // namespace
 

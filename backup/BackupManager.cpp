@@ -8,6 +8,7 @@
 #include <spdlog/spdlog.h>
 
 #include "app/Globals.h"
+#include "fs/DirHandle.h"
 #include "fs/FileSystem.h"
 #include "watch/FileWatcherInotify.h"
 
@@ -17,9 +18,8 @@ BackupManager::BackupManager() : BackupManager(BackupDir::Timing()) {}
 
 BackupManager::BackupManager(BackupDir::Timing timing)
     : timing_(timing),
-      fileWatcher_(std::make_unique<FileWatcherInotify>(
-          [this](const std::string& path) { signalFileChange(path); },
-          [this](const std::string& root) { signalEventsLost(root); })) {}
+      fileWatcher_(std::make_unique<FileWatcherInotify>([this](const std::string& path) { signalFileChange(path); },
+                                                        [this](const std::string& root) { signalEventsLost(root); })) {}
 
 BackupManager::~BackupManager() {
   // First the watcher, outside dirsMutex_: its destructor waits for a
@@ -152,12 +152,12 @@ bool BackupManager::filtering(const std::string& path) {
 
 void BackupManager::traversalDir(const std::string& path, long long& fileCount, long long& totalSize) {
   if (fsys::isSystemTemp(path)) return;
-  DIR* dir = opendir(path.c_str());
+  const fsys::DirHandle owner(opendir(path.c_str()));
+  DIR* dir = owner.get();
   if (dir == nullptr) {
     spdlog::info("Cannot open directory:  {}", path);
     return;
   }
-  std::unique_ptr<DIR, int (*)(DIR*)> owner(dir, &closedir);
   std::string child;
   while (!g_logout_.load()) {
     dirent* entry = readdir(dir);

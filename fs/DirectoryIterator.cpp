@@ -5,21 +5,15 @@
 
 #include <spdlog/spdlog.h>
 
-namespace mf {
+#include "fs/DirHandle.h"
 
-namespace {
-struct DirCloser {
-  void operator()(DIR* dir) const {
-    if (dir != nullptr) closedir(dir);
-  }
-};
-}  // namespace
+namespace mf {
 
 DirectoryIterator::DirectoryIterator(const std::string& path) : path_(path), valid_(true) { init(); }
 
 void DirectoryIterator::init() {
   const std::string target = path_.empty() ? std::string(".") : path_;
-  dir_ = std::shared_ptr<DIR>(opendir(target.c_str()), DirCloser());
+  dir_ = std::shared_ptr<DIR>(opendir(target.c_str()), filesystem::DirCloser());
   if (dir_) {
     entry_ = readdir(dir_.get());
     valid_ = entry_ != nullptr;

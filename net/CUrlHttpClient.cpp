@@ -12,6 +12,7 @@
 #include <exception>
 #include <system_error>
 
+#include "app/ErrnoText.h"
 #include "net/AbortSignal.h"
 
 namespace CUrlHttpClientInternal {
@@ -66,8 +67,6 @@ const char kAbortedText[] = "Transfer aborted by its abort signal";
 struct CurlFree {
   void operator()(char* text) const { curl_free(text); }
 };
-
-std::string errnoText(int error) { return std::error_code(error, std::generic_category()).message(); }
 
 }  // namespace
 

@@ -11,6 +11,7 @@
 #include <exception>
 #include <system_error>
 
+#include "app/ErrnoText.h"
 #include "net/CUrlHttpClient.h"
 
 namespace {
@@ -44,8 +45,6 @@ class Form {
   curl_httppost* first_ = nullptr;
   curl_httppost* last_ = nullptr;
 };
-
-std::string errnoText(int error) { return std::error_code(error, std::generic_category()).message(); }
 
 }  // namespace
 

@@ -20,7 +20,12 @@ jobs=${KELVRA_JOBS:-$(nproc)}
 launcher=()
 if command -v ccache >/dev/null 2>&1; then
   launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+  # Paths relative to the tree, so clones of it share cached objects.
+  export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
 fi
+# Unity builds compile each target's sources as one or a few translation
+# units: the heavy headers (asio, json, gtest) are parsed far less often.
+# KELVRA_UNITY_BUILD=OFF gives one translation unit per source again.
 cmake -S "$root" -B "$root/build/$variant" -G Ninja -DKELVRA_SANITIZE="$sanitize" -DKELVRA_BUILD_BENCH="$bench" \
-  "${launcher[@]}" "$@" >/dev/null
+  -DCMAKE_UNITY_BUILD="${KELVRA_UNITY_BUILD:-ON}" "${launcher[@]}" "$@" >/dev/null
 cmake --build "$root/build/$variant" -j "$jobs"

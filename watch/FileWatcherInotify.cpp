@@ -16,12 +16,11 @@
 
 #include <spdlog/spdlog.h>
 
+#include "app/ErrnoText.h"
 #include "fs/FileSystem.h"
 #include "watch/EventDecision.h"
 
 namespace {
-
-std::string errorText(int error) { return std::error_code(error, std::generic_category()).message(); }
 
 std::uint32_t itemFlags(std::uint32_t mask) {
   std::uint32_t flags = 0;
@@ -132,12 +131,12 @@ bool FileWatcherInotify::ensureStartedLocked() {
   if (table_) return true;
   mf::watch::UniqueFd inotifyFd(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
   if (!inotifyFd.valid()) {
-    spdlog::error("inotify_init1 failed: {}", errorText(errno));
+    spdlog::error("inotify_init1 failed: {}", errnoText(errno));
     return false;
   }
   mf::watch::UniqueFd wakeFd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
   if (!wakeFd.valid()) {
-    spdlog::error("eventfd failed: {}", errorText(errno));
+    spdlog::error("eventfd failed: {}", errnoText(errno));
     return false;
   }
   auto table = std::make_unique<mf::watch::WatchTable>(inotifyFd.get(), options_.addWatch);
@@ -170,7 +169,7 @@ void FileWatcherInotify::readerLoop(int inotifyFd, int wakeFd) {
     while (!closing_.load()) {
       if (poll(fds, 2, -1) < 0) {
         if (errno == EINTR) continue;
-        spdlog::error("file watcher poll failed: {}", errorText(errno));
+        spdlog::error("file watcher poll failed: {}", errnoText(errno));
         return;
       }
       if (closing_.load()) return;
@@ -198,7 +197,7 @@ void FileWatcherInotify::readAvailable(int inotifyFd) {
     const ssize_t length = read(inotifyFd, buffer_.data(), buffer_.size());
     if (length < 0) {
       if (errno == EINTR) continue;
-      if (errno != EAGAIN) spdlog::error("inotify read failed: {}", errorText(errno));
+      if (errno != EAGAIN) spdlog::error("inotify read failed: {}", errnoText(errno));
       return;
     }
     if (length == 0) return;

@@ -13,6 +13,9 @@
 
 #include <spdlog/spdlog.h>
 
+#include "app/ErrnoText.h"
+#include "fs/DirHandle.h"
+
 namespace mf {
 namespace watch {
 
@@ -24,12 +27,7 @@ namespace {
 constexpr std::uint32_t kWatchMask = IN_CREATE | IN_MOVED_FROM | IN_MOVED_TO | IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB |
                                      IN_DELETE | IN_ONLYDIR | IN_DONT_FOLLOW | IN_EXCL_UNLINK;
 
-struct DirCloser {
-  void operator()(DIR* dir) const { closedir(dir); }
-};
-using DirHandle = std::unique_ptr<DIR, DirCloser>;
-
-std::string errorText(int error) { return std::error_code(error, std::generic_category()).message(); }
+using mf::filesystem::DirHandle;
 
 // True when path is root or lies below it. Watch paths are built by joining
 // names to the registered root, so a byte prefix on a "/" boundary decides;
@@ -162,7 +160,7 @@ void WatchTable::walk(const std::string& top) {
         warnLimit(dir);
         return;
       }
-      if (error != ENOENT && error != ENOTDIR) spdlog::warn("inotify_add_watch {} failed: {}", dir, errorText(error));
+      if (error != ENOENT && error != ENOTDIR) spdlog::warn("inotify_add_watch {} failed: {}", dir, errnoText(error));
       continue;
     }
     if (!seen.insert(wd).second || !record(wd, dir)) continue;

@@ -11,15 +11,11 @@
 
 namespace e2e {
 
-namespace {
-constexpr const char* kSecret = "kelvra-test-secret-0123456789abcdefgh";
-}
-
 Road::Road(const std::string& workerMode, const std::string& agentSecret)
-    : agentSecret_(agentSecret.empty() ? kSecret : agentSecret) {
+    : agentSecret_(agentSecret.empty() ? testsupport::kSecret : agentSecret) {
   testsupport::PeerKitProcess::Options options;
   options.home = home_.path();
-  options.secret = kSecret;
+  options.secret = testsupport::kSecret;
   options.workerMode = workerMode;
   peers_ = std::make_unique<testsupport::PeerKitProcess>(options);
   startAgent();

@@ -18,10 +18,7 @@ using namespace std::chrono_literals;
 using pushtest::runFor;
 using pushtest::runUntil;
 using pushtest::runUntilIdle;
-
-milliseconds since(Clock::time_point from, Clock::time_point to) {
-  return std::chrono::duration_cast<milliseconds>(to - from);
-}
+using pushtest::since;
 
 // Records the time of every callback.
 struct Recorder {

@@ -26,6 +26,12 @@ bool runUntil(asio::io_context& io, Done done, std::chrono::milliseconds timeout
   return true;
 }
 
+// The time from `from` to `to` in whole milliseconds.
+inline std::chrono::milliseconds since(std::chrono::steady_clock::time_point from,
+                                       std::chrono::steady_clock::time_point to) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(to - from);
+}
+
 // Runs io for about `duration`, whatever happens.
 inline void runFor(asio::io_context& io, std::chrono::milliseconds duration) {
   const auto end = std::chrono::steady_clock::now() + duration;

@@ -18,11 +18,12 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 using namespace std::chrono_literals;
+using peerkit::LocalWsServer;
+using peerkit::WsMessage;
 using pushtest::runFor;
 using pushtest::runUntil;
 using pushtest::runUntilIdle;
-using peerkit::WsMessage;
-using peerkit::LocalWsServer;
+using pushtest::since;
 
 const std::string kHeartbeat = R"({"data":null,"type":"backup_disk_ping"})";
 const std::string kConnected = "websocket: 连接成功。";
@@ -31,10 +32,6 @@ const std::string kFailed = "websocket: 连接失败。";
 const std::string kReconnect1 = "websocket: 重新连接...  第1次";
 const std::string kReconnect2 = "websocket: 重新连接...  第2次";
 const std::string kParseFailed = "parse websocket msg failed ";
-
-milliseconds since(Clock::time_point from, Clock::time_point to) {
-  return std::chrono::duration_cast<milliseconds>(to - from);
-}
 
 // A loopback port with nothing listening on it.
 int closedPort() {

@@ -16,6 +16,7 @@
 
 #include "tests/support/Process.h"
 #include "tests/support/TestDir.h"
+#include "tests/support/TestSecret.h"
 #include "tools/peerkit/LocalWsServer.h"
 
 namespace testsupport {
@@ -41,16 +42,16 @@ HttpReply httpRequest(int port, const std::string& method, const std::string& ta
 class AgentProcess {
  public:
   struct Options {
-    bool ownPushHost = true;      // start a LocalWsServer and name it in "wHost"
-    std::string pushUri;          // used when ownPushHost is false
-    std::string startupJson;      // overrides the document built from the push URI
+    bool ownPushHost = true;  // start a LocalWsServer and name it in "wHost"
+    std::string pushUri;      // used when ownPushHost is false
+    std::string startupJson;  // overrides the document built from the push URI
     std::string runFlag = "1";
-    std::string clientSecret = "kelvra-test-secret-0123456789abcdefgh";
+    std::string clientSecret = kSecret;
     std::map<std::string, std::string> env;
-    bool waitForPort = true;      // read the port announcement before returning
-    std::string executableName;   // the agent's argv[0] base name; unique when empty
+    bool waitForPort = true;            // read the port announcement before returning
+    std::string executableName;         // the agent's argv[0] base name; unique when empty
     std::vector<std::string> launcher;  // a command that execs the agent, e.g. {"/usr/bin/prlimit", ...}
-    std::string home;             // the agent's home; a fresh folder of its own when empty
+    std::string home;                   // the agent's home; a fresh folder of its own when empty
   };
 
   AgentProcess();

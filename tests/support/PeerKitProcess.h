@@ -12,6 +12,7 @@
 
 #include "tests/support/AgentProcess.h"
 #include "tests/support/Process.h"
+#include "tests/support/TestSecret.h"
 
 namespace testsupport {
 
@@ -19,7 +20,7 @@ class PeerKitProcess {
  public:
   struct Options {
     std::string home;
-    std::string secret = "kelvra-test-secret-0123456789abcdefgh";
+    std::string secret = kSecret;
     std::int64_t uid = 1001;
     std::string workerMode = "accept";
   };

@@ -17,6 +17,7 @@
 #include "backup/UploadRecords.h"
 #include "net/CUrlHttpClient.h"
 #include "tests/support/TestDir.h"
+#include "tests/support/TestSecret.h"
 #include "tools/peers/AuthKey.h"
 #include "tools/peers/PeerKit.h"
 #include "tools/peers/RecordWriter.h"
@@ -25,7 +26,7 @@ using testsupport::TestDir;
 
 namespace {
 
-const std::string kSecret = "kelvra-test-secret-0123456789abcdefgh";
+using testsupport::kSecret;
 
 struct Reply {
   bool transferred = false;

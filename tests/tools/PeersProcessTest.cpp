@@ -13,6 +13,7 @@
 
 #include "tests/support/AgentProcess.h"
 #include "tests/support/TestDir.h"
+#include "tests/support/TestSecret.h"
 #include "tests/tools/ToolProcess.h"
 
 using testsupport::AgentProcess;
@@ -23,7 +24,7 @@ using tooltest::httpCall;
 
 namespace {
 
-const std::string kSecret = "kelvra-test-secret-0123456789abcdefgh";
+using testsupport::kSecret;
 
 // One kelvra-peers process and the URLs of its first line.
 class PeersProcess {

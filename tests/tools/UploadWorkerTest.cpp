@@ -12,6 +12,7 @@
 #include "backup/UploadRecordSchema.h"
 #include "backup/UploadRecords.h"
 #include "tests/support/TestDir.h"
+#include "tests/support/TestSecret.h"
 #include "tools/peers/AuthKey.h"
 #include "tools/peers/DesktopWorker.h"
 #include "tools/peers/RecordWriter.h"
@@ -22,7 +23,7 @@ using testsupport::TestDir;
 
 namespace {
 
-const std::string kSecret = "kelvra-test-secret-0123456789abcdefgh";
+using testsupport::kSecret;
 const std::string kUpload = "POST/svc/backup-disk/upload/create";
 
 // A request as the agent signs it: fresh time, a nonce, the given fields.
