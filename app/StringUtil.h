@@ -31,10 +31,13 @@ inline std::vector<std::string> split(const std::string& text, const char* delim
   return split<std::string>(text, std::string(delimiter), skipEmpty);
 }
 
-// A whole decimal integer within [low, high]: no sign-only, no trailing
-// characters, no overflow. False (and *value untouched) otherwise.
+// A whole decimal integer within [low, high]: an optional sign and digits,
+// nothing before or after them, no overflow. False (and *value untouched)
+// otherwise.
 inline bool parseInteger(const std::string& text, long long low, long long high, long long* value) {
   if (text.empty() || text.size() > 20) return false;
+  const char first = text[0];
+  if (!(first == '-' || first == '+' || (first >= '0' && first <= '9'))) return false;
   char* end = nullptr;
   errno = 0;
   const long long parsed = std::strtoll(text.c_str(), &end, 10);

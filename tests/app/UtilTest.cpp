@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -69,6 +70,35 @@ TEST(StringUtilSplit, Pieces) {
   for (const Case& c : cases) {
     EXPECT_EQ(StringUtil::split(c.text, c.delimiter, c.skipEmpty), c.pieces)
         << "text=" << c.text << " skipEmpty=" << c.skipEmpty;
+  }
+}
+
+TEST(StringUtilParseInteger, WholeNumbersInRangeOnly) {
+  struct Case {
+    std::string text;
+    long long low, high;
+    bool ok;
+    long long value;
+  };
+  const std::vector<Case> cases = {
+      {"8080", 1, 65535, true, 8080},
+      {"-42", INT64_MIN, INT64_MAX, true, -42},
+      {"+7", 0, 10, true, 7},
+      {"9223372036854775807", INT64_MIN, INT64_MAX, true, INT64_MAX},
+      {"9223372036854775808", INT64_MIN, INT64_MAX, false, 0},
+      {"65536", 1, 65535, false, 0},
+      {"0", 1, 65535, false, 0},
+      {"", 0, 10, false, 0},
+      {"-", INT64_MIN, INT64_MAX, false, 0},
+      {" 5", 0, 10, false, 0},
+      {"5 ", 0, 10, false, 0},
+      {"5x", 0, 10, false, 0},
+      {"0x10", 0, 100, false, 0},
+  };
+  for (const Case& c : cases) {
+    long long value = -1;
+    EXPECT_EQ(StringUtil::parseInteger(c.text, c.low, c.high, &value), c.ok) << "'" << c.text << "'";
+    EXPECT_EQ(value, c.ok ? c.value : -1) << "'" << c.text << "'";
   }
 }
 
