@@ -7,13 +7,20 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 variant=${1:-normal}
 shift || true
 
-# The benchmarks are built in the normal variant only.
+# The benchmarks are built in the normal variant only. The sanitizer
+# variants compile with -O1 and line tables only (-g1): enough for the
+# sanitizers' reports, and less than half the compile time of -O2 -g.
+optimize=()
 case "$variant" in
   normal) sanitize="" bench=ON ;;
   asan) sanitize="address" bench=OFF ;;
   tsan) sanitize="thread" bench=OFF ;;
   *) echo "unknown variant: $variant (normal, asan or tsan)" >&2; exit 2 ;;
 esac
+if [[ -n "$sanitize" ]]; then
+  optimize=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG"
+    "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG")
+fi
 
 "$root/scripts/install-deps.sh"
 jobs=${KELVRA_JOBS:-$(nproc)}
@@ -27,5 +34,5 @@ fi
 # units: the heavy headers (asio, json, gtest) are parsed far less often.
 # KELVRA_UNITY_BUILD=OFF gives one translation unit per source again.
 cmake -S "$root" -B "$root/build/$variant" -G Ninja -DKELVRA_SANITIZE="$sanitize" -DKELVRA_BUILD_BENCH="$bench" \
-  -DCMAKE_UNITY_BUILD="${KELVRA_UNITY_BUILD:-ON}" "${launcher[@]}" "$@" >/dev/null
+  -DCMAKE_UNITY_BUILD="${KELVRA_UNITY_BUILD:-ON}" "${optimize[@]}" "${launcher[@]}" "$@" >/dev/null
 cmake --build "$root/build/$variant" -j "$jobs"
