@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/Ports.h"
 #include "tools/peerkit/LocalHttpServer.h"
 
 namespace nettest {
@@ -25,18 +26,7 @@ inline long long millisecondsSince(std::chrono::steady_clock::time_point start) 
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
 }
 
-// A loopback port with nothing listening on it (bound once, then released).
-inline int unusedPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
+using testsupport::unusedPort;
 
 // Content with a byte pattern that shows misplaced ranges.
 inline std::string patternBytes(size_t size) {

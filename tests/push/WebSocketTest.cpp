@@ -11,6 +11,7 @@
 #include "app/Globals.h"
 #include "tests/push/RunLoop.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/Ports.h"
 #include "tools/peerkit/LocalWsServer.h"
 
 namespace {
@@ -32,13 +33,6 @@ const std::string kFailed = "websocket: 连接失败。";
 const std::string kReconnect1 = "websocket: 重新连接...  第1次";
 const std::string kReconnect2 = "websocket: 重新连接...  第2次";
 const std::string kParseFailed = "parse websocket msg failed ";
-
-// A loopback port with nothing listening on it.
-int closedPort() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return acceptor.local_endpoint().port();
-}
 
 std::vector<WsMessage> messagesOf(const LocalWsServer& server, int connection) {
   std::vector<WsMessage> out;
@@ -153,7 +147,7 @@ TEST_F(WebSocketTest, MessagesFromTheHostAreOnlyParsed) {
 
 TEST_F(WebSocketTest, GivesUpAtTheThirdReconnectTickWithoutAnOpening) {
   constexpr milliseconds kInterval = 250ms;
-  const std::string refused = "ws://127.0.0.1:" + std::to_string(closedPort()) + "/push";
+  const std::string refused = "ws://127.0.0.1:" + std::to_string(testsupport::unusedPort()) + "/push";
   struct Case {
     std::string host;
     std::string attemptLine;  // logged at error level once per attempt
@@ -224,7 +218,7 @@ TEST_F(WebSocketTest, GivesUpAtTheThirdReconnectTickWithoutAnOpening) {
 }
 
 TEST_F(WebSocketTest, StopWhileReconnectingEndsAllActivity) {
-  g_websokcet = "ws://127.0.0.1:" + std::to_string(closedPort()) + "/push";
+  g_websokcet = "ws://127.0.0.1:" + std::to_string(testsupport::unusedPort()) + "/push";
   WebSocket socket(100ms, 100ms);
   bool gaveUp = false;
   socket.setGiveUpAction([&] { gaveUp = true; });

@@ -1,9 +1,5 @@
 // kelvra-ctl against the real agent binary: readable and raw output, exit
 // statuses, paths that must arrive byte for byte, and usage errors.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <map>
 #include <string>
@@ -13,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/support/AgentProcess.h"
+#include "tests/support/Ports.h"
 #include "tests/support/TestDir.h"
 #include "tests/tools/ToolProcess.h"
 #include "tools/peerkit/LocalHttpServer.h"
@@ -41,18 +38,6 @@ class CtlTest : public ::testing::Test {
   static AgentProcess* agent_;
 };
 AgentProcess* CtlTest::agent_ = nullptr;
-
-int closedPort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  close(fd);
-  return ntohs(address.sin_port);
-}
 
 }  // namespace
 
@@ -122,7 +107,8 @@ TEST_F(CtlTest, PortComesFromTheEnvironmentWhenNotGiven) {
 }
 
 TEST(CtlUnreachableTest, ClosedPortExitsThree) {
-  const ToolRun run = runTool({tooltest::kCtlBinary, "--port", std::to_string(closedPort()), "verify", "/"});
+  const ToolRun run =
+      runTool({tooltest::kCtlBinary, "--port", std::to_string(testsupport::unusedPort()), "verify", "/"});
   EXPECT_EQ(run.exitCode, 3);
   EXPECT_EQ(run.output, "") << "the failure goes to standard error";
 }

@@ -1,14 +1,11 @@
 // The peer kit in-process over real sockets on 127.0.0.1: routing, the
 // control endpoints, the hang mode against a client that gives up, and the
 // guard against requests from web pages.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <ctime>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -16,6 +13,7 @@
 
 #include "backup/UploadRecords.h"
 #include "net/CUrlHttpClient.h"
+#include "tests/support/Ports.h"
 #include "tests/support/TestDir.h"
 #include "tests/support/TestSecret.h"
 #include "tools/peers/AuthKey.h"
@@ -56,18 +54,6 @@ Headers signedHeaders(const std::string& path) {
       {"app-version", "1"},
       {"auth-key", peers::makeAuthKey(std::to_string(std::time(nullptr)), "7", "POST" + path, "linux", "1", kSecret)},
       {"Content-Type", "application/json"}};
-}
-
-int freePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  close(fd);
-  return ntohs(address.sin_port);
 }
 
 class PeerKitTest : public ::testing::Test {
@@ -207,9 +193,9 @@ TEST_F(PeerKitTest, RequestsFromWebPagesAreRefused) {
 TEST(PeerKitPortsTest, FixedPortsAreUsedAndATakenPortFails) {
   TestDir dir("kelvra-peerkit-ports");
   peers::PeerKitConfig config;
-  config.workerPort = freePort();
-  config.desktopPort = freePort();
-  config.pushPort = freePort();
+  config.workerPort = testsupport::unusedPort();
+  config.desktopPort = testsupport::unusedPort();
+  config.pushPort = testsupport::unusedPort();
   peers::PeerKit kit(config, nullptr, nullptr);
   EXPECT_EQ(kit.workerUrl(), "http://127.0.0.1:" + std::to_string(config.workerPort));
   EXPECT_EQ(kit.desktopUrl(), "http://127.0.0.1:" + std::to_string(config.desktopPort));
