@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <utility>
 
 #include <spdlog/spdlog.h>
 
@@ -16,10 +17,13 @@ namespace fsys = mf::filesystem;
 
 BackupManager::BackupManager() : BackupManager(BackupDir::Timing()) {}
 
-BackupManager::BackupManager(BackupDir::Timing timing)
+BackupManager::BackupManager(BackupDir::Timing timing) : BackupManager(timing, FileWatcherInotify::Options()) {}
+
+BackupManager::BackupManager(BackupDir::Timing timing, FileWatcherInotify::Options watcherOptions)
     : timing_(timing),
       fileWatcher_(std::make_unique<FileWatcherInotify>([this](const std::string& path) { signalFileChange(path); },
-                                                        [this](const std::string& root) { signalEventsLost(root); })) {}
+                                                        [this](const std::string& root) { signalEventsLost(root); },
+                                                        std::move(watcherOptions))) {}
 
 BackupManager::~BackupManager() {
   // First the watcher, outside dirsMutex_: its destructor waits for a
@@ -51,15 +55,17 @@ bool BackupManager::isBackupDirExist(const std::string& path) {
 bool BackupManager::createBuckupDir(backupDirInfo_t info) {
   std::lock_guard<std::mutex> lock(dirsMutex_);
   if (isBackupDirExistLocked(info.backupDir)) return true;
-  auto dir = std::make_unique<BackupDir>(info, timing_);
-  dir->traversalDir(info.backupDir);
-  backupDirs_.push_back(std::move(dir));
-  // Refused for a folder inside a watched root: its changes arrive through
-  // the outer root.
+  backupDirs_.push_back(std::make_unique<BackupDir>(info, timing_));
+  BackupDir& dir = *backupDirs_.back();
+  // Watches first: an entry created after the scan has listed its directory
+  // is then reported as a change. The events wait for dirsMutex_, so they
+  // find the folder registered. Refused for a folder inside a watched root:
+  // its changes arrive through the outer root.
   if (fileWatcher_) {
     fileWatcher_->addPath(info);
     fileWatcher_->start();
   }
+  dir.traversalDir(info.backupDir);
   return true;
 }
 

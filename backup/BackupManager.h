@@ -18,6 +18,7 @@
 
 #include "backup/BackupDir.h"
 #include "backup/BackupDirInfo.h"
+#include "watch/FileWatcherInotify.h"
 
 class FileWatcherImpl;
 
@@ -25,12 +26,15 @@ class BackupManager {
  public:
   BackupManager();
   explicit BackupManager(BackupDir::Timing timing);
+  // Tests also replace the watcher's system calls.
+  BackupManager(BackupDir::Timing timing, FileWatcherInotify::Options watcherOptions);
   ~BackupManager();
   BackupManager(const BackupManager&) = delete;
   BackupManager& operator=(const BackupManager&) = delete;
 
-  // Registers a folder, queues its full scan and watches it. A folder with
-  // the same path changes nothing. Always true.
+  // Registers a folder, watches it and queues its full scan, in that order:
+  // a change the scan has already passed by is reported by the watcher. A
+  // folder with the same path changes nothing. Always true.
   bool createBuckupDir(backupDirInfo_t info);
   // Stops and removes every folder with exactly this path. Always true.
   bool deleteBuckupDir(const std::string& path);

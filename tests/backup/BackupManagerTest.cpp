@@ -1,5 +1,6 @@
 // The backup manager with the real inotify watcher, a real upload worker and
 // real files.
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -51,6 +52,29 @@ TEST(BackupManager, RegisteringTheSamePathTwiceKeepsOneFolder) {
   EXPECT_TRUE(manager.isBackupDirExist(folder));
   EXPECT_FALSE(manager.isBackupDirExist(folder + "/"));
   ASSERT_TRUE(waitUntil([&] { return submitted(env, folder + "/a.txt"); }, 10000));
+  manager.logout();
+}
+
+TEST(BackupManager, EntryCreatedBehindTheScanIsReported) {
+  EngineEnvironment env;
+  const std::string folder = env.tree / "docs";
+  writeFile(folder + "/first.txt");
+  const std::string late = folder + "/late.txt";
+  // Just before the folder's first watch is placed: a scan that runs already
+  // gets the time to pass the folder by, then an entry appears in it.
+  std::atomic<bool> created{false};
+  FileWatcherInotify::Options options;
+  options.addWatch = [&](int fd, const char* path, std::uint32_t mask) {
+    if (!created.exchange(true)) {
+      waitUntil([&] { return submitted(env, folder + "/first.txt"); }, 2000);
+      writeFile(late);
+    }
+    return inotify_add_watch(fd, path, mask);
+  };
+  BackupManager manager(fastTiming(), options);
+  ASSERT_TRUE(manager.createBuckupDir(folderInfo(folder)));
+  EXPECT_TRUE(waitUntil([&] { return submitted(env, late); }, 10000));
+  EXPECT_TRUE(submitted(env, folder + "/first.txt"));
   manager.logout();
 }
 
