@@ -161,8 +161,10 @@ TEST(ChangeBackup, FailedBatchesWaitInTheCacheUntilAccepted) {
   env.worker.setMode(UploadWorker::Mode::Fail500);
   BackupDir dir(folderInfo(folder), fastTiming());
   dir.changeTask(folder + "/a.txt");
-  ASSERT_TRUE(waitUntil([&] { return env.worker.requestCount() >= 2; }, 10000)) << "retried in the next cycle";
-  EXPECT_EQ(dir.cachedEntryCount(), 1u);
+  // While the worker keeps failing, the entry is either in a request or
+  // back in the cache; after the second failure it must be back.
+  ASSERT_TRUE(waitUntil([&] { return env.worker.requestCount() >= 2 && dir.cachedEntryCount() == 1u; }, 10000))
+      << "retried in the next cycle and kept after the failure";
   env.worker.setMode(UploadWorker::Mode::Accept);
   EXPECT_TRUE(waitUntil([&] { return dir.cachedEntryCount() == 0; }, 10000));
   stopAll(dir);
