@@ -264,22 +264,6 @@ Elapsed timeFind(const std::string& tree) {
 
 namespace {
 
-void walkByPath(const std::string& dir, long long* entries, unsigned long long* sum) {
-  DIR* handle = opendir(dir.c_str());
-  if (handle == nullptr) return;
-  std::string child;
-  while (dirent* entry = readdir(handle)) {
-    if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
-    child.assign(dir).append("/").append(entry->d_name);
-    struct stat st {};
-    if (lstat(child.c_str(), &st) != 0) continue;
-    ++*entries;
-    *sum += static_cast<unsigned long long>(st.st_mtime);
-    if (S_ISDIR(st.st_mode)) walkByPath(child, entries, sum);
-  }
-  closedir(handle);
-}
-
 void walkAt(int dirFd, long long* entries, unsigned long long* sum) {
   DIR* handle = fdopendir(dirFd);
   if (handle == nullptr) {
@@ -307,7 +291,10 @@ Elapsed timeWalkByPath(const std::string& tree, long long* entries) {
   unsigned long long sum = 0;
   const auto start = Clock::now();
   const double cpuStart = threadCpuSeconds();
-  walkByPath(tree, entries, &sum);
+  walkTree(tree, [&](const std::string& /*path*/, long long mtime) {
+    ++*entries;
+    sum += static_cast<unsigned long long>(mtime);
+  });
   return Elapsed{secondsSince(start), threadCpuSeconds() - cpuStart};
 }
 

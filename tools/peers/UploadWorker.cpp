@@ -98,20 +98,23 @@ bool parseWorkerMode(const std::string& text, WorkerMode* mode) {
   return true;
 }
 
-peerkit::HttpResponseSpec jsonReply(const nlohmann::json& body, int status) {
+namespace {
+
+template <typename Json>
+peerkit::HttpResponseSpec jsonReplyOf(const Json& body, int status) {
   peerkit::HttpResponseSpec reply;
   reply.status = status;
   reply.headers.emplace_back("Content-Type", "application/json");
-  reply.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  reply.body = body.dump(-1, ' ', false, Json::error_handler_t::replace);
   return reply;
 }
 
+}  // namespace
+
+peerkit::HttpResponseSpec jsonReply(const nlohmann::json& body, int status) { return jsonReplyOf(body, status); }
+
 peerkit::HttpResponseSpec jsonReply(const nlohmann::ordered_json& body, int status) {
-  peerkit::HttpResponseSpec reply;
-  reply.status = status;
-  reply.headers.emplace_back("Content-Type", "application/json");
-  reply.body = body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-  return reply;
+  return jsonReplyOf(body, status);
 }
 
 peerkit::HttpResponseSpec codeReply(int code, const std::string& message, int status) {
