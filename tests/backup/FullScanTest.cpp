@@ -132,7 +132,11 @@ TEST(FullScan, QueueingTheSamePathTwiceAddsNothing) {
 TEST(FullScan, StopEndsALargeWalkPromptlyAndAbortsTheRequest) {
   EngineEnvironment env;
   const std::string folder = env.tree / "docs";
-  makeFiles(folder, 2000);
+  // More than three batches: with the first batch held by the hanging worker
+  // and the second one waiting, the walk itself is held at the third, so the
+  // stop always finds it still walking (with 2000 files it could already
+  // have finished, and the last hand-over is not a walk cut short).
+  makeFiles(folder, 3000);
   env.worker.setMode(UploadWorker::Mode::Hang);
   testsupport::LogCapture log;
   BackupDir dir(folderInfo(folder), fastTiming());
