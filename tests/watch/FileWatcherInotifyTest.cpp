@@ -531,6 +531,12 @@ TEST_F(InotifyWatcherTest, BurstOfNewFilesIsReportedQuickly) {
   std::mutex mutex;
   std::unordered_set<std::string> seen;
   std::atomic<int> overflows{0};
+  // The callbacks use the locals above: the watcher's thread must be gone
+  // before they are, on every way out of the test (an ASSERT included).
+  struct EndWatcherFirst {
+    std::unique_ptr<FileWatcherInotify>& watcher;
+    ~EndWatcherFirst() { watcher.reset(); }
+  } endWatcherFirst{watcher_};
   watcher_ = std::make_unique<FileWatcherInotify>(
       [&](const std::string& path) {
         std::lock_guard<std::mutex> lock(mutex);
