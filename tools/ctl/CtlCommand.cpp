@@ -1,8 +1,6 @@
 #include "tools/ctl/CtlCommand.h"
 
-#include <cerrno>
 #include <cstdint>
-#include <cstdlib>
 
 #include <nlohmann/json.hpp>
 

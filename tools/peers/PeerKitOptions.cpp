@@ -1,7 +1,6 @@
 #include "tools/peers/PeerKitOptions.h"
 
-#include <cerrno>
-#include <cstdlib>
+#include <cstdint>
 
 #include "app/StringUtil.h"
 
@@ -17,8 +16,6 @@ const char* const kPeerKitUsage =
     "  MODE      accept | fail | reject | delay:<ms> | hang   (default accept)\n"
     "  --log     event lines go to FILE instead of standard output\n"
     "  --quiet   no event lines\n";
-
-namespace {}  // namespace
 
 bool parsePeerKitOptions(const std::vector<std::string>& args, const std::string& envHome, const std::string& envSecret,
                          PeerKitOptions* options, std::string* error) {
