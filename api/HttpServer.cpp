@@ -7,20 +7,24 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <iostream>
 #include <random>
 #include <system_error>
 
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
 #include "api/ClientSecretDefault.h"
-#include "app/StringUtil.h"
+#include "app/ErrnoText.h"
+#include "api/CommandBodies.h"
 #include "http/AsioHttpReply.h"
 #include "http/AsioHttpRequest.h"
 #include "http/AsioHttpServer.h"
-#include "http/WebRequestGuard.h"
 
 namespace {
 
@@ -41,62 +45,94 @@ HttpServer::HttpServer() : clientSecret_(readClientSecret()) {
 HttpServer::~HttpServer() = default;
 
 unsigned short HttpServer::generateRandomPort() {
-  std::random_device device("/dev/urandom");
-  std::mt19937 engine(device());
+  std::uint32_t seed = 0;
+  try {
+    std::random_device device("/dev/urandom");
+    seed = device();
+  } catch (const std::exception&) {
+    // Out of descriptors, say: any varying seed still spreads the draws.
+    seed = static_cast<std::uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+           static_cast<std::uint32_t>(getpid());
+  }
+  std::mt19937 engine(seed);
   std::uniform_int_distribution<int> distribution(1000, 9999);
   return static_cast<unsigned short>(distribution(engine));
 }
 
-bool HttpServer::isPortAvailable(int port) {
+bool HttpServer::isPortAvailable(int port) { return probePort(port) == 0; }
+
+int HttpServer::probePort(int port) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
-    spdlog::error("create socket error, {}", errno);
-    return false;
+    const int error = errno;
+    spdlog::error("create socket error, {}", error);
+    return error;
   }
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_ANY);
   address.sin_port = htons(static_cast<uint16_t>(port));
-  const bool bound = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  if (!bound) spdlog::warn("bind failed, port {} is not available", port);
+  const int error = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 ? 0 : errno;
+  if (error != 0) spdlog::warn("bind failed, port {} is not available", port);
   close(fd);
-  return bound;
+  return error;
 }
 
-void HttpServer::listenLocalHost(asio::io_context* loop) {
+asio::io_context* HttpServer::eventLoop() const {
+  std::lock_guard<std::mutex> lock(loopMutex_);
+  return ioContext;
+}
+
+void HttpServer::setEventLoop(asio::io_context* loop) {
+  std::lock_guard<std::mutex> lock(loopMutex_);
   ioContext = loop;
-  unsigned short port = 0;
-  for (;;) {
-    do {
-      port = generateRandomPort();
-    } while (!isPortAvailable(port));
+}
+
+bool HttpServer::postToEventLoop(std::function<void()> fn) {
+  std::lock_guard<std::mutex> lock(loopMutex_);
+  if (ioContext == nullptr) return false;
+  asio::post(*ioContext, std::move(fn));
+  return true;
+}
+
+bool HttpServer::listenLocalHost(asio::io_context* loop) {
+  setEventLoop(loop);
+  // A port that is taken (or, below 1024, reserved) calls for another draw;
+  // any other failure would come back on every draw.
+  const auto anotherPortMayWork = [](int error) { return error == EADDRINUSE || error == EACCES; };
+  for (int attempt = 0; attempt < kPortDraws; ++attempt) {
+    const unsigned short port = generateRandomPort();
+    const int error = probePort(port);
+    if (error != 0) {
+      if (anotherPortMayWork(error)) continue;
+      spdlog::error("cannot open the control endpoint: {}", errnoText(error));
+      return false;
+    }
     try {
       server = std::make_unique<AsioHttpServer>(loop, "127.0.0.1", port);
-      break;
     } catch (const std::system_error& e) {
-      // Another process took the port between the probe and the bind.
-      spdlog::warn("cannot listen on port {}: {}; drawing another port", port, e.what());
+      // Another process may take the port between the probe and the bind.
+      if (e.code() == std::errc::address_in_use || e.code() == std::errc::permission_denied) {
+        spdlog::warn("cannot listen on port {}: {}; drawing another port", port, e.what());
+        continue;
+      }
+      spdlog::error("cannot open the control endpoint on port {}: {}", port, e.what());
+      return false;
     }
+    port_ = port;
+    const std::string announcement = "{\"fileServicePort\":" + std::to_string(port) + "}";
+    std::cout << announcement << "\n" << std::flush;
+    spdlog::info("{}", announcement);
+    server->setRequestCallback(
+        [this](const AsioHttpRequest& request, AsioHttpReply* reply) { onRequestReceived(request, reply); });
+    return true;
   }
-  port_ = port;
-  const std::string announcement = "{\"fileServicePort\":" + std::to_string(port) + "}";
-  std::cout << announcement << "\n" << std::flush;
-  spdlog::info("{}", announcement);
-  server->setRequestCallback(
-      [this](const AsioHttpRequest& request, AsioHttpReply* reply) { onRequestReceived(request, reply); });
+  spdlog::error("cannot open the control endpoint: no free port after {} draws", kPortDraws);
+  return false;
 }
 
 void HttpServer::onRequestReceived(const AsioHttpRequest& request, AsioHttpReply* reply) {
   spdlog::info("Received: {},{}", request.decodedUri, request.content);
-  // A page in the user's browser can reach 127.0.0.1; it must not steer the
-  // agent or read its answers.
-  if (isForeignWebRequest(request)) {
-    spdlog::warn("refused a request sent by a web page: {}", request.decodedUri);
-    reply->status = AsioHttpReply::forbidden;
-    reply->headers = {{"Content-Type", "text/html"}};
-    reply->content = stock_replies::to_string(AsioHttpReply::forbidden);
-    return;
-  }
   if (request.method == "GET") {
     handleGetRequest(request, reply);
   } else if (request.method == "POST") {
@@ -107,7 +143,10 @@ void HttpServer::onRequestReceived(const AsioHttpRequest& request, AsioHttpReply
 }
 
 bool HttpServer::handleGetRequest(const AsioHttpRequest& request, AsioHttpReply* reply) {
-  const std::vector<std::string> parts = StringUtil::split(request.decodedUri, "?", false);
+  // Split before decoding: a "?" that belongs to a folder's name arrives
+  // escaped and must not split the target.
+  std::vector<std::string> parts;
+  if (!readGetTarget(request.uri, &parts)) return sendResponse(reply, 65535, "Invalid request param", nullptr);
   const std::string& path = parts[0];
   if (path == "/backup/deletePath") return deleteDir_logic(reply, parts);
   if (path == "/backup/start") return startBackup_logic(reply, parts);

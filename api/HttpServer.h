@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -64,10 +65,20 @@ class HttpServer {
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
+  // Draws after which listenLocalHost gives up when every port was taken.
+  static constexpr int kPortDraws = 1000;
+
   // Control endpoint (event-loop thread).
-  void listenLocalHost(asio::io_context* ioContext);
+  // Draws ports until one is free, listens there, announces the port on
+  // standard output and installs the request callback. Only a taken (or
+  // reserved) port leads to another draw, at most kPortDraws times; false
+  // (and logged) when the endpoint cannot be opened.
+  bool listenLocalHost(asio::io_context* ioContext);
   unsigned short generateRandomPort();
   bool isPortAvailable(int port);
+  // Binds a fresh socket to the port and closes it: 0, or the errno of the
+  // failure (logged as isPortAvailable logs it).
+  int probePort(int port);
   void onRequestReceived(const AsioHttpRequest& request, AsioHttpReply* reply);
   bool handleGetRequest(const AsioHttpRequest& request, AsioHttpReply* reply);
   bool handlePostRequest(const AsioHttpRequest& request, AsioHttpReply* reply);
@@ -76,6 +87,10 @@ class HttpServer {
   bool login_logic(AsioHttpReply* reply, const std::string& body);
   bool logout_logic(AsioHttpReply* reply);
   bool quit_logic(AsioHttpReply* reply);
+  // What quit does before its reply (and a termination signal too): logs
+  // the backup manager out and releases it, stops and releases the push
+  // client. Event-loop thread.
+  static void stopWork();
   bool addDir_logic(AsioHttpReply* reply, const std::string& body);
   bool deleteDir_logic(AsioHttpReply* reply, const std::vector<std::string>& parts);
   bool startBackup_logic(AsioHttpReply* reply, const std::vector<std::string>& parts);
@@ -103,9 +118,15 @@ class HttpServer {
   void setPlatform(std::string platform);
   void setVersion(std::int64_t version);
 
-  asio::io_context* eventLoop() const { return ioContext; }
+  asio::io_context* eventLoop() const;
   // For tests that run reports on a loop of their own.
-  void setEventLoop(asio::io_context* loop) { ioContext = loop; }
+  void setEventLoop(asio::io_context* loop);
+  // Posts fn to the event loop (any thread); false when no loop is attached.
+  bool postToEventLoop(std::function<void()> fn);
+  // Nothing is posted to the loop from now on: main calls it once the loop
+  // has returned, before the loop is destroyed, so a late statistics job
+  // cannot reach a destroyed loop.
+  void detachEventLoop() { setEventLoop(nullptr); }
   // The announced port; 0 before listenLocalHost.
   unsigned short listeningPort() const { return port_; }
   // Overall limits of the outbound requests (60 s and 15 s unless changed).
@@ -115,7 +136,8 @@ class HttpServer {
  private:
   std::string authKey(const std::string& methodAndPath, const LoginFields& login) const;
 
-  asio::io_context* ioContext = nullptr;
+  mutable std::mutex loopMutex_;
+  asio::io_context* ioContext = nullptr;  // GUARDED_BY(loopMutex_) off the event-loop thread
   std::unique_ptr<AsioHttpServer> server;
   unsigned short port_ = 0;
 

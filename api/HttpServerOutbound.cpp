@@ -8,8 +8,6 @@
 #include <random>
 #include <thread>
 
-#include <asio/io_context.hpp>
-#include <asio/post.hpp>
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
@@ -183,12 +181,9 @@ void HttpServer::dirStatisticsJob(HttpServer* server, std::string path, DirStati
     }
     spdlog::info("[查询线程] 查询结束,文件数量:{} 总大小:{}B 耗时:{:.6f}s 路径:{}", fileCount, totalSize, seconds, path);
     auto data = std::make_shared<dirBasicData_t>(dirBasicData_t{path, fileCount, totalSize});
-    asio::io_context* loop = server->eventLoop();
-    if (loop == nullptr) {
+    if (!server->postToEventLoop([server, data] { server->slotRequestElectronDirData(data); })) {
       spdlog::error("no event loop to send the statistics of {}", path);
-      return;
     }
-    asio::post(*loop, [server, data] { server->slotRequestElectronDirData(data); });
   } catch (const std::exception& e) {
     spdlog::error("[查询线程] {}, {}", e.what(), path);
   }

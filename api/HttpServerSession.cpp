@@ -76,17 +76,21 @@ bool HttpServer::logout_logic(AsioHttpReply* reply) {
   return sendResponse(reply, 0, "logout succeed.", nullptr);
 }
 
-bool HttpServer::quit_logic(AsioHttpReply* reply) {
+void HttpServer::stopWork() {
   SingletonInstance<BackupManager>::instance()->logout();
   SingletonInstance<BackupManager>::release();
   SingletonInstance<WebSocket>::instance()->stop();
   SingletonInstance<WebSocket>::release();
+}
+
+bool HttpServer::quit_logic(AsioHttpReply* reply) {
+  stopWork();
   sendResponse(reply, 0, "quit succeed.", nullptr);
   // The reply is written after this handler returns: the loop stops once
   // it has left.
-  if (ioContext != nullptr) {
-    auto stopper = std::make_shared<LoopStopper>(ioContext, server.get());
-    asio::post(*ioContext, [stopper] { stopper->check(); });
+  if (asio::io_context* loop = eventLoop()) {
+    auto stopper = std::make_shared<LoopStopper>(loop, server.get());
+    asio::post(*loop, [stopper] { stopper->check(); });
   }
   return true;
 }

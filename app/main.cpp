@@ -8,6 +8,7 @@
 
 #include <spdlog/spdlog.h>
 #include <asio/io_context.hpp>
+#include <asio/signal_set.hpp>
 
 #include "api/HttpServer.h"
 #include "app/Globals.h"
@@ -34,11 +35,7 @@ bool runWebsocket(const std::string& startupJson, asio::io_context* ioContext) {
     SingletonInstance<BackupManager>::instance()->logout();
     SingletonInstance<BackupManager>::release();
   });
-  try {
-    client->start(ioContext);
-  } catch (const std::exception& e) {
-    spdlog::error("websocket start failed: {}", e.what());
-  }
+  client->start(ioContext);
   return true;
 }
 
@@ -53,6 +50,20 @@ void runEventLoop(asio::io_context& ioContext) {
       spdlog::error("event loop handler failed: {}", e.what());
     }
   }
+}
+
+// Ends the process after the exit line. Normally the logging library shuts
+// down and main returns; a worker thread still running after the bounded
+// wait could log into a logger already gone, so then the process ends
+// without running any destructor.
+int finish(bool workersGone, int status) {
+  spdlog::info(kExitLine);
+  if (!workersGone) {
+    spdlog::default_logger()->flush();
+    std::_Exit(status);
+  }
+  spdlog::shutdown();
+  return status;
 }
 
 }  // namespace
@@ -80,24 +91,39 @@ int main(int argc, char** argv) {
   // write error, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
 
+  int status = 0;
+  bool workersGone = true;
   {
     asio::io_context ioContext;
+    // A desktop session that ends sends SIGTERM (or SIGHUP); Ctrl-C sends
+    // SIGINT. Each ends the agent as quit does. The set stays registered until
+    // the loop is destroyed, so a signal during the exit is taken, not fatal.
+    asio::signal_set signals(ioContext, SIGTERM, SIGINT, SIGHUP);
+    signals.async_wait([&ioContext](const std::error_code& error, int signal) {
+      if (error) return;
+      spdlog::info("signal {} received, stopping", signal);
+      HttpServer::stopWork();
+      ioContext.stop();
+    });
     if (!runWebsocket(argv[1], &ioContext)) {
       spdlog::shutdown();
       return 0;
     }
     g_localConfigPath_ = mf::filesystem::toNativeSeparators(Util::appDataPath() + "/kelvra/");
-    SingletonInstance<HttpServer>::instance()->listenLocalHost(&ioContext);
-
-    runEventLoop(ioContext);
+    HttpServer* server = SingletonInstance<HttpServer>::instance();
+    if (server->listenLocalHost(&ioContext)) {
+      runEventLoop(ioContext);
+    } else {
+      // Without its endpoint nobody can steer the agent: end, and say so.
+      HttpServer::stopWork();
+      status = 1;
+    }
+    server->detachEventLoop();
 
     // Quit and the give-up have stopped the backup threads; statistics jobs
     // end at their next entry. The log stays open until the last has gone.
-    if (!WorkerThreads::waitAllFinished(std::chrono::seconds(10))) {
-      spdlog::warn("{} worker threads still running at exit", WorkerThreads::running());
-    }
-    spdlog::info(kExitLine);
-    spdlog::shutdown();
+    workersGone = WorkerThreads::waitAllFinished(std::chrono::seconds(10));
+    if (!workersGone) spdlog::warn("{} worker threads still running at exit", WorkerThreads::running());
   }
-  return 0;
+  return finish(workersGone, status);
 }

@@ -82,7 +82,7 @@ void checkOutcome(const Outcome& outcome, std::size_t length, const AsioHttpRequ
     check(outcome.consumed - outcome.request.content.size() <= limits.maxHeaderBytes);
     std::string decoded;
     AsioHttpRequestHandler::urlDecode(outcome.request.uri, decoded);
-    isForeignWebRequest(outcome.request);
+    isForeignWebRequest(outcome.request, 4321);
   }
 }
 

@@ -10,6 +10,7 @@
 
 #include "http/AsioHttpConnectionManager.h"
 #include "http/AsioHttpRequestHandler.h"
+#include "http/WebRequestGuard.h"
 
 AsioHttpConnection::AsioHttpConnection(asio::ip::tcp::socket socket, AsioHttpConnectionManager& manager,
                                        AsioHttpRequestHandler& handler, const AsioHttpServerOptions& options)
@@ -50,6 +51,15 @@ bool AsioHttpConnection::peerIsOwner() {
   return true;
 }
 
+bool AsioHttpConnection::isWebPageRequest() const {
+  if (!options_.refuseWebPages) return false;
+  std::error_code error;
+  const unsigned short ownPort = socket_.local_endpoint(error).port();
+  if (error || !isForeignWebRequest(request_, ownPort)) return false;
+  spdlog::warn("refused a request sent by a web page: {} {}", request_.method, request_.uri);
+  return true;
+}
+
 std::string AsioHttpConnection::remoteText() const {
   std::error_code error;
   const asio::ip::tcp::endpoint remote = socket_.remote_endpoint(error);
@@ -77,7 +87,11 @@ void AsioHttpConnection::do_read() {
         AsioHttpRequestParser::result_type result;
         std::tie(result, std::ignore) = request_parser_.parse(request_, buffer_.data(), buffer_.data() + bytes);
         if (result == AsioHttpRequestParser::complete) {
-          request_handler_.handleRequest(request_, reply_);
+          if (isWebPageRequest()) {
+            reply_ = AsioHttpReply::stock_reply(AsioHttpReply::forbidden);
+          } else {
+            request_handler_.handleRequest(request_, reply_);
+          }
         } else if (result == AsioHttpRequestParser::invalid) {
           reply_ = AsioHttpReply::stock_reply(AsioHttpReply::bad_request);
         } else {

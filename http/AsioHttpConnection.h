@@ -1,8 +1,10 @@
 // AsioHttpConnection: one accepted connection of the embedded HTTP server.
 // It serves exactly one request: it checks that the peer's socket belongs
 // to this process's user (another user's peer gets the stock 403 page
-// before anything is read), reads and parses the request, lets the request
-// handler build the reply, writes it and closes. A malformed or oversized
+// before anything is read), reads and parses the request, refuses a request
+// sent by a web page (isForeignWebRequest against the port it was accepted
+// on) with the stock 403 page, lets the request handler build the reply of
+// any other, writes it and closes. A malformed or oversized
 // request gets the stock 400 page; a peer that takes longer than the
 // request time-out to send its request, or to take the reply, is dropped.
 //
@@ -44,6 +46,8 @@ class AsioHttpConnection : public std::enable_shared_from_this<AsioHttpConnectio
   // Starts a new request time-out, replacing the running one.
   void arm_deadline();
   bool peerIsOwner();
+  // True (and logged) when the complete request comes from a web page.
+  bool isWebPageRequest() const;
   std::string remoteText() const;
 
   asio::ip::tcp::socket socket_;

@@ -207,8 +207,9 @@ AsioHttpRequestParser::result_type AsioHttpRequestParser::consume(AsioHttpReques
       if (c != '\n') return invalid;
       if (request.method != "POST") return complete;
       contentLength_ = contentLength(request);
-      // A body declared larger than allowed fails before any of it arrives.
-      if (contentLength_ > static_cast<long long>(limits_.maxBodyBytes)) return invalid;
+      // A body declared larger than allowed, or of a negative length, fails
+      // before any of it arrives.
+      if (contentLength_ < 0 || contentLength_ > static_cast<long long>(limits_.maxBodyBytes)) return invalid;
       state_ = body;
       return incomplete;
     case body:

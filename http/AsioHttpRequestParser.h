@@ -11,7 +11,8 @@
 //
 // Size limits: the request line and headers together, line ends included,
 // may take at most maxHeaderBytes; a body, declared or received, at most
-// maxBodyBytes. Beyond either the request is invalid at once.
+// maxBodyBytes. Beyond either the request is invalid at once, and so is a
+// POST whose "Content-Length" is negative.
 //
 // A parser and its request belong to one connection and are used on one
 // thread only (the event-loop thread in the server).

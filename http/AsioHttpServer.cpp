@@ -1,10 +1,12 @@
 #include "http/AsioHttpServer.h"
 
+#include <limits>
 #include <memory>
 #include <system_error>
 #include <utility>
 
 #include <asio/post.hpp>
+#include <spdlog/spdlog.h>
 
 #include "http/AsioHttpConnection.h"
 
@@ -13,13 +15,15 @@ AsioHttpServer::AsioHttpServer(asio::io_context* ioContext, const std::string& a
 
 AsioHttpServer::AsioHttpServer(asio::io_context* ioContext, const std::string& address, int port,
                                const AsioHttpServerOptions& options)
-    : io_context_(ioContext), acceptor_(*ioContext), options_(options) {
+    : io_context_(ioContext), acceptor_(*ioContext), options_(options), acceptPause_(*ioContext) {
   if (port < 0 || port > 65535) throw std::system_error(std::make_error_code(std::errc::invalid_argument), "port");
   const asio::ip::tcp::endpoint endpoint(asio::ip::make_address(address), static_cast<unsigned short>(port));
   acceptor_.open(endpoint.protocol());
   acceptor_.set_option(asio::ip::tcp::acceptor::reuse_address(true));
   acceptor_.bind(endpoint);
-  acceptor_.listen(128);
+  // The kernel caps the backlog at net.core.somaxconn: asking for the most
+  // gives the system's maximum.
+  acceptor_.listen(std::numeric_limits<int>::max());
   port_ = acceptor_.local_endpoint().port();
   do_accept();
 }
@@ -32,18 +36,51 @@ void AsioHttpServer::stop() {
   asio::post(*io_context_, [this]() {
     std::error_code ignored;
     acceptor_.close(ignored);
+    acceptPause_.cancel();
     connection_manager_.stop_all();
   });
 }
+
+namespace {
+
+// Failures that the next accept would meet again at once: the waiting
+// connection keeps the listening socket readable until resources free up.
+bool outOfResources(const std::error_code& error) {
+  return error == asio::error::no_descriptors || error == std::errc::too_many_files_open_in_system ||
+         error == asio::error::no_buffer_space || error == asio::error::no_memory;
+}
+
+}  // namespace
 
 void AsioHttpServer::do_accept() {
   acceptor_.async_accept([this](const std::error_code& error, asio::ip::tcp::socket socket) {
     // Closed by stop(): accept nothing more.
     if (!acceptor_.is_open()) return;
+    if (error && outOfResources(error)) {
+      pauseAccepting(error);
+      return;
+    }
     if (!error) {
+      if (acceptPaused_) {
+        acceptPaused_ = false;
+        spdlog::info("accepting connections again");
+      }
       connection_manager_.start(
           std::make_shared<AsioHttpConnection>(std::move(socket), connection_manager_, request_handler_, options_));
     }
+    do_accept();
+  });
+}
+
+void AsioHttpServer::pauseAccepting(const std::error_code& error) {
+  if (!acceptPaused_) {
+    acceptPaused_ = true;
+    spdlog::warn("cannot accept connections: {}; trying again every {} ms", error.message(),
+                 options_.acceptPause.count());
+  }
+  acceptPause_.expires_after(options_.acceptPause);
+  acceptPause_.async_wait([this](const std::error_code& waitError) {
+    if (waitError || !acceptor_.is_open()) return;
     do_accept();
   });
 }

@@ -13,6 +13,7 @@
 
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
 
 #include "http/AsioHttpConnectionManager.h"
 #include "http/AsioHttpRequestHandler.h"
@@ -20,9 +21,11 @@
 
 class AsioHttpServer {
  public:
-  // Opens, configures (reuse-address), binds and listens (backlog 128) on
-  // address (an IPv4 or IPv6 literal) and port, then arms the first accept.
-  // Failures throw std::system_error. Port 0 picks a free port.
+  // Opens, configures (reuse-address), binds and listens (with the system's
+  // largest backlog) on address (an IPv4 or IPv6 literal) and port, then arms
+  // the first accept. Failures throw std::system_error. Port 0 picks a free
+  // port. An accept that fails for lack of descriptors or memory pauses
+  // accepting for options.acceptPause instead of failing again at once.
   AsioHttpServer(asio::io_context* ioContext, const std::string& address, int port);
   AsioHttpServer(asio::io_context* ioContext, const std::string& address, int port,
                  const AsioHttpServerOptions& options);
@@ -42,6 +45,7 @@ class AsioHttpServer {
 
  private:
   void do_accept();
+  void pauseAccepting(const std::error_code& error);
 
   asio::io_context* io_context_;
   asio::ip::tcp::acceptor acceptor_;
@@ -49,4 +53,6 @@ class AsioHttpServer {
   AsioHttpRequestHandler request_handler_;
   const AsioHttpServerOptions options_;
   unsigned short port_ = 0;
+  asio::steady_timer acceptPause_;
+  bool acceptPaused_ = false;
 };

@@ -23,4 +23,10 @@ struct AsioHttpServerOptions {
   // Finds the owner of the peer's socket. Only a peer owned by this
   // process's effective user is served.
   PeerUidLookup peerUidLookup = peerUid;
+  // Requests that carry a web page's signs (isForeignWebRequest) get the
+  // stock 403 page; the callback never sees them.
+  bool refuseWebPages = true;
+  // How long accepting pauses after an accept failed for lack of descriptors
+  // or memory.
+  std::chrono::milliseconds acceptPause{100};
 };

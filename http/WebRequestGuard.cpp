@@ -63,37 +63,39 @@ bool isLoopbackAuthority(std::string_view authority) {
 
 bool isForeignHost(std::string_view value) { return !isLoopbackAuthority(trimmed(value)); }
 
-bool isForeignOrigin(std::string_view value) {
+// The endpoint's own origin: plain http on 127.0.0.1 or localhost at its
+// port. An origin has no path; a trailing "/" alone is tolerated.
+bool isOwnOrigin(std::string_view value, unsigned short ownPort) {
   value = trimmed(value);
-  if (equalsIgnoringCase(value, "null")) return true;
-  std::string_view authority;
-  if (startsWithIgnoringCase(value, "http://")) {
-    authority = value.substr(7);
-  } else if (startsWithIgnoringCase(value, "https://")) {
-    authority = value.substr(8);
-  } else {
-    return false;
-  }
-  // An origin has no path; tolerate a trailing "/" only.
+  if (!startsWithIgnoringCase(value, "http://")) return false;
+  std::string_view authority = value.substr(7);
   if (!authority.empty() && authority.back() == '/') authority.remove_suffix(1);
-  return !isLoopbackAuthority(authority);
+  const std::size_t colon = authority.find(':');
+  const std::string_view host = authority.substr(0, colon);
+  const std::string_view port = colon == std::string_view::npos ? std::string_view("80") : authority.substr(colon + 1);
+  if (!equalsIgnoringCase(host, "127.0.0.1") && !equalsIgnoringCase(host, "localhost")) return false;
+  return port == std::to_string(ownPort);
 }
 
 }  // namespace
 
-bool isForeignWebRequest(const AsioHttpRequest& request) {
+bool isForeignWebRequest(const AsioHttpRequest& request, unsigned short ownPort) {
   bool crossSite = false;
   bool pageLoadMode = false;
   for (const AsioHttpHeader& header : request.headers) {
-    if (equalsIgnoringCase(header.name, "Host")) {
+    const std::string_view name = header.name;
+    if (equalsIgnoringCase(name, "Host")) {
       if (isForeignHost(header.value)) return true;
-    } else if (equalsIgnoringCase(header.name, "Origin")) {
-      if (isForeignOrigin(header.value)) return true;
-    } else if (equalsIgnoringCase(header.name, "Sec-Fetch-Site")) {
+    } else if (equalsIgnoringCase(name, "Origin")) {
+      if (!isOwnOrigin(header.value, ownPort)) return true;
+    } else if (equalsIgnoringCase(name, "Upgrade") || startsWithIgnoringCase(name, "Sec-WebSocket-")) {
+      return true;
+    } else if (equalsIgnoringCase(name, "Sec-Fetch-Site")) {
       const std::string_view site = trimmed(header.value);
       if (equalsIgnoringCase(site, "cross-site") || equalsIgnoringCase(site, "same-site")) crossSite = true;
-    } else if (equalsIgnoringCase(header.name, "Sec-Fetch-Mode")) {
+    } else if (equalsIgnoringCase(name, "Sec-Fetch-Mode")) {
       const std::string_view mode = trimmed(header.value);
+      if (equalsIgnoringCase(mode, "websocket")) return true;
       if (equalsIgnoringCase(mode, "no-cors") || equalsIgnoringCase(mode, "navigate")) pageLoadMode = true;
     }
   }

@@ -46,8 +46,15 @@ struct WebSocket::Impl {
   }
 };
 
-WebSocket::WebSocket(std::chrono::milliseconds heartbeatInterval, std::chrono::milliseconds reconnectInterval)
-    : impl_(std::make_shared<Impl>()), heartbeatInterval_(heartbeatInterval), reconnectInterval_(reconnectInterval) {
+WebSocket::WebSocket(std::chrono::milliseconds heartbeatInterval, std::chrono::milliseconds reconnectInterval,
+                     TransportSetup setUpTransport)
+    : impl_(std::make_shared<Impl>()),
+      heartbeatInterval_(heartbeatInterval),
+      reconnectInterval_(reconnectInterval),
+      setUpTransport_(std::move(setUpTransport)) {
+  if (!setUpTransport_) {
+    setUpTransport_ = [impl = impl_.get()](asio::io_context* loop) { impl->endpoint.init_asio(loop); };
+  }
   Client& endpoint = impl_->endpoint;
   // The access log would go to standard output, which carries only the port
   // announcement.
@@ -97,11 +104,20 @@ void WebSocket::start(asio::io_context* ioContext) {
   reconnectTimer_ = std::make_unique<RepeatedTimer>(ioContext, reconnectInterval_);
   reconnectTimer_->setCallback([this](const std::error_code& ec) { onReconnectTimer(ec); });
 
-  // Throws websocketpp::exception when the transport cannot be set up.
-  impl_->endpoint.init_asio(ioContext);
-
-  connectSocket();
+  // The reconnect timer runs whatever happens below: it is what gives up.
   reconnectTimer_->start();
+  if (ensureTransport()) connectSocket();
+}
+
+bool WebSocket::ensureTransport() {
+  if (transportReady_) return true;
+  try {
+    setUpTransport_(ioContext_);
+    transportReady_ = true;
+  } catch (const std::exception& e) {
+    spdlog::error("websocket start failed: {}", e.what());
+  }
+  return transportReady_;
 }
 
 void WebSocket::stop() { halt(); }
@@ -174,6 +190,6 @@ void WebSocket::onReconnectTimer(const std::error_code&) {
     ioContext_->stop();
     return;
   }
-  connectSocket();
+  if (ensureTransport()) connectSocket();
   spdlog::info("websocket: 重新连接...  第{}次", reconnectCount_);
 }

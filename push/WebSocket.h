@@ -32,10 +32,16 @@ class WebSocket {
   static constexpr std::chrono::milliseconds kHeartbeatInterval{10000};
   static constexpr std::chrono::milliseconds kReconnectInterval{5000};
 
+  // Binds the client's transport to the loop; throws when it cannot. Tests
+  // replace it to simulate a failure.
+  using TransportSetup = std::function<void(asio::io_context*)>;
+
   // Sets up the client endpoint: access log off, handlers registered.
-  // Nothing connects before start().
+  // Nothing connects before start(). An empty setUpTransport binds the
+  // library's transport.
   explicit WebSocket(std::chrono::milliseconds heartbeatInterval = kHeartbeatInterval,
-                     std::chrono::milliseconds reconnectInterval = kReconnectInterval);
+                     std::chrono::milliseconds reconnectInterval = kReconnectInterval,
+                     TransportSetup setUpTransport = nullptr);
   ~WebSocket();
   WebSocket(const WebSocket&) = delete;
   WebSocket& operator=(const WebSocket&) = delete;
@@ -44,9 +50,10 @@ class WebSocket {
   // is stopped. Set before start().
   void setGiveUpAction(std::function<void()> action);
 
-  // Binds the client to the loop, makes the first attempt and starts the
-  // reconnect timer. Called once. Throws websocketpp::exception when the
-  // transport cannot be set up on the loop.
+  // Starts the reconnect timer, binds the client to the loop and makes the
+  // first attempt. Called once; never throws. A transport that cannot be set
+  // up is logged and tried again at every reconnect tick, so a client that
+  // never got going gives up like one whose host stays away.
   void start(asio::io_context* ioContext);
   // Stops the reconnect timer and then the heartbeat timer; from now on no
   // handler reconnects or sends. The connection itself is left as it is.
@@ -66,6 +73,8 @@ class WebSocket {
   void onHeartbeatTimer(const std::error_code& ec);
   void onReconnectTimer(const std::error_code& ec);
   void halt();
+  // Binds the transport unless it is bound; false (and logged) on failure.
+  bool ensureTransport();
 
   asio::io_context* ioContext_ = nullptr;
   // The client endpoint and the current connection. Shared with every
@@ -78,4 +87,6 @@ class WebSocket {
   std::chrono::milliseconds heartbeatInterval_;
   std::chrono::milliseconds reconnectInterval_;
   std::function<void()> giveUpAction_;
+  TransportSetup setUpTransport_;
+  bool transportReady_ = false;
 };

@@ -1,10 +1,13 @@
 // Login, logout, quit and the push channel's give-up, through the real agent
 // binary with a real upload worker, desktop worker and push host.
+#include <csignal>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -173,5 +176,38 @@ TEST(Session, WithoutAPushHostTheAgentEndsAfterThreeReconnectPeriods) {
   EXPECT_EQ(second.countInLog("could not create connection because: "), 3);
   for (AgentProcess* agent : {&first, &second}) {
     EXPECT_NE(lastLogLine(agent->log()).find("------备份盘进程退出------"), std::string::npos);
+  }
+}
+
+// A desktop session that ends sends SIGTERM (or SIGHUP), a terminal Ctrl-C:
+// each stops the work like quit, flushes what the log still held and ends
+// with the exit line and status 0.
+TEST(Session, TerminationSignalsEndTheAgentLikeQuit) {
+  Worker worker;
+  TestDir tree;
+  for (int i = 0; i < 3000; ++i) writeFile(tree / ("large/d" + std::to_string(i % 30) + "/f" + std::to_string(i)));
+  const int signals[] = {SIGTERM, SIGINT, SIGHUP};
+  std::vector<std::unique_ptr<AgentProcess>> agents;
+  for (const int signal : signals) {
+    AgentProcess::Options options;
+    // Nothing is flushed by the timer while the test runs.
+    options.env["KELVRA_LOG_FLUSH_SECONDS"] = "600";
+    agents.push_back(std::make_unique<AgentProcess>(options));
+    AgentProcess& agent = *agents.back();
+    expectEnvelope(agent.post("/backup/login", loginBody(worker.server.baseUrl(), "http://127.0.0.1:1")), 0, "");
+    expectEnvelope(agent.post("/backup/addPath", addBody(tree / "large")), 0, "");
+    expectEnvelope(agent.get("/backup/verify?absPath=/marker-" + std::to_string(signal)), 5005,
+                   "file does not exist!");
+  }
+  for (std::size_t i = 0; i < agents.size(); ++i) agents[i]->process().kill(signals[i]);
+  for (std::size_t i = 0; i < agents.size(); ++i) {
+    SCOPED_TRACE(signals[i]);
+    AgentProcess& agent = *agents[i];
+    EXPECT_EQ(agent.waitForExit(10000), 0);
+    const std::string log = agent.log();
+    EXPECT_NE(log.find("Received: /backup/verify?absPath=/marker-" + std::to_string(signals[i])), std::string::npos)
+        << "lines buffered before the signal reach the file";
+    EXPECT_NE(log.find("signal " + std::to_string(signals[i]) + " received, stopping"), std::string::npos);
+    EXPECT_NE(lastLogLine(log).find("------备份盘进程退出------"), std::string::npos) << lastLogLine(log);
   }
 }

@@ -204,6 +204,8 @@ TEST(AsioHttpRequestParser, InvalidRequestsStopAtTheOffendingByte) {
       {"no dot in the version", "GET / HTTP/1", "\r\n\r\n"},
       {"space after the version", "GET / HTTP/1.1", " \r\n\r\n"},
       {"carriage return in a POST body", "POST / HTTP/1.0\r\nContent-Length: 5\r\n\r\nab", "\rcd"},
+      {"negative body length", "POST / HTTP/1.0\r\nContent-Length: -5\r\n\r", "\nabcde"},
+      {"negative body length, blanks first", "POST / HTTP/1.0\r\nContent-Length:  -1\r\n\r", "\n"},
   };
   for (const InvalidCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -253,7 +255,6 @@ TEST(AsioHttpRequestParser, PostWithoutExactContentLengthEndsWithItsFirstRead) {
       "POST /x HTTP/1.0\r\ncontent-length: 10\r\n\r\n",
       "POST /x HTTP/1.0\r\nCONTENT-LENGTH: 10\r\n\r\n",
       "POST /x HTTP/1.0\r\n\r\n",
-      "POST /x HTTP/1.0\r\nContent-Length: -5\r\n\r\n",
   };
   for (const std::string& head : heads) {
     SCOPED_TRACE(head);

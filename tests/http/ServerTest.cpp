@@ -1,6 +1,12 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -9,6 +15,8 @@
 #include "http/AsioHttpServer.h"
 #include "tests/http/HttpTestSupport.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/Process.h"
+#include "tests/support/TestDir.h"
 
 namespace {
 
@@ -291,6 +299,94 @@ TEST(AsioHttpServer, UnknownOrForeignPeerOwnerIsRefused) {
     EXPECT_EQ(c.level, log.lines()[0].level);
     EXPECT_EQ(0U, log.lines()[0].text.find("refused HTTP connection from 127.0.0.1:")) << log.lines()[0].text;
   }
+}
+
+TEST(AsioHttpServer, WebPageRequestsGetTheStock403AndNeverReachTheCallback) {
+  testsupport::LogCapture log;
+  RequestRecorder recorder;
+  ServerRunner runner(AsioHttpServerOptions(), recorder.callback());
+  const std::string own = std::to_string(runner.port());
+  const std::string handshake =
+      "GET /backup/deletePath?absPath=/f HTTP/1.1\r\nHost: 127.0.0.1:" + own +
+      "\r\nOrigin: http://localhost:18471\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  EXPECT_EQ(stock(AsioHttpReply::forbidden), exchange(runner.port(), handshake));
+  EXPECT_EQ(stock(AsioHttpReply::forbidden),
+            exchange(runner.port(), "POST /backup/login HTTP/1.0\r\nOrigin: null\r\nContent-Length: 2\r\n\r\n{}"));
+  EXPECT_TRUE(recorder.requests().empty());
+  EXPECT_EQ(2, log.countContaining("refused a request sent by a web page: "));
+
+  // The endpoint's own origin and native clients are served.
+  EXPECT_EQ("HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n",
+            exchange(runner.port(), "GET / HTTP/1.0\r\nOrigin: http://127.0.0.1:" + own + "\r\n\r\n"));
+  EXPECT_EQ("HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n", exchange(runner.port(), kGet));
+  EXPECT_EQ(2U, recorder.requests().size());
+
+  AsioHttpServerOptions open;
+  open.refuseWebPages = false;
+  ServerRunner unguarded(open);
+  EXPECT_EQ("HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n", exchange(unguarded.port(), handshake));
+}
+
+TEST(AsioHttpServer, ListensWithTheSystemsLargestBacklog) {
+  const std::string somaxconn = testsupport::readFile("/proc/sys/net/core/somaxconn");
+  ServerRunner runner;
+  // For a listening socket ss shows the backlog as Send-Q.
+  testsupport::ProcessOptions options;
+  options.argv = {"/usr/bin/ss", "-ltnH", "sport = :" + std::to_string(runner.port())};
+  testsupport::ChildProcess ss(options);
+  const std::string line = ss.readAll(10000);
+  std::istringstream fields(line);
+  std::string state, recvQ, sendQ;
+  fields >> state >> recvQ >> sendQ;
+  EXPECT_EQ(state, "LISTEN") << line;
+  EXPECT_EQ(std::stol(sendQ), std::stol(somaxconn)) << line;
+}
+
+// A listening socket with a connection waiting stays readable: an accept
+// that fails for lack of descriptors must not be retried in a busy loop.
+TEST(AsioHttpServer, AcceptPausesWhileOutOfDescriptors) {
+  testsupport::LogCapture log;
+  AsioHttpServerOptions options;
+  options.acceptPause = std::chrono::milliseconds(50);
+  RequestRecorder recorder;
+  ServerRunner runner(options, recorder.callback());
+  // The client's socket is made first; it connects once no descriptor is left.
+  const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(client, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(runner.port());
+
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const int lowestFree = ::dup(0);
+  ASSERT_GE(lowestFree, 0);
+  ::close(lowestFree);
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(lowestFree);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+  const int connected = ::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  timespec before{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &before);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  timespec after{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &after);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_EQ(connected, 0);
+
+  const double cpu = static_cast<double>(after.tv_sec - before.tv_sec) + (after.tv_nsec - before.tv_nsec) / 1e9;
+  EXPECT_LT(cpu, 0.3) << "CPU seconds spent while accepts failed";
+  EXPECT_EQ(1, log.countContaining("cannot accept connections: ")) << "said once per pause";
+  // Descriptors again: the waiting connection is served.
+  ASSERT_EQ(static_cast<ssize_t>(kGet.size()), ::send(client, kGet.data(), kGet.size(), MSG_NOSIGNAL));
+  std::string reply;
+  char buffer[4096];
+  for (ssize_t got; (got = ::recv(client, buffer, sizeof buffer, 0)) > 0;) reply.append(buffer, static_cast<size_t>(got));
+  ::close(client);
+  EXPECT_EQ("HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n", reply);
+  EXPECT_TRUE(log.waitFor("accepting connections again", kDeadlineMs));
 }
 
 }  // namespace

@@ -30,9 +30,13 @@ TEST(IsForeignWebRequest, Table) {
       {"other loopback address", {{"Host", "127.0.0.2"}}, true},
       {"empty host", {{"Host", ""}}, true},
       {"second host header foreign", {{"Host", "localhost"}, {"Host", "evil.example"}}, true},
-      {"origin on localhost", {{"Host", "127.0.0.1:4321"}, {"Origin", "http://localhost:3000"}}, false},
-      {"origin on 127.0.0.1 over https", {{"Origin", "https://127.0.0.1"}}, false},
-      {"origin with trailing slash", {{"Origin", "http://localhost:3000/"}}, false},
+      {"the endpoint's own origin", {{"Host", "127.0.0.1:4321"}, {"Origin", "http://127.0.0.1:4321"}}, false},
+      {"own origin by name, trailing slash", {{"Origin", "http://LOCALHOST:4321/"}}, false},
+      {"page on another local port", {{"Host", "127.0.0.1:4321"}, {"Origin", "http://localhost:3000"}}, true},
+      {"page on another local port by address", {{"Origin", "http://127.0.0.1:18471"}}, true},
+      {"own port over https", {{"Origin", "https://127.0.0.1:4321"}}, true},
+      {"own host without port (port 80)", {{"Origin", "http://localhost"}}, true},
+      {"IPv6 loopback origin", {{"Origin", "http://[::1]:4321"}}, true},
       {"cross-site fetch",
        {{"Host", "127.0.0.1:4321"},
         {"Origin", "https://evil.example"},
@@ -42,8 +46,21 @@ TEST(IsForeignWebRequest, Table) {
        true},
       {"origin scheme in capitals", {{"Origin", "HTTPS://evil.example"}}, true},
       {"origin null", {{"Host", "127.0.0.1:4321"}, {"Origin", "null"}}, true},
-      {"origin with a path", {{"Origin", "http://localhost/evil"}}, true},
-      {"non-web origin scheme", {{"Origin", "app://desktop"}}, false},
+      {"origin with a path", {{"Origin", "http://localhost:4321/evil"}}, true},
+      {"non-web origin scheme", {{"Origin", "app://desktop"}}, true},
+      {"empty origin", {{"Origin", ""}}, true},
+      {"page's WebSocket handshake",
+       {{"Host", "127.0.0.1:4321"},
+        {"Origin", "http://localhost:18471"},
+        {"Upgrade", "websocket"},
+        {"Connection", "Upgrade"},
+        {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="},
+        {"Sec-WebSocket-Version", "13"}},
+       true},
+      {"handshake without origin", {{"Upgrade", "websocket"}, {"Sec-WebSocket-Version", "13"}}, true},
+      {"upgrade header alone", {{"upgrade", "h2c"}}, true},
+      {"a Sec-WebSocket header alone", {{"sec-websocket-key", "x"}}, true},
+      {"fetch mode websocket", {{"Sec-Fetch-Mode", "WebSocket"}}, true},
       {"img GET",
        {{"Host", "127.0.0.1:4321"},
         {"Sec-Fetch-Site", "cross-site"},
@@ -58,7 +75,9 @@ TEST(IsForeignWebRequest, Table) {
       {"user-typed address",
        {{"Host", "127.0.0.1:4321"}, {"Sec-Fetch-Site", "none"}, {"Sec-Fetch-Mode", "navigate"}},
        false},
-      {"cross-site cors without origin", {{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "cors"}}, false},
+      {"cross-site cors without origin (a desktop client's browser-engine stack)",
+       {{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "cors"}, {"Sec-Fetch-Dest", "empty"}},
+       false},
       {"mode without site", {{"Sec-Fetch-Mode", "no-cors"}}, false},
   };
   for (const auto& c : cases) {
@@ -67,7 +86,7 @@ TEST(IsForeignWebRequest, Table) {
     request.method = "GET";
     request.uri = "/backup/quit";
     for (const auto& [name, value] : c.headers) request.headers.push_back({name, value});
-    EXPECT_EQ(c.foreign, isForeignWebRequest(request));
+    EXPECT_EQ(c.foreign, isForeignWebRequest(request, 4321));
   }
 }
 

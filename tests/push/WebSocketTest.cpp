@@ -217,6 +217,27 @@ TEST_F(WebSocketTest, GivesUpAtTheThirdReconnectTickWithoutAnOpening) {
   }
 }
 
+// A client whose transport cannot be set up retries it at each reconnect
+// tick and gives up like one whose host stays away.
+TEST_F(WebSocketTest, ATransportThatCannotBeSetUpIsRetriedAndGivenUp) {
+  LocalWsServer server;
+  g_websokcet = server.uri();
+  int attempts = 0;
+  WebSocket socket(100ms, 150ms, [&attempts](asio::io_context*) {
+    ++attempts;
+    throw std::runtime_error("transport unavailable");
+  });
+  bool gaveUp = false;
+  socket.setGiveUpAction([&] { gaveUp = true; });
+  socket.start(&io_);
+  io_.run_for(20s);
+  EXPECT_TRUE(io_.stopped()) << "the give-up stops the loop";
+  EXPECT_TRUE(gaveUp);
+  EXPECT_EQ(attempts, 3) << "at start and at the first two ticks";
+  EXPECT_EQ(log_.count("websocket start failed: transport unavailable"), 3);
+  EXPECT_EQ(server.connectionCount(), 0);
+}
+
 TEST_F(WebSocketTest, StopWhileReconnectingEndsAllActivity) {
   g_websokcet = "ws://127.0.0.1:" + std::to_string(testsupport::unusedPort()) + "/push";
   WebSocket socket(100ms, 100ms);

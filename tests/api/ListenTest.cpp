@@ -1,0 +1,78 @@
+// Opening the control endpoint: the port draw and its failures.
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+
+#include <asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "api/HttpServer.h"
+#include "tests/support/LogCapture.h"
+
+namespace {
+
+TEST(ListenLocalHost, OpensAnAnnouncedPortInTheRange) {
+  testsupport::LogCapture log;
+  asio::io_context loop;
+  HttpServer server;
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(server.listenLocalHost(&loop));
+  const std::string announced = testing::internal::GetCapturedStdout();
+  EXPECT_GE(server.listeningPort(), 1000);
+  EXPECT_LE(server.listeningPort(), 9999);
+  EXPECT_EQ(announced, "{\"fileServicePort\":" + std::to_string(server.listeningPort()) + "}\n");
+}
+
+// Only a taken port calls for another draw: a failure that every port would
+// meet ends the attempt at once, without a port line.
+TEST(ListenLocalHost, GivesUpAtOnceWhenNoSocketCanBeMade) {
+  testsupport::LogCapture log;
+  asio::io_context loop;
+  HttpServer server;
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const int lowestFree = ::dup(0);
+  ASSERT_GE(lowestFree, 0);
+  ::close(lowestFree);
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(lowestFree);
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+  const auto start = std::chrono::steady_clock::now();
+  const bool listening = server.listenLocalHost(&loop);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  const std::string announced = testing::internal::GetCapturedStdout();
+
+  EXPECT_FALSE(listening);
+  EXPECT_LT(took, std::chrono::seconds(1));
+  EXPECT_EQ(announced, "");
+  EXPECT_EQ(server.listeningPort(), 0);
+  EXPECT_EQ(log.countContaining("create socket error, 24"), 1);
+  EXPECT_TRUE(log.contains(spdlog::level::err, "cannot open the control endpoint: Too many open files"));
+}
+
+}  // namespace
+
+namespace {
+
+// Once main has detached the loop (it is about to be destroyed), a
+// statistics job that finishes late posts nothing to it.
+TEST(EventLoopHandOff, ALateStatisticsJobPostsNothingToADetachedLoop) {
+  testsupport::LogCapture log;
+  asio::io_context loop;
+  HttpServer server;
+  server.setEventLoop(&loop);
+  int ran = 0;
+  EXPECT_TRUE(server.postToEventLoop([&ran] { ++ran; }));
+  server.detachEventLoop();
+  EXPECT_FALSE(server.postToEventLoop([&ran] { ++ran; }));
+  HttpServer::dirStatisticsJob(&server, "/nonexistent-kelvra-path", DirStatisticsKind::CustomPath);
+  EXPECT_TRUE(log.contains(spdlog::level::err, "no event loop to send the statistics of /nonexistent-kelvra-path"));
+  loop.run();
+  EXPECT_EQ(ran, 1);
+}
+
+}  // namespace
