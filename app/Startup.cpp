@@ -14,11 +14,12 @@
 #include <memory>
 
 #include <spdlog/sinks/rotating_file_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 #include <nlohmann/json.hpp>
 
 #include "app/Globals.h"
-#include "app/Utf8LogSink.h"
+#include "app/LogTextSink.h"
 #include "app/Util.h"
 #include "fs/FileSystem.h"
 
@@ -37,14 +38,20 @@ std::chrono::seconds logFlushInterval() {
 }
 
 int initSpdLog() {
+  // Standard output carries only the port announcement: until the file is
+  // open (finding the home directory may already log), and for good when it
+  // cannot be opened, lines go to standard error.
+  const auto toStderr = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+  spdlog::set_default_logger(
+      std::make_shared<spdlog::logger>("KelvraBackupProvider", std::make_shared<LogTextSink>(toStderr)));
   try {
     auto file = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(logFilePath(), MAX_LOG_FILE_SIZE, MAX_LOG_FILES);
-    auto logger = std::make_shared<spdlog::logger>("KelvraBackupProvider", std::make_shared<Utf8LogSink>(file));
+    auto logger = std::make_shared<spdlog::logger>("KelvraBackupProvider", std::make_shared<LogTextSink>(file));
     spdlog::set_default_logger(logger);
-    spdlog::flush_every(logFlushInterval());
   } catch (const spdlog::spdlog_ex& e) {
-    std::cout << "Log init failed: " << e.what() << std::endl;
+    std::cerr << "Log init failed: " << e.what() << std::endl;
   }
+  spdlog::flush_every(logFlushInterval());
   return 0;
 }
 
@@ -142,9 +149,11 @@ bool readStartupHost(const std::string& startupJson, std::string* host) {
     return false;
   }
   auto member = document.is_object() ? document.find("wHost") : document.end();
-  if (!document.is_object() || member == document.end() || !member->is_string()) {
+  // A NUL byte would cut the host where the connection library reads it.
+  if (!document.is_object() || member == document.end() || !member->is_string() ||
+      member->get_ref<const std::string&>().find('\0') != std::string::npos) {
     spdlog::error("json parse error {}, content is not valid json: {}",
-                  "start-up document must be an object with a string \"wHost\"", startupJson);
+                  "start-up document must be an object with a string \"wHost\" without NUL bytes", startupJson);
     return false;
   }
   *host = member->get<std::string>();

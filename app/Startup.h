@@ -19,8 +19,9 @@ std::string logFilePath();
 std::chrono::seconds logFlushInterval();
 
 // Opens the rotating log and makes it the process's default logger named
-// "KelvraBackupProvider", flushed every 3 seconds. Always returns 0; a failure
-// is written to standard output and the library's console logger stays.
+// "KelvraBackupProvider", flushed every 3 seconds. Always returns 0. Until
+// the file is open, and when it cannot be opened ("Log init failed: ..."),
+// the default logger writes to standard error, never to standard output.
 int initSpdLog();
 
 // Ends (SIGKILL) every other process of the same real user whose argv[0] base
@@ -39,7 +40,8 @@ long readRunFlag(const char* text);
 
 // Reads member "wHost" of the start-up document into *host. Logs
 // "json parse error {}, content is not valid json: {}" and returns false when
-// the document is not JSON, not an object, or has no string "wHost".
+// the document is not JSON, not an object, or has no string "wHost" (or one
+// holding a NUL byte).
 bool readStartupHost(const std::string& startupJson, std::string* host);
 
 // "------备份盘进程退出------\r\n"

@@ -2,6 +2,7 @@
 // Every run has its own home (KELVRA_BACKUP_HOME) and its own executable
 // name, so runs in parallel never end each other.
 #include <sys/resource.h>
+#include <csignal>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,6 +15,7 @@
 #include "tests/support/AgentProcess.h"
 #include "tests/support/Process.h"
 #include "tests/support/TestDir.h"
+#include "tools/peerkit/LocalWsServer.h"
 
 using testsupport::ChildProcess;
 using testsupport::ProcessOptions;
@@ -153,4 +155,32 @@ TEST(StartupBinary, OpenFileLimitRaisedToTheHardLimit) {
   ASSERT_TRUE(std::regex_search(limits, match, line)) << limits;
   EXPECT_EQ(match[1].str(), std::to_string(limit.rlim_max)) << "the soft limit";
   EXPECT_EQ(match[2].str(), std::to_string(limit.rlim_max));
+}
+
+TEST(StartupBinary, ANulByteInThePushHostIsRefused) {
+  AgentRun agent;
+  EXPECT_EQ(agent.run({std::string(R"({"wHost":"ws://127.0.0.1:1/\u0000x"})"), "1"}), 0);
+  EXPECT_NE(agent.log().find("without NUL bytes, content is not valid json: "), std::string::npos) << agent.log();
+  EXPECT_EQ(agent.stdoutText, "") << "the port is never opened";
+}
+
+// Standard output belongs to the port announcement, also for a user that has
+// no home directory (whose log cannot be opened at all): everything else
+// goes to standard error.
+TEST(StartupBinary, StandardOutputCarriesOnlyThePortLine) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the agent as a user without a home";
+  peerkit::LocalWsServer push;
+  ProcessOptions options;
+  options.argv = {testsupport::agentBinary(), R"({"wHost":")" + push.uri() + R"("})", "1"};
+  options.unsetEnv = {"HOME", "KELVRA_BACKUP_HOME"};
+  options.runAsUid = 54321;  // no entry in the user database
+  options.runAsGid = 54321;
+  ChildProcess child(options);
+  std::string line;
+  ASSERT_TRUE(child.readLine(&line, 10000));
+  EXPECT_TRUE(std::regex_match(line, std::regex(R"(\{"fileServicePort":\d{4}\})"))) << line;
+  child.kill(SIGTERM);
+  EXPECT_EQ(child.readAll(10000), "");
+  ASSERT_TRUE(child.wait(10000));
+  EXPECT_EQ(child.exitCode(), 0);
 }

@@ -1,27 +1,29 @@
-// Utf8LogSink: a log sink that hands every line to an inner sink with
-// ill-formed UTF-8 replaced by U+FFFD, so file names and request targets of
-// any bytes give readable, valid log lines. Thread-safe when the inner sink is.
+// LogTextSink: a log sink that hands every message to an inner sink as
+// cleanLogText makes it (control bytes escaped, ill-formed UTF-8 replaced,
+// length bounded), so text from outside can neither forge log lines nor
+// flood the log. Thread-safe when the inner sink is.
 #pragma once
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <spdlog/sinks/sink.h>
 
-#include "app/Utf8.h"
+#include "app/LogText.h"
 
-class Utf8LogSink final : public spdlog::sinks::sink {
+class LogTextSink final : public spdlog::sinks::sink {
  public:
-  explicit Utf8LogSink(std::shared_ptr<spdlog::sinks::sink> inner) : inner_(std::move(inner)) {}
+  explicit LogTextSink(std::shared_ptr<spdlog::sinks::sink> inner) : inner_(std::move(inner)) {}
 
   void log(const spdlog::details::log_msg& msg) override {
     const std::string_view payload(msg.payload.data(), msg.payload.size());
-    if (utf8::isValid(payload)) {
+    if (isCleanLogText(payload)) {
       inner_->log(msg);
       return;
     }
-    const std::string clean = utf8::sanitize(payload);
+    const std::string clean = cleanLogText(payload);
     spdlog::details::log_msg copy = msg;
     copy.payload = spdlog::string_view_t(clean.data(), clean.size());
     inner_->log(copy);
