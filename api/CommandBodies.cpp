@@ -1,11 +1,14 @@
 #include "api/CommandBodies.h"
 
 #include <limits>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
+#include "app/StringUtil.h"
 #include "fs/FileSystem.h"
+#include "http/AsioHttpRequestHandler.h"
 
 namespace {
 
@@ -69,10 +72,16 @@ const nlohmann::json* member(const nlohmann::json& object, const char* key) {
   return found == object.end() ? nullptr : &*found;
 }
 
+// A string that may reach a system call, a URL or a header: the C string
+// those see would end at a NUL byte, so one with a NUL is refused.
+bool isUsableString(const nlohmann::json& value) {
+  return value.is_string() && value.get_ref<const std::string&>().find('\0') == std::string::npos;
+}
+
 // A present value of the wrong type is logged; absent ones are the caller's.
 std::optional<std::string> readString(const nlohmann::json& object, const char* key) {
   const nlohmann::json* value = member(object, key);
-  if (value != nullptr && value->is_string()) return value->get<std::string>();
+  if (value != nullptr && isUsableString(*value)) return value->get<std::string>();
   if (value != nullptr) spdlog::error("invalid param \"{}\".", key);
   return std::nullopt;
 }
@@ -100,6 +109,10 @@ bool readFolder(const nlohmann::json& element, backupDirInfo_t* info) {
   const nlohmann::json* backupDir = member(element, "backupDir");
   if (backupDir != nullptr && backupDir->is_string()) {
     info->backupDir = mf::filesystem::toNativeSeparators(backupDir->get<std::string>());
+    if (!isUsableString(*backupDir)) {
+      spdlog::error("invalid param \"backupDir\".");
+      valid = false;
+    }
   } else {
     spdlog::error("invalid param \"backupDir\".");
     valid = false;
@@ -142,7 +155,7 @@ LoginBody readLoginBody(const std::string& body) {
   login.uid = readInteger(document, "uid");
   if (const nlohmann::json* paths = member(document, "defaultPaths")) {
     for (const nlohmann::json* element : elementsOf(*paths)) {
-      if (element->is_string()) {
+      if (isUsableString(*element)) {
         login.defaultPaths.push_back(element->get<std::string>());
       } else {
         spdlog::error("invalid param \"defaultPaths\".");
@@ -173,4 +186,24 @@ AddPathBody readAddPathBody(const std::string& body) {
     request.folders.push_back(std::move(info));
   }
   return request;
+}
+
+bool readGetTarget(const std::string& rawTarget, std::vector<std::string>* parts) {
+  parts->clear();
+  for (const std::string& piece : StringUtil::split(rawTarget, "?", false)) {
+    parts->emplace_back();
+    if (!AsioHttpRequestHandler::urlDecode(piece, parts->back())) return false;
+  }
+  return true;
+}
+
+bool readAbsPath(const std::vector<std::string>& parts, std::string* path) {
+  if (parts.size() != 2) return false;
+  static const std::string key = "absPath=";
+  const std::size_t found = parts[1].find(key);
+  if (found == std::string::npos) return false;
+  std::string value = mf::filesystem::toNativeSeparators(parts[1].substr(found + key.size()));
+  if (value.find('\0') != std::string::npos) return false;
+  *path = std::move(value);
+  return true;
 }

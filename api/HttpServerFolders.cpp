@@ -11,22 +11,6 @@
 
 namespace fsys = mf::filesystem;
 
-namespace {
-
-// The folder path of a GET command: everything after the first "absPath=" of
-// the query, later "&" parameters included. False for a target without a
-// query, or with more than one "?".
-bool readAbsPath(const std::vector<std::string>& parts, std::string* path) {
-  if (parts.size() != 2) return false;
-  static const std::string key = "absPath=";
-  const size_t found = parts[1].find(key);
-  if (found == std::string::npos) return false;
-  *path = fsys::toNativeSeparators(parts[1].substr(found + key.size()));
-  return true;
-}
-
-}  // namespace
-
 bool HttpServer::addDir_logic(AsioHttpReply* reply, const std::string& body) {
   const AddPathBody request = readAddPathBody(body);
   switch (request.status) {

@@ -27,6 +27,10 @@ namespace {
 
 const char* systemError() { return std::strerror(errno); }
 
+// A system call sees the C string, which ends at the first NUL byte: a path
+// holding one names some other entry, so it names none here.
+bool nameable(const std::string& path) { return path.find('\0') == std::string::npos; }
+
 char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 std::string asciiLower(std::string_view text) {
@@ -118,15 +122,17 @@ bool isSystemTemp(std::string path) {
 }
 
 bool isDir(const std::string& path) {
+  if (!nameable(path)) return false;
   struct stat st {};
   return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-bool isExists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+bool isExists(const std::string& path) { return nameable(path) && access(path.c_str(), F_OK) == 0; }
 
 bool isReadable(const std::string& path) {
   // O_NONBLOCK: opening a named pipe for reading would otherwise wait for a
   // writer and hang the caller.
+  if (!nameable(path)) return false;
   const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return false;
   close(fd);

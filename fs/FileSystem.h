@@ -4,7 +4,8 @@
 // Stateless free functions, callable from any thread at once. Paths are byte
 // strings in UTF-8 with '/' as separator and are never normalised. Failures
 // are reported through the boolean result and the process logger; nothing
-// throws.
+// throws. A path holding a NUL byte names no entry: isDir, isExists and
+// isReadable answer false for it.
 #pragma once
 
 #include <sys/stat.h>

@@ -15,6 +15,7 @@
 
 #include "tests/support/AgentProcess.h"
 #include "tests/support/Envelope.h"
+#include "tests/support/Wait.h"
 #include "tools/peerkit/LocalHttpServer.h"
 
 using testsupport::AgentProcess;
@@ -82,6 +83,8 @@ TEST_F(Endpoint, BadTargetsAndMalformedRequests) {
 TEST_F(Endpoint, AbsPathReadingRules) {
   TestDir tree;
   testsupport::makeDirs(tree / "a b");
+  testsupport::makeDirs(tree / "what?now");
+  testsupport::makeDirs(tree / "100%");
   const std::string base = "/backup/verify?";
   struct Case {
     std::string target;
@@ -90,7 +93,11 @@ TEST_F(Endpoint, AbsPathReadingRules) {
   } cases[] = {
       {"/backup/verify", 65535, "Invalid request param"},
       {base + "absPath=" + tree.path() + "?x", 65535, "Invalid request param"},
-      {base + "absPath=" + tree.path() + "%3Fx", 65535, "Invalid request param"},
+      {base + "absPath=" + tree.path() + "/what%3Fnow", 0, "GET request succeed."},
+      {base + "absPath=" + tree.path() + "/what%3fnow%3Fx", 5005, "file does not exist!"},
+      {base + "absPath=" + tree.path() + "/what?now", 65535, "Invalid request param"},
+      {base + "absPath=" + tree.path() + "/100%25", 0, "GET request succeed."},
+      {"/backup/verify%3FabsPath=" + tree.path(), -1, ""},
       {base + "path=" + tree.path(), 65535, "Invalid request param"},
       {base + "absPath=" + tree.path(), 0, "GET request succeed."},
       {base + "x=1&absPath=" + tree.path(), 0, "GET request succeed."},
@@ -106,7 +113,73 @@ TEST_F(Endpoint, AbsPathReadingRules) {
       {"/backup/queryPath?absPath=/not/there", 0, "GET request succeed."},
       {"/backup/start", 65535, "Invalid request param"},
   };
-  for (const Case& c : cases) expectEnvelope(agent_->get(c.target), c.code, c.message);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    const HttpReply reply = agent_->get(c.target);
+    if (c.code < 0) {
+      // An escaped "?" in the command's path leaves no command to run.
+      EXPECT_EQ(reply.raw, "HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n");
+    } else {
+      expectEnvelope(reply, c.code, c.message);
+    }
+  }
+}
+
+// A NUL byte cuts a path where the system reads it; every command that takes
+// a path refuses one, and nothing is walked for it.
+TEST_F(Endpoint, PathsWithANulByteAreRefused) {
+  const std::string targets[] = {
+      "/backup/verify?absPath=/srv%00/etc", "/backup/queryPath?absPath=/usr%00",  "/backup/start?absPath=/usr%00",
+      "/backup/pause?absPath=/usr%00",      "/backup/deletePath?absPath=%00",      "/backup/verify?absPath=/%00",
+  };
+  for (const std::string& target : targets) {
+    SCOPED_TRACE(target);
+    expectEnvelope(agent_->get(target), 65535, "Invalid request param");
+  }
+  const HttpReply added =
+      agent_->post("/backup/addPath", R"({"backupDirs":[{"dirId":1,"backupDir":"/usr\u0000","cloudDirName":"c"}]})");
+  const nlohmann::json envelope = testsupport::envelopeOf(added);
+  EXPECT_EQ(envelope.value("code", -1), 5001);
+  EXPECT_EQ(envelope.value("message", std::string()), std::string("add backupDir failed./usr\0", 26));
+  // A login string with a NUL is a value of the wrong type.
+  expectEnvelope(agent_->post("/backup/login", R"({"workerPort":"http://x\u0000","pcHost":"h","platform":"p",)"
+                                               R"("version":1,"uid":1,"defaultPaths":["/usr\u0000"]})"),
+                 65535, "invalid request json.");
+  // The agent answers at once afterwards, and started no walk.
+  const auto start = std::chrono::steady_clock::now();
+  expectEnvelope(agent_->get("/backup/verify?absPath=/"), 5003, "is root dir!");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const std::string log = agent_->log();
+  EXPECT_EQ(log.find("开始检索文件夹：/usr"), std::string::npos);
+  EXPECT_EQ(log.find("[查询线程] 开始查询"), std::string::npos);
+  EXPECT_EQ(log.find("监听中:/usr"), std::string::npos);
+}
+
+// A folder whose name holds "?" or "%" is managed like any other: sent with
+// its "?" escaped, it is verified, paused, started, queried and removed.
+TEST_F(Endpoint, FoldersWithQuestionMarksCanBeManaged) {
+  TestDir tree;
+  const std::string folder = tree / "why?100%";
+  writeFile(folder + "/a.txt", "abc");
+  const std::string escaped = tree.path() + "/why%3F100%25";
+  const nlohmann::json add = {{"backupDirs", {{{"dirId", 1}, {"backupDir", folder}, {"cloudDirName", "c"}}}}};
+  expectEnvelope(agent_->post("/backup/addPath", add.dump()), 0, "");
+  ASSERT_TRUE(agent_->waitForLog("[静态备份线程] 检索备份结束. 文件数量:", 10000));
+  expectEnvelope(agent_->get("/backup/verify?absPath=" + escaped), 0, "GET request succeed.");
+  expectEnvelope(agent_->get("/backup/pause?absPath=" + escaped), 0, "GET request successful.");
+  EXPECT_TRUE(agent_->waitForLog("pause backup path:" + folder, 5000));
+  expectEnvelope(agent_->get("/backup/start?absPath=" + escaped), 0, "GET request successful.");
+  EXPECT_TRUE(agent_->waitForLog("start backup path:" + folder, 5000));
+  expectEnvelope(agent_->get("/backup/queryPath?absPath=" + escaped), 0, "GET request succeed.");
+  EXPECT_TRUE(agent_->waitForLog("[查询线程] 开始查询自定义备份路径:" + folder, 5000));
+  expectEnvelope(agent_->get("/backup/deletePath?absPath=" + escaped), 0, "delete dir succeed.");
+  // Removed: registering it again scans it again.
+  const int scans = agent_->countInLog("[静态备份线程] 开始检索文件夹：" + folder);
+  expectEnvelope(agent_->post("/backup/addPath", add.dump()), 0, "");
+  EXPECT_TRUE(testsupport::waitUntil(
+      [&] { return agent_->countInLog("[静态备份线程] 开始检索文件夹：" + folder) > scans; }, 10000));
+  expectEnvelope(agent_->get("/backup/deletePath?absPath=" + escaped), 0, "delete dir succeed.");
 }
 
 TEST_F(Endpoint, VerifyRefusesAnUnreadableFolder) {
@@ -151,14 +224,27 @@ TEST_F(Endpoint, AddPathBodies) {
 
 TEST_F(Endpoint, BrowserRequestsAreRefused) {
   using testsupport::HeaderList;
+  const std::string own = std::to_string(agent_->port());
   const struct {
     const char* what;
     HeaderList headers;
     bool refused;
   } cases[] = {
       {"desktop application", {}, false},
-      {"curl", {{"Host", "127.0.0.1:" + std::to_string(agent_->port())}, {"User-Agent", "curl/7.88"}}, false},
-      {"localhost page", {{"Host", "localhost"}, {"Origin", "http://localhost:3000"}}, false},
+      {"curl", {{"Host", "127.0.0.1:" + own}, {"User-Agent", "curl/7.88"}}, false},
+      {"browser-engine client without origin",
+       {{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "cors"}, {"Sec-Fetch-Dest", "empty"}},
+       false},
+      {"the endpoint's own origin", {{"Host", "127.0.0.1:" + own}, {"Origin", "http://127.0.0.1:" + own}}, false},
+      {"page on another local port", {{"Host", "localhost"}, {"Origin", "http://localhost:3000"}}, true},
+      {"page's WebSocket handshake",
+       {{"Host", "127.0.0.1:" + own},
+        {"Origin", "http://localhost:18471"},
+        {"Upgrade", "websocket"},
+        {"Connection", "Upgrade"},
+        {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="},
+        {"Sec-WebSocket-Version", "13"}},
+       true},
       {"cross-site fetch",
        {{"Host", "127.0.0.1"},
         {"Origin", "https://evil.example"},
@@ -166,21 +252,45 @@ TEST_F(Endpoint, BrowserRequestsAreRefused) {
         {"Sec-Fetch-Mode", "cors"}},
        true},
       {"img GET", {{"Host", "127.0.0.1"}, {"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "no-cors"}}, true},
-      {"rebound host", {{"Host", "evil.example:" + std::to_string(agent_->port())}}, true},
+      {"rebound host", {{"Host", "evil.example:" + own}}, true},
   };
+  const std::string stock403 =
+      "HTTP/1.0 403 Forbidden\r\nContent-Length: 85\r\nContent-Type: text/html\r\n\r\n" + kForbiddenPage;
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
     const HttpReply reply = agent_->get("/backup/verify?absPath=/", c.headers);
     if (c.refused) {
-      EXPECT_EQ(reply.statusLine, "HTTP/1.0 403 Forbidden") << c.what;
-      EXPECT_EQ(reply.body, kForbiddenPage) << c.what;
+      EXPECT_EQ(reply.raw, stock403);
     } else {
       expectEnvelope(reply, 5003, "is root dir!");
     }
   }
   // A browser's quit is refused too: the agent is still there afterwards.
-  const HttpReply quit = agent_->get("/backup/quit", {{"Origin", "https://evil.example"}});
-  EXPECT_EQ(quit.body, kForbiddenPage);
+  EXPECT_EQ(agent_->get("/backup/quit", {{"Origin", "https://evil.example"}}).raw, stock403);
+  EXPECT_EQ(agent_->get("/backup/quit", {{"Upgrade", "websocket"}, {"Sec-Fetch-Mode", "websocket"}}).raw, stock403);
   expectEnvelope(agent_->get("/backup/verify?absPath=/"), 5003, "is root dir!");
+}
+
+TEST_F(Endpoint, RequestsCannotForgeOrFloodTheLog) {
+  const std::string forged = "[2026-12-16 10:00:00.000] [KelvraBackupProvider] [critical] forged line";
+  std::string escaped = forged;
+  for (std::size_t at = escaped.find(' '); at != std::string::npos; at = escaped.find(' ', at)) {
+    escaped.replace(at, 1, "%20");
+  }
+  expectEnvelope(agent_->get("/backup/verify?absPath=/srv%0A" + escaped), 5005, "file does not exist!");
+  expectEnvelope(agent_->get("/backup/verify?absPath=/srv%0D%0A" + escaped), 5005, "file does not exist!");
+  ASSERT_TRUE(agent_->waitForLog("/srv\\n[2026-12-16 10:00:00.000]", 10000));
+  const std::string log = agent_->log();
+  EXPECT_EQ(log.find("\n" + forged), std::string::npos);
+  EXPECT_NE(log.find("/srv\\r\\n[2026-12-16"), std::string::npos);
+
+  // A 16 MiB body is logged as a prefix and its length.
+  const std::size_t before = agent_->log().size();
+  const std::string body = "[" + std::string(16 * 1024 * 1024 - 2, ' ') + "]";
+  expectEnvelope(agent_->post("/backup/addPath", body, {}, 60000), 5001, "add backupDir failed.");
+  ASSERT_TRUE(agent_->waitForLog("Received: /backup/addPath,[ ", 10000));
+  EXPECT_TRUE(agent_->waitForLog(" (16777242 bytes)", 10000));
+  EXPECT_LT(agent_->log().size() - before, 64u * 1024);
 }
 
 TEST_F(Endpoint, OversizeRequestsAreRefused) {
