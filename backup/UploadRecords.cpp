@@ -48,12 +48,23 @@ sqlite3* openDatabase(const std::string& path, int busyTimeoutMs) {
   return db;
 }
 
-bool tableExists(sqlite3* db, const std::string& table) {
-  if (db == nullptr) return false;
+TableCheck checkTable(sqlite3* db, const std::string& table) {
+  if (db == nullptr) return TableCheck::Failed;
   SqliteStatement statement = prepareStatement(db, "SELECT name FROM sqlite_master WHERE type='table' AND name=?1;");
-  if (!statement || !bindText(statement.get(), 1, table)) return false;
-  return sqlite3_step(statement.get()) == SQLITE_ROW;
+  int rc = statement ? SQLITE_OK : sqlite3_errcode(db);
+  if (statement && !bindText(statement.get(), 1, table)) rc = sqlite3_errcode(db);
+  if (rc == SQLITE_OK) rc = sqlite3_step(statement.get());
+  if (rc == SQLITE_ROW) return TableCheck::Present;
+  if (rc == SQLITE_DONE) return TableCheck::Absent;
+  // A file that could not be opened was logged by openDatabase; anything
+  // else (not a database, corrupt, busy beyond the time-out) is said here.
+  if (sqlite3_errcode(db) != SQLITE_CANTOPEN) {
+    spdlog::error("cannot read the upload-record database: {}", sqlite3_errmsg(db));
+  }
+  return TableCheck::Failed;
 }
+
+bool tableExists(sqlite3* db, const std::string& table) { return checkTable(db, table) == TableCheck::Present; }
 
 std::string quoteIdentifier(const std::string& name) {
   std::string quoted = "\"";

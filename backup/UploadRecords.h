@@ -29,6 +29,12 @@ std::string tableName(std::int64_t uid, const std::string& backupDir);
 // time-out, so a writer holding its lock briefly does not fail the lookup.
 // Returns the handle even when opening failed; "open sql failed.{}" is logged.
 sqlite3* openDatabase(const std::string& path, int busyTimeoutMs = 2000);
+enum class TableCheck {
+  Present,
+  Absent,  // the database holds no such table
+  Failed,  // the database could not be read (logged, unless it could not be opened at all)
+};
+TableCheck checkTable(sqlite3* db, const std::string& table);
 bool tableExists(sqlite3* db, const std::string& table);
 // True when some index of the table starts with the column `path`.
 bool hasPathIndex(sqlite3* db, const std::string& table);

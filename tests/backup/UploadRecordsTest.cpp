@@ -87,18 +87,32 @@ TEST(UploadRecords, MissingDatabaseOrTableLeavesBatchesWhole) {
   const FileBatch batch = {{"/f/a", 1}, {"/f/b", 2}};
 
   sqlite3* missing = records::openDatabase(dir / "absent/records.db");
-  EXPECT_GT(log.countContaining("open sql failed."), 0);
+  EXPECT_EQ(log.countContaining("open sql failed."), 1);
+  EXPECT_EQ(records::checkTable(missing, "backup_task_upload_x"), records::TableCheck::Failed);
   EXPECT_FALSE(records::tableExists(missing, "backup_task_upload_x"));
+  EXPECT_EQ(log.countContaining("cannot read the upload-record database"), 0) << "said once, when opening";
   sqlite3_close(missing);
   EXPECT_EQ(lookupOnce(dir / "absent/records.db", "", batch), batch);
 
   const std::string file = dir / "records.db";
   { SqliteDb db = openWritable(file); }
   SqliteDb reader(records::openDatabase(file));
-  EXPECT_FALSE(records::tableExists(reader.get(), "backup_task_upload_x"));
+  EXPECT_EQ(records::checkTable(reader.get(), "backup_task_upload_x"), records::TableCheck::Absent);
   FileBatch copy = batch;
   records::filterBatch(reader.get(), "", copy);
   EXPECT_EQ(copy, batch);
+  EXPECT_EQ(log.countContaining("cannot read the upload-record database"), 0);
+}
+
+TEST(UploadRecords, AFileThatIsNotADatabaseIsSaidSo) {
+  testsupport::TestDir dir;
+  testsupport::LogCapture log;
+  const std::string file = dir / "records.db";
+  testsupport::writeFile(file, std::string(4096, 'x'));
+  SqliteDb reader(records::openDatabase(file));
+  EXPECT_EQ(log.countContaining("open sql failed."), 0) << "SQLite reads the header only when asked";
+  EXPECT_EQ(records::checkTable(reader.get(), "backup_task_upload_x"), records::TableCheck::Failed);
+  EXPECT_TRUE(log.contains(spdlog::level::err, "cannot read the upload-record database: file is not a database"));
 }
 
 TEST(UploadRecords, EveryStatementShapeAgreesAcrossColumnAffinities) {
