@@ -3,7 +3,9 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
+#include <string_view>
 #include <utility>
 
 #include <spdlog/spdlog.h>
@@ -19,10 +21,14 @@ BackupManager::BackupManager() : BackupManager(BackupDir::Timing()) {}
 
 BackupManager::BackupManager(BackupDir::Timing timing) : BackupManager(timing, FileWatcherInotify::Options()) {}
 
-BackupManager::BackupManager(BackupDir::Timing timing, FileWatcherInotify::Options watcherOptions)
+BackupManager::BackupManager(BackupDir::Timing timing, FileWatcherInotify::Options watcherOptions,
+                             std::size_t scanLimit)
     : timing_(timing),
+      scanSlots_(scanLimit),
       fileWatcher_(std::make_unique<FileWatcherInotify>([this](const std::string& path) { signalFileChange(path); },
-                                                        [this](const std::string& root) { signalEventsLost(root); },
+                                                        [this](const std::string& root, FileWatcherInotify::RescanReason reason) {
+                                                          signalRescan(root, reason);
+                                                        },
                                                         std::move(watcherOptions))) {}
 
 BackupManager::~BackupManager() {
@@ -31,6 +37,7 @@ BackupManager::~BackupManager() {
   fileWatcher_.reset();
   std::lock_guard<std::mutex> lock(dirsMutex_);
   for (auto& dir : backupDirs_) stopFolderLocked(*dir);
+  byPath_.clear();
   backupDirs_.clear();
 }
 
@@ -40,12 +47,7 @@ void BackupManager::stopFolderLocked(BackupDir& dir) {
   dir.exitChangeTraversalThread();
 }
 
-bool BackupManager::isBackupDirExistLocked(const std::string& path) const {
-  for (const auto& dir : backupDirs_) {
-    if (dir->dirInfo().backupDir == path) return true;
-  }
-  return false;
-}
+bool BackupManager::isBackupDirExistLocked(const std::string& path) const { return byPath_.count(path) != 0; }
 
 bool BackupManager::isBackupDirExist(const std::string& path) {
   std::lock_guard<std::mutex> lock(dirsMutex_);
@@ -55,8 +57,9 @@ bool BackupManager::isBackupDirExist(const std::string& path) {
 bool BackupManager::createBuckupDir(backupDirInfo_t info) {
   std::lock_guard<std::mutex> lock(dirsMutex_);
   if (isBackupDirExistLocked(info.backupDir)) return true;
-  backupDirs_.push_back(std::make_unique<BackupDir>(info, timing_));
+  backupDirs_.push_back(std::make_unique<BackupDir>(info, timing_, &scanSlots_));
   BackupDir& dir = *backupDirs_.back();
+  byPath_.emplace(info.backupDir, Registration{&dir, nextOrder_++});
   // Watches first: an entry created after the scan has listed its directory
   // is then reported as a change. The events wait for dirsMutex_, so they
   // find the folder registered. Refused for a folder inside a watched root:
@@ -71,14 +74,15 @@ bool BackupManager::createBuckupDir(backupDirInfo_t info) {
 
 bool BackupManager::deleteBuckupDir(const std::string& path) {
   std::lock_guard<std::mutex> lock(dirsMutex_);
-  for (auto it = backupDirs_.begin(); it != backupDirs_.end();) {
-    if ((*it)->dirInfo().backupDir != path) {
-      ++it;
-      continue;
-    }
-    stopFolderLocked(**it);
+  // Paths are unique among the folders: at most one matches.
+  const auto found = byPath_.find(path);
+  if (found != byPath_.end()) {
+    BackupDir* dir = found->second.dir;
+    stopFolderLocked(*dir);
     if (fileWatcher_) fileWatcher_->removePath(path);
-    it = backupDirs_.erase(it);
+    byPath_.erase(found);
+    backupDirs_.erase(std::find_if(backupDirs_.begin(), backupDirs_.end(),
+                                   [dir](const std::unique_ptr<BackupDir>& each) { return each.get() == dir; }));
   }
   if (backupDirs_.empty() && fileWatcher_) fileWatcher_->stop();
   return true;
@@ -86,37 +90,42 @@ bool BackupManager::deleteBuckupDir(const std::string& path) {
 
 bool BackupManager::enableBuckup(const std::string& path, bool enable) {
   std::lock_guard<std::mutex> lock(dirsMutex_);
-  for (auto& dir : backupDirs_) {
-    if (dir->dirInfo().backupDir != path) continue;
-    if (enable) {
-      dir->traversalDir(dir->dirInfo().backupDir);
-    } else {
-      dir->exitTraversalThread();
-    }
-    return true;
+  const auto found = byPath_.find(path);
+  if (found == byPath_.end()) return false;
+  BackupDir* dir = found->second.dir;
+  if (enable) {
+    dir->traversalDir(dir->dirInfo().backupDir);
+  } else {
+    dir->exitTraversalThread();
   }
-  return false;
+  return true;
 }
 
 bool BackupManager::logout() {
   g_logout_.store(true);
   std::lock_guard<std::mutex> lock(dirsMutex_);
   if (fileWatcher_) fileWatcher_->stop();
-  while (!backupDirs_.empty()) {
-    BackupDir& dir = *backupDirs_.front();
+  // Folders still waiting for a scan slot go first, so that no ending scan
+  // hands its slot to a folder about to be stopped.
+  for (auto it = backupDirs_.rbegin(); it != backupDirs_.rend(); ++it) {
+    BackupDir& dir = **it;
     stopFolderLocked(dir);
     if (fileWatcher_) fileWatcher_->removePath(dir.dirInfo().backupDir);
-    backupDirs_.erase(backupDirs_.begin());
   }
+  byPath_.clear();
+  backupDirs_.clear();
   return true;
 }
 
 BackupDir* BackupManager::getBackupDirLocked(const std::string& path) const {
   if (!fsys::isExists(path)) return nullptr;
-  for (const auto& dir : backupDirs_) {
-    if (fsys::isSubsetPath(dir->dirInfo().backupDir, path)) return dir.get();
-  }
-  return nullptr;
+  // The first folder in registration order among those containing path.
+  const Registration* first = nullptr;
+  fsys::forEachSubsetAncestor(path, [&](std::string_view ancestor) {
+    const auto found = byPath_.find(std::string(ancestor));
+    if (found != byPath_.end() && (first == nullptr || found->second.order < first->order)) first = &found->second;
+  });
+  return first != nullptr ? first->dir : nullptr;
 }
 
 BackupDir* BackupManager::getBackupDir(std::string path) {
@@ -134,12 +143,16 @@ void BackupManager::onFileChange(std::string path) {
   if (BackupDir* dir = getBackupDirLocked(path)) dir->changeTask(path);
 }
 
-void BackupManager::signalEventsLost(const std::string& root) {
+void BackupManager::signalRescan(const std::string& root, FileWatcherInotify::RescanReason reason) {
   std::lock_guard<std::mutex> lock(dirsMutex_);
   for (auto& dir : backupDirs_) {
     const std::string& folder = dir->dirInfo().backupDir;
     if (!fsys::isSubsetPath(root, folder)) continue;
-    spdlog::warn("file events were lost, scanning the folder again: {}", folder);
+    if (reason == FileWatcherInotify::RescanReason::EventsLost) {
+      spdlog::warn("file events were lost, scanning the folder again: {}", folder);
+    } else {
+      spdlog::info("the folder is back, scanning it again: {}", folder);
+    }
     dir->traversalDir(folder);
   }
 }

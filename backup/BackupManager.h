@@ -11,13 +11,16 @@
 // the manager is gone.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "backup/BackupDir.h"
 #include "backup/BackupDirInfo.h"
+#include "backup/ScanSlots.h"
 #include "watch/FileWatcherInotify.h"
 
 class FileWatcherImpl;
@@ -26,8 +29,10 @@ class BackupManager {
  public:
   BackupManager();
   explicit BackupManager(BackupDir::Timing timing);
-  // Tests also replace the watcher's system calls.
-  BackupManager(BackupDir::Timing timing, FileWatcherInotify::Options watcherOptions);
+  // Tests also replace the watcher's system calls and the number of full
+  // scans that run at once.
+  BackupManager(BackupDir::Timing timing, FileWatcherInotify::Options watcherOptions,
+                std::size_t scanLimit = ScanSlots::defaultLimit());
   ~BackupManager();
   BackupManager(const BackupManager&) = delete;
   BackupManager& operator=(const BackupManager&) = delete;
@@ -48,9 +53,10 @@ class BackupManager {
   BackupDir* getBackupDir(std::string path);
   // Entry point of the watcher's callback.
   void signalFileChange(const std::string& path);
-  // Entry point of the watcher when events were lost under `root`: queues a
-  // full scan of every folder under it.
-  void signalEventsLost(const std::string& root);
+  // Entry point of the watcher when everything under `root` must be scanned
+  // again (events were lost, or the root came back after it went away):
+  // queues a full scan of every folder under it.
+  void signalRescan(const std::string& root, FileWatcherInotify::RescanReason reason);
   // True for the desktop client's own files, which are never backed up.
   bool filtering(const std::string& path);
   // Counting walk of the statistics job: adds the number and size of the
@@ -60,6 +66,7 @@ class BackupManager {
   bool isMountDiskDir(const std::string& path);
 
   std::size_t folderCount();
+  const ScanSlots& scanSlots() const { return scanSlots_; }
 
  private:
   // REQUIRES: dirsMutex_ held.
@@ -68,8 +75,20 @@ class BackupManager {
   BackupDir* getBackupDirLocked(const std::string& path) const;
   void stopFolderLocked(BackupDir& dir);
 
+  // A folder and its place in registration order.
+  struct Registration {
+    BackupDir* dir;
+    std::uint64_t order;
+  };
+
   const BackupDir::Timing timing_;
+  // Declared before the folders: it outlives every BackupDir that uses it.
+  ScanSlots scanSlots_;
   std::mutex dirsMutex_;
-  std::vector<std::unique_ptr<BackupDir>> backupDirs_;  // GUARDED_BY(dirsMutex_)
+  std::vector<std::unique_ptr<BackupDir>> backupDirs_;  // GUARDED_BY(dirsMutex_), in registration order
+  // The same folders by path, so a lookup costs the same for any number of
+  // folders.
+  std::unordered_map<std::string, Registration> byPath_;  // GUARDED_BY(dirsMutex_)
+  std::uint64_t nextOrder_ = 0;                           // GUARDED_BY(dirsMutex_)
   std::unique_ptr<FileWatcherImpl> fileWatcher_;
 };

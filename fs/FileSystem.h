@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace mf {
 namespace filesystem {
@@ -19,6 +20,18 @@ namespace filesystem {
 // True when candidate lies at or below ancestor, comparing whole "/"-separated
 // pieces byte by byte (so /a/bc is not inside /a/b).
 bool isSubsetPath(const std::string& ancestor, const std::string& candidate);
+// Calls fn(ancestor) for every ancestor of path for which
+// isSubsetPath(ancestor, path) holds, shortest first, path itself last: the
+// text before each "/" of path, then path. So a registry keyed by path can
+// find the entries containing a path with one lookup per component instead
+// of one test per entry.
+template <typename Fn>
+void forEachSubsetAncestor(std::string_view path, Fn&& fn) {
+  for (std::size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1)) {
+    fn(path.substr(0, slash));
+  }
+  fn(path);
+}
 // Temporary or junk entry that is never backed up. Costs one lstat when the
 // extension does not decide.
 bool isTemp(std::string path);
@@ -30,7 +43,7 @@ bool isTempEntry(const std::string& path, bool isDirectory);
 bool isSystemTemp(std::string path);
 bool isDir(const std::string& path);       // lstat: links are not followed
 bool isExists(const std::string& path);    // access(F_OK): links are followed
-bool isReadable(const std::string& path);  // open(O_RDONLY) succeeds
+bool isReadable(const std::string& path);  // open(O_RDONLY) succeeds; for a socket, access(R_OK)
 bool isRoot(const std::string& path);      // exactly "/"
 bool isLnk(const std::string& path);
 bool isHidden(const std::string& path);

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <random>
 #include <set>
 #include <string>
@@ -14,7 +15,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "api/HttpServer.h"
 #include "app/Globals.h"
+#include "app/SingletonInstance.h"
 #include "backup/BackupManager.h"
 #include "tests/backup/EngineTestSupport.h"
 #include "tests/support/LogCapture.h"
@@ -202,7 +205,7 @@ TEST(BackupManager, LostEventsRescanTheFoldersUnderTheRoot) {
   BackupManager manager(fastTiming());
   manager.createBuckupDir(folderInfo(folder));
   ASSERT_TRUE(waitUntil([&] { return log.countContaining("[静态备份线程] 检索备份结束.") == 1; }, 10000));
-  manager.signalEventsLost(folder);
+  manager.signalRescan(folder, FileWatcherInotify::RescanReason::EventsLost);
   EXPECT_TRUE(waitUntil([&] { return log.countContaining("[静态备份线程] 检索备份结束.") == 2; }, 10000));
   EXPECT_EQ(log.count("file events were lost, scanning the folder again: " + folder), 1);
   manager.logout();
@@ -278,4 +281,93 @@ TEST(BackupManager, CommandsWhileScansAndChangesRun) {
   writer.join();
   EXPECT_EQ(manager.folderCount(), 0u);
   EXPECT_GT(env.worker.requestCount(), 0u);
+}
+
+namespace {
+
+int threadCount() {
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    static_cast<void>(entry);
+    ++count;
+  }
+  return count;
+}
+
+}  // namespace
+
+// Hundreds of folders in one go: registering them costs little, a bounded
+// number of scans run at once (the rest wait without a thread), every folder
+// is scanned in the end, and a waiting folder can be removed.
+TEST(BackupManager, AFolderFloodRunsABoundedNumberOfScans) {
+  EngineEnvironment env;
+  testsupport::LogCapture log;
+  constexpr int kFolders = 300;
+  std::vector<std::string> folders;
+  for (int i = 0; i < kFolders; ++i) {
+    folders.push_back(env.tree / ("f" + std::to_string(i)));
+    writeFile(folders.back() + "/a.txt");
+    writeFile(folders.back() + "/b.txt");
+  }
+  const int before = threadCount();
+  BackupManager manager(fastTiming(), FileWatcherInotify::Options(), 2);
+  std::atomic<bool> flooding{true};
+  std::atomic<int> mostThreads{0};
+  std::thread sampler([&] {
+    while (flooding.load()) {
+      mostThreads.store(std::max(mostThreads.load(), threadCount()));
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  const auto start = std::chrono::steady_clock::now();
+  for (const std::string& folder : folders) manager.createBuckupDir(folderInfo(folder));
+  const auto registered = std::chrono::steady_clock::now() - start;
+  // The last ones still wait for a slot: removing one takes it out of the queue.
+  manager.deleteBuckupDir(folders.back());
+  manager.enableBuckup(folders[kFolders - 2], false);
+
+  ASSERT_TRUE(waitUntil([&] { return env.worker.allPaths().size() >= 2u * (kFolders - 2); }, 60000))
+      << env.worker.allPaths().size();
+  ASSERT_TRUE(waitUntil([&] { return manager.scanSlots().running() == 0; }, 10000));
+  flooding.store(false);
+  sampler.join();
+
+  EXPECT_LT(registered, std::chrono::seconds(2));
+  // Two scans with a submitter each, the watcher's reader, the sampler, and
+  // the worker's threads; never one thread per folder.
+  EXPECT_LT(mostThreads.load() - before, 20) << "threads at most: " << mostThreads.load() << ", before: " << before;
+  EXPECT_EQ(env.worker.allPaths().size(), 2u * (kFolders - 2));
+  EXPECT_EQ(env.worker.allPaths().count(folders.back() + "/a.txt"), 0u);
+  EXPECT_EQ(env.worker.allPaths().count(folders[kFolders - 2] + "/a.txt"), 0u);
+  EXPECT_EQ(log.countContaining("开始检索文件夹：" + folders.back()), 0);
+  EXPECT_EQ(manager.scanSlots().waiting(), 0u);
+
+  // Paused while waiting, started again: it waits for a slot once more and is scanned.
+  manager.enableBuckup(folders[kFolders - 2], true);
+  EXPECT_TRUE(waitUntil([&] { return env.worker.allPaths().count(folders[kFolders - 2] + "/a.txt") == 1; }, 10000));
+  manager.logout();
+}
+
+TEST(BackupManager, LogoutDuringAFloodStopsRunningAndWaitingScans) {
+  EngineEnvironment env;
+  testsupport::LogCapture log;
+  env.worker.setMode(enginetest::UploadWorker::Mode::Hang);
+  SingletonInstance<HttpServer>::instance()->setOutboundTimeouts(60000, 15000);
+  std::vector<std::string> folders;
+  for (int i = 0; i < 50; ++i) {
+    folders.push_back(env.tree / ("f" + std::to_string(i)));
+    writeFile(folders.back() + "/a.txt");
+  }
+  BackupManager manager(fastTiming(), FileWatcherInotify::Options(), 2);
+  for (const std::string& folder : folders) manager.createBuckupDir(folderInfo(folder));
+  ASSERT_TRUE(waitUntil([&] { return env.worker.requestCount() >= 2; }, 10000));
+  EXPECT_EQ(manager.scanSlots().running(), 2u);
+  EXPECT_EQ(manager.scanSlots().waiting(), 48u);
+  const auto start = std::chrono::steady_clock::now();
+  manager.logout();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  EXPECT_EQ(manager.folderCount(), 0u);
+  EXPECT_EQ(manager.scanSlots().running(), 0u);
+  EXPECT_EQ(manager.scanSlots().waiting(), 0u);
+  EXPECT_EQ(env.worker.requestCount(), 2u) << "no waiting folder started after the logout";
 }

@@ -1,7 +1,10 @@
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <regex>
 #include <set>
 #include <string>
@@ -69,6 +72,21 @@ TEST(IsSubsetPath, ComparesWholePieces) {
   for (const Case& c : cases) {
     EXPECT_EQ(fsys::isSubsetPath(c.ancestor, c.candidate), c.expected)
         << "ancestor=" << c.ancestor << " candidate=" << c.candidate;
+  }
+}
+
+// The ancestors a registry looks up are exactly those isSubsetPath accepts.
+TEST(IsSubsetPath, AncestorsByComponentAgreeWithTheTest) {
+  const std::vector<std::string> paths = {"",       "/",      "//x",   "/x",        "/Users/a/Docs", "/Users/a/Docs/",
+                                          "/Users/a/Docs//x", "/Users/a/Docs/x/y", "/a/b", "/a/bc", "a/b", "a"};
+  for (const std::string& candidate : paths) {
+    std::set<std::string> ancestors;
+    fsys::forEachSubsetAncestor(candidate, [&](std::string_view a) { ancestors.insert(std::string(a)); });
+    EXPECT_EQ(ancestors.count(candidate), 1u) << candidate;
+    for (const std::string& other : paths) {
+      EXPECT_EQ(ancestors.count(other) == 1, fsys::isSubsetPath(other, candidate))
+          << "ancestor=" << other << " candidate=" << candidate;
+    }
   }
 }
 
@@ -219,6 +237,23 @@ TEST(FilePredicates, LinksRootAndRights) {
   EXPECT_TRUE(fsys::isReadable(dir / "f"));
   EXPECT_TRUE(fsys::isReadable(dir / "fifo")) << "a named pipe without a writer must not block";
   EXPECT_FALSE(fsys::isReadable(dir / "missing"));
+  // A socket cannot be opened; it counts as readable as its mode says.
+  const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string socketPath = dir / "socket";
+  ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+  std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  EXPECT_TRUE(fsys::isReadable(socketPath));
+  close(listener);
+
+  // A NUL byte names no entry: not the one its first part names either.
+  for (const std::string& cut : {std::string(dir / "f") + std::string(1, '\0') + "x", std::string("/\0", 2)}) {
+    EXPECT_FALSE(fsys::isExists(cut));
+    EXPECT_FALSE(fsys::isDir(cut));
+    EXPECT_FALSE(fsys::isReadable(cut));
+  }
 
   EXPECT_TRUE(fsys::isRoot("/"));
   EXPECT_FALSE(fsys::isRoot(""));
