@@ -50,11 +50,11 @@ void forEachEvent(const char* data, std::size_t length, Fn&& fn) {
 
 }  // namespace
 
-FileWatcherInotify::FileWatcherInotify(ChangeSink changeSink, OverflowSink overflowSink)
-    : FileWatcherInotify(std::move(changeSink), std::move(overflowSink), Options()) {}
+FileWatcherInotify::FileWatcherInotify(ChangeSink changeSink, RescanSink rescanSink)
+    : FileWatcherInotify(std::move(changeSink), std::move(rescanSink), Options()) {}
 
-FileWatcherInotify::FileWatcherInotify(ChangeSink changeSink, OverflowSink overflowSink, Options options)
-    : changeSink_(std::move(changeSink)), overflowSink_(std::move(overflowSink)), options_(std::move(options)) {}
+FileWatcherInotify::FileWatcherInotify(ChangeSink changeSink, RescanSink rescanSink, Options options)
+    : changeSink_(std::move(changeSink)), rescanSink_(std::move(rescanSink)), options_(std::move(options)) {}
 
 FileWatcherInotify::~FileWatcherInotify() {
   // No sink call starts from here on: the reader checks closing_ under
@@ -75,11 +75,7 @@ bool FileWatcherInotify::addPath(const backupDirInfo_t& info) {
   const std::string& dir = info.backupDir;
   if (dir.empty() || !mf::filesystem::isDir(dir)) return false;
   std::lock_guard<std::mutex> lock(mutex_);
-  if (table_) {
-    for (const auto& root : table_->roots()) {
-      if (mf::filesystem::isSubsetPath(root.first, dir)) return false;
-    }
-  }
+  if (table_ && coveredLocked(dir)) return false;
   if (!ensureStartedLocked()) return false;
   table_->addRoot(info);
   spdlog::info("监听中:{}", dir);
@@ -89,14 +85,18 @@ bool FileWatcherInotify::addPath(const backupDirInfo_t& info) {
 bool FileWatcherInotify::removePath(const std::string& path) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!table_) return false;
-  for (const auto& root : table_->roots()) {
-    if (mf::filesystem::isSubsetPath(path, root.first)) {
-      const std::string key = root.first;
-      table_->removeRoot(key);
-      return true;
-    }
+  // The roots inside path are path itself and those starting with path and
+  // a "/"; path sorts before the others.
+  const auto& roots = table_->roots();
+  auto inside = roots.find(path);
+  if (inside == roots.end()) {
+    const std::string below = path + "/";
+    inside = roots.lower_bound(below);
+    if (inside == roots.end() || inside->first.compare(0, below.size(), below) != 0) return false;
   }
-  return false;
+  const std::string key = inside->first;
+  table_->removeRoot(key);
+  return true;
 }
 
 void FileWatcherInotify::start() { FileWatcherImpl::start(); }
@@ -105,11 +105,15 @@ void FileWatcherInotify::stop() { FileWatcherImpl::stop(); }
 
 bool FileWatcherInotify::pathInWatches(const std::string& path) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!table_) return false;
-  for (const auto& root : table_->roots()) {
-    if (mf::filesystem::isSubsetPath(root.first, path)) return true;
-  }
-  return false;
+  return table_ && coveredLocked(path);
+}
+
+bool FileWatcherInotify::coveredLocked(const std::string& path) const {
+  bool covered = false;
+  mf::filesystem::forEachSubsetAncestor(path, [&](std::string_view ancestor) {
+    covered = covered || table_->roots().count(std::string(ancestor)) != 0;
+  });
+  return covered;
 }
 
 std::size_t FileWatcherInotify::watchCount() const {
@@ -166,13 +170,18 @@ void FileWatcherInotify::readerLoop(int inotifyFd, int wakeFd) {
     // Room for at least one event with the longest name.
     buffer_.resize(std::max(options_.readBufferBytes, sizeof(inotify_event) + NAME_MAX + 1));
     pollfd fds[2] = {{inotifyFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+    auto lastGoneCheck = std::chrono::steady_clock::now();
     while (!closing_.load()) {
-      if (poll(fds, 2, -1) < 0) {
+      if (poll(fds, 2, pollTimeoutMs()) < 0) {
         if (errno == EINTR) continue;
         spdlog::error("file watcher poll failed: {}", errnoText(errno));
         return;
       }
       if (closing_.load()) return;
+      if (std::chrono::steady_clock::now() - lastGoneCheck >= options_.goneRootPoll) {
+        lastGoneCheck = std::chrono::steady_clock::now();
+        checkGoneRoots(FileWatcherImpl::exitWatcherThread_.load());
+      }
       if (fds[1].revents != 0) {
         std::uint64_t count = 0;
         [[maybe_unused]] const ssize_t got = read(wakeFd, &count, sizeof(count));
@@ -230,8 +239,12 @@ void FileWatcherInotify::translateLocked(const inotify_event& event, const char*
   }
   const mf::watch::WatchTable::Watch* watch = table_->find(event.wd);
   if (watch == nullptr) return;  // a watch removed meanwhile
-  if (event.mask & IN_IGNORED) {
-    table_->forget(event.wd);
+  if (event.mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)) {
+    // A directory inside a root that goes away was dealt with by its
+    // parent's event already; this matters for a root itself.
+    const std::string path = watch->path;
+    if (event.mask & IN_IGNORED) table_->forget(event.wd);
+    rootsGoneLocked(path);
     return;
   }
   const std::size_t length = nameLength(event);
@@ -242,7 +255,10 @@ void FileWatcherInotify::translateLocked(const inotify_event& event, const char*
   mf::watch::joinPath(scratch_, watch->path, event.name, length);
 
   if (!dropping) {
-    const std::uint32_t flags = itemFlags(event.mask);
+    std::uint32_t flags = itemFlags(event.mask);
+    // A directory whose mode changed may have become readable: reported, so
+    // that it is walked.
+    if ((event.mask & IN_ATTRIB) && (event.mask & IN_ISDIR)) flags |= mf::watch::ItemModified;
     if (havePrevious_ && previousWd_ == event.wd && previousName_.size() == length &&
         previousName_.compare(0, length, event.name, length) == 0) {
       for (std::size_t i = previousBegin_; i < deliveryCount_; ++i) deliveries_[i].flags |= flags;
@@ -253,7 +269,7 @@ void FileWatcherInotify::translateLocked(const inotify_event& event, const char*
       previousBegin_ = deliveryCount_;
       for (const std::string* root : watch->roots) {
         Delivery& delivery = nextDelivery();
-        delivery.overflow = false;
+        delivery.rescan = false;
         delivery.root.assign(*root);
         delivery.path.assign(scratch_);
         delivery.flags = flags;
@@ -297,7 +313,49 @@ void FileWatcherInotify::followDirectoryLocked(const inotify_event& event, const
     } else {
       table_->addTree(scratch_);
     }
+  } else if ((event.mask & IN_ATTRIB) && !table_->isWatched(scratch_)) {
+    // It could not be watched so far (unreadable, say); perhaps it can now.
+    table_->addTree(scratch_);
   }
+}
+
+void FileWatcherInotify::rootsGoneLocked(const std::string& path) {
+  bool gone = false;
+  for (const std::string& root : table_->rootsAt(path)) {
+    if (!table_->markGone(root)) continue;
+    spdlog::warn("the backup folder went away, watching for it to come back: {}", root);
+    gone = true;
+  }
+  // Nothing is reported from where it went, nor from a half-deleted tree.
+  if (gone) table_->removeTree(path);
+}
+
+int FileWatcherInotify::pollTimeoutMs() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!table_ || !table_->anyGone()) return -1;
+  return static_cast<int>(options_.goneRootPoll.count());
+}
+
+void FileWatcherInotify::checkGoneRoots(bool dropping) {
+  deliveryCount_ = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!table_ || !table_->anyGone()) return;
+    for (const std::string& root : table_->goneRoots()) {
+      if (!mf::filesystem::isDir(root)) continue;
+      table_->markBack(root);
+      spdlog::info("the backup folder is back, watching and scanning it again: {}", root);
+      if (dropping) continue;
+      Delivery& delivery = nextDelivery();
+      delivery.rescan = true;
+      delivery.reason = RescanReason::RootBack;
+      delivery.root.assign(root);
+      delivery.path.clear();
+      delivery.flags = 0;
+      delivery.hasFileId = false;
+    }
+  }
+  deliver();
 }
 
 void FileWatcherInotify::overflowLocked(bool dropping) {
@@ -309,8 +367,10 @@ void FileWatcherInotify::overflowLocked(bool dropping) {
   havePrevious_ = false;
   if (dropping) return;
   for (const auto& root : table_->roots()) {
+    if (root.second.gone) continue;
     Delivery& delivery = nextDelivery();
-    delivery.overflow = true;
+    delivery.rescan = true;
+    delivery.reason = RescanReason::EventsLost;
     delivery.root.assign(root.first);
     delivery.path.clear();
     delivery.flags = 0;
@@ -328,23 +388,23 @@ void FileWatcherInotify::deliver() {
   for (std::size_t i = 0; i < deliveryCount_; ++i) {
     const Delivery& delivery = deliveries_[i];
     if (FileWatcherImpl::exitWatcherThread_.load()) return;
-    if (!delivery.overflow &&
+    if (!delivery.rescan &&
         !mf::watch::shouldReport(delivery.root, delivery.path, delivery.flags, delivery.hasFileId)) {
       continue;
     }
     std::lock_guard<std::mutex> lock(sinkMutex_);
     if (closing_.load()) return;
     try {
-      if (delivery.overflow) {
-        if (overflowSink_) overflowSink_(delivery.root);
+      if (delivery.rescan) {
+        if (rescanSink_) rescanSink_(delivery.root, delivery.reason);
       } else if (changeSink_) {
         changeSink_(delivery.path);
       }
     } catch (const std::exception& error) {
-      spdlog::error("file change handler failed for {}: {}", delivery.overflow ? delivery.root : delivery.path,
+      spdlog::error("file change handler failed for {}: {}", delivery.rescan ? delivery.root : delivery.path,
                     error.what());
     } catch (...) {
-      spdlog::error("file change handler failed for {}", delivery.overflow ? delivery.root : delivery.path);
+      spdlog::error("file change handler failed for {}", delivery.rescan ? delivery.root : delivery.path);
     }
   }
 }

@@ -7,8 +7,10 @@
 // the event's directory belongs to, and runs the triples, in order, through
 // mf::watch::shouldReport. Reported paths go to the change sink. When the
 // kernel queue overflowed, the watches are rebuilt from a fresh walk and the
-// overflow sink is called once per root, so the owner can rescan what the
-// lost events covered.
+// rescan sink is called once per root, so the owner can rescan what the lost
+// events covered. When a root itself goes away (deleted, moved), its watches
+// are dropped and its path is looked at every goneRootPoll; once a directory
+// is there again it is watched and the rescan sink called for it.
 //
 // Threads and locks:
 //  - addPath, removePath, pathInWatches, start, stop and the test accessors
@@ -30,6 +32,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -49,8 +52,13 @@ class FileWatcherInotify : public FileWatcherImpl {
  public:
   // A reported path (the backup manager passes its signalFileChange).
   using ChangeSink = std::function<void(const std::string& path)>;
-  // Events under root were lost; called once per root per overflow.
-  using OverflowSink = std::function<void(const std::string& root)>;
+  // Why everything under a root must be scanned again.
+  enum class RescanReason {
+    EventsLost,  // the kernel's event queue overflowed
+    RootBack,    // the root had gone (deleted or moved away) and a directory is at its path again
+  };
+  // Everything under root must be scanned again; called once per root.
+  using RescanSink = std::function<void(const std::string& root, RescanReason reason)>;
 
   struct Options {
     // Replaces inotify_add_watch, so tests can simulate kernel failures such
@@ -58,10 +66,12 @@ class FileWatcherInotify : public FileWatcherImpl {
     mf::watch::WatchTable::AddWatchFn addWatch;
     // Bytes one read() of the inotify descriptor may return.
     std::size_t readBufferBytes = 64 * 1024;
+    // How often the path of a root that went away is looked at again.
+    std::chrono::milliseconds goneRootPoll{1000};
   };
 
-  FileWatcherInotify(ChangeSink changeSink, OverflowSink overflowSink);
-  FileWatcherInotify(ChangeSink changeSink, OverflowSink overflowSink, Options options);
+  FileWatcherInotify(ChangeSink changeSink, RescanSink rescanSink);
+  FileWatcherInotify(ChangeSink changeSink, RescanSink rescanSink, Options options);
   ~FileWatcherInotify() override;
 
   // Refuses (false) an empty path, a path that is not a directory (symbolic
@@ -85,9 +95,10 @@ class FileWatcherInotify : public FileWatcherImpl {
   void simulateOverflow();
 
  private:
-  // One triple for one root, or an overflow notice for one root.
+  // One triple for one root, or a rescan notice for one root.
   struct Delivery {
-    bool overflow = false;
+    bool rescan = false;
+    RescanReason reason = RescanReason::EventsLost;
     std::string root;
     std::string path;
     std::uint32_t flags = 0;
@@ -95,6 +106,8 @@ class FileWatcherInotify : public FileWatcherImpl {
   };
 
   bool ensureStartedLocked();  // REQUIRES: mutex_ held
+  // True when a watched root equals or contains path (isSubsetPath).
+  bool coveredLocked(const std::string& path) const;  // REQUIRES: mutex_ held, table_ set
   void wake();
   // Reader thread.
   void readerLoop(int inotifyFd, int wakeFd);
@@ -105,11 +118,20 @@ class FileWatcherInotify : public FileWatcherImpl {
   void followDirectoryLocked(const inotify_event& event, const char* rest,
                              std::size_t restLength);  // REQUIRES: mutex_ held
   void overflowLocked(bool dropping);                  // REQUIRES: mutex_ held
+  // The watched directory at path went away itself (deleted, moved, or its
+  // watch removed by the kernel): every root at that path is gone.
+  void rootsGoneLocked(const std::string& path);  // REQUIRES: mutex_ held
+  // Looks for the roots that went away: one that is a directory again is
+  // watched and rescanned. Also delivers.
+  void checkGoneRoots(bool dropping);
+  // Poll timeout of the reader: the gone-root interval while a root is gone,
+  // else none.
+  int pollTimeoutMs();
   Delivery& nextDelivery();
   void deliver();
 
   const ChangeSink changeSink_;
-  const OverflowSink overflowSink_;
+  const RescanSink rescanSink_;
   const Options options_;
 
   mutable std::mutex mutex_;

@@ -24,8 +24,10 @@ namespace {
 // IN_ONLYDIR and IN_DONT_FOLLOW: a path that became a symbolic link or a file
 // since it was listed is refused instead of watched through. IN_EXCL_UNLINK
 // keeps writes to deleted but still open files out of the queue.
+// IN_DELETE_SELF and IN_MOVE_SELF tell when a root itself goes away.
 constexpr std::uint32_t kWatchMask = IN_CREATE | IN_MOVED_FROM | IN_MOVED_TO | IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB |
-                                     IN_DELETE | IN_ONLYDIR | IN_DONT_FOLLOW | IN_EXCL_UNLINK;
+                                     IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW |
+                                     IN_EXCL_UNLINK;
 
 using mf::filesystem::DirHandle;
 
@@ -33,10 +35,9 @@ using mf::filesystem::DirHandle;
 // names to the registered root, so a byte prefix on a "/" boundary decides;
 // trailing "/" of the root are not part of the comparison.
 bool underRoot(const std::string& root, const std::string& path) {
-  std::size_t length = root.size();
-  while (length > 0 && root[length - 1] == '/') --length;
-  if (path.size() < length || path.compare(0, length, root, 0, length) != 0) return false;
-  return path.size() == length || path[length] == '/';
+  const std::string_view trimmed = trimmedRoot(root);
+  if (path.size() < trimmed.size() || path.compare(0, trimmed.size(), trimmed) != 0) return false;
+  return path.size() == trimmed.size() || path[trimmed.size()] == '/';
 }
 
 bool isDirectoryEntry(const std::string& dir, const dirent& entry) {
@@ -49,6 +50,11 @@ bool isDirectoryEntry(const std::string& dir, const dirent& entry) {
 }
 
 }  // namespace
+
+std::string_view trimmedRoot(std::string_view root) {
+  while (!root.empty() && root.back() == '/') root.remove_suffix(1);
+  return root;
+}
 
 void joinPath(std::string& out, const std::string& dir, const char* name, std::size_t nameLength) {
   out.assign(dir);
@@ -63,7 +69,8 @@ WatchTable::WatchTable(int inotifyFd, AddWatchFn addWatch)
       })) {}
 
 void WatchTable::addRoot(const backupDirInfo_t& info) {
-  roots_.emplace(info.backupDir, Root{info, false});
+  const auto [it, inserted] = roots_.emplace(info.backupDir, Root{info, false});
+  if (inserted) byTrimmedPath_.emplace(std::string(trimmedRoot(it->first)), &it->first);
   walk(info.backupDir);
 }
 
@@ -71,20 +78,60 @@ void WatchTable::removeRoot(const std::string& root) {
   const auto rootIt = roots_.find(root);
   if (rootIt == roots_.end()) return;
   const std::string* key = &rootIt->first;
-  // Every watch is visited, not only those below the root's path: a watch
-  // must not keep a pointer to the erased key whatever its path says.
-  for (auto it = byWd_.begin(); it != byWd_.end();) {
+  // A watch serves a root only when its path lies below the root's (the
+  // roots of a watch are worked out from its path whenever the path
+  // changes), so the root's subtree holds every watch that refers to it.
+  for (const int wd : subtree(std::string(trimmedRoot(root)))) {
+    const auto it = byWd_.find(wd);
+    if (it == byWd_.end()) continue;
     auto& served = it->second.roots;
     served.erase(std::remove(served.begin(), served.end(), key), served.end());
     if (served.empty()) {
-      inotify_rm_watch(inotifyFd_, it->first);
-      unindex(it->first, it->second.path);
-      it = byWd_.erase(it);
-    } else {
-      ++it;
+      inotify_rm_watch(inotifyFd_, wd);
+      drop(wd);
     }
   }
+  const auto range = byTrimmedPath_.equal_range(std::string(trimmedRoot(root)));
+  for (auto it = range.first; it != range.second; ++it) {
+    if (it->second == key) {
+      byTrimmedPath_.erase(it);
+      break;
+    }
+  }
+  if (rootIt->second.gone) --goneCount_;
   roots_.erase(rootIt);
+}
+
+std::vector<std::string> WatchTable::rootsAt(const std::string& path) const {
+  std::vector<std::string> out;
+  const auto range = byTrimmedPath_.equal_range(path);
+  for (auto it = range.first; it != range.second; ++it) out.push_back(*it->second);
+  return out;
+}
+
+bool WatchTable::markGone(const std::string& root) {
+  const auto it = roots_.find(root);
+  if (it == roots_.end() || it->second.gone) return false;
+  it->second.gone = true;
+  ++goneCount_;
+  return true;
+}
+
+void WatchTable::markBack(const std::string& root) {
+  const auto it = roots_.find(root);
+  if (it == roots_.end() || !it->second.gone) return;
+  it->second.gone = false;
+  --goneCount_;
+  walk(root);
+}
+
+std::vector<std::string> WatchTable::goneRoots() const {
+  std::vector<std::string> out;
+  if (goneCount_ == 0) return out;
+  for (const auto& entry : roots_) {
+    if (entry.second.gone) out.push_back(entry.first);
+  }
+  return out;
 }
 
 const WatchTable::Watch* WatchTable::find(int wd) const {
@@ -229,10 +276,18 @@ std::vector<int> WatchTable::subtree(const std::string& dir) const {
 }
 
 std::vector<const std::string*> WatchTable::rootsServing(const std::string& path) const {
+  // The roots at or above path: one lookup per component of path, whatever
+  // the number of roots; in the order of roots_ like the paths they name.
   std::vector<const std::string*> out;
-  for (const auto& entry : roots_) {
-    if (underRoot(entry.first, path)) out.push_back(&entry.first);
+  const auto collect = [&](std::string_view prefix) {
+    const auto range = byTrimmedPath_.equal_range(std::string(prefix));
+    for (auto it = range.first; it != range.second; ++it) out.push_back(it->second);
+  };
+  for (std::size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+    collect(std::string_view(path).substr(0, slash));
   }
+  collect(path);
+  std::sort(out.begin(), out.end(), [](const std::string* a, const std::string* b) { return *a < *b; });
   return out;
 }
 

@@ -17,6 +17,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -33,6 +34,7 @@ class WatchTable {
   struct Root {
     backupDirInfo_t info;
     bool limitWarned = false;  // the watch-limit warning was logged for this root
+    bool gone = false;         // the directory went away; its path is looked at until one is there again
   };
   struct Watch {
     std::string path;                       // the directory's current path
@@ -67,6 +69,17 @@ class WatchTable {
   void moveTree(const std::string& from, const std::string& to);
   // The kernel removed watch wd (IN_IGNORED).
   void forget(int wd);
+  // True when the directory at path holds a watch.
+  bool isWatched(const std::string& path) const { return byPath_.count(path) != 0; }
+
+  // The roots whose path (without trailing "/") is path.
+  std::vector<std::string> rootsAt(const std::string& path) const;
+  // Marks a root gone; false when it was already.
+  bool markGone(const std::string& root);
+  // A gone root is a directory again: watches it and everything below it.
+  void markBack(const std::string& root);
+  bool anyGone() const { return goneCount_ > 0; }
+  std::vector<std::string> goneRoots() const;
   // Rebuilds every watch from a fresh walk of all roots, after events were
   // lost: missing watches are added, moved ones get their paths, stale ones go.
   void resync();
@@ -89,9 +102,16 @@ class WatchTable {
   const int inotifyFd_;
   const AddWatchFn addWatch_;
   std::map<std::string, Root> roots_;
+  // The keys of roots_ by their path without trailing "/" (the paths the
+  // watches below them start with), for the lookups by component.
+  std::unordered_multimap<std::string, const std::string*> byTrimmedPath_;
+  std::size_t goneCount_ = 0;
   std::unordered_map<int, Watch> byWd_;
   std::map<std::string, int> byPath_;  // the same watches by path, for subtree ranges
 };
+
+// root without its trailing "/": the part every path below it starts with.
+std::string_view trimmedRoot(std::string_view root);
 
 // dir + "/" + name, without doubling a trailing "/" of dir.
 void joinPath(std::string& out, const std::string& dir, const char* name, std::size_t nameLength);

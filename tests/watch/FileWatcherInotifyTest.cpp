@@ -58,7 +58,7 @@ class InotifyWatcherTest : public ::testing::Test {
 
   FileWatcherInotify& makeWatcher(FileWatcherInotify::Options options = {}) {
     watcher_ =
-        std::make_unique<FileWatcherInotify>(recorder_.changeSink(), recorder_.overflowSink(), std::move(options));
+        std::make_unique<FileWatcherInotify>(recorder_.changeSink(), recorder_.rescanSink(), std::move(options));
     return *watcher_;
   }
   // A watcher on the test directory.
@@ -134,6 +134,11 @@ TEST_F(InotifyWatcherTest, EachOperationReportsExactlyTheItemsThatExistAfterIt) 
        [](const auto& t) { ASSERT_EQ(0, chmod(t.at("mode.txt").c_str(), 0600)); },
        {},
        {"mode.txt"}},
+      {"chmod of a directory reports it, as its listing may have become readable",
+       [](const auto& t) { makeDirs(t.at("modes")); },
+       [](const auto& t) { ASSERT_EQ(0, chmod(t.at("modes").c_str(), 0700)); },
+       {"modes"},
+       {}},
       {"times only report nothing",
        file("times.txt"),
        [](const auto& t) { testsupport::setMtime(t.at("times.txt"), 1000); },
@@ -522,6 +527,76 @@ TEST_F(InotifyWatcherTest, WatchLimitIsLoggedOncePerRootAndTheRootKeepsItsWatche
   }
 }
 
+// A root that is deleted, or moved away, and made again: its watches go
+// with it (nothing is reported from where it went), and once a directory is
+// at its path again it is watched and rescanned.
+TEST_F(InotifyWatcherTest, ARootThatGoesAwayAndComesBackIsWatchedAndRescanned) {
+  TestDir outside("watch-outside");
+  const struct {
+    const char* what;
+    std::function<void(const std::string& root, const std::string& away)> remove;
+  } cases[] = {
+      {"deleted", [](const std::string& root, const std::string&) { std::filesystem::remove_all(root); }},
+      {"moved away", [](const std::string& root, const std::string& away) { moveOrFail(root, away); }},
+  };
+  testsupport::LogCapture log;
+  FileWatcherInotify::Options options;
+  options.goneRootPoll = std::chrono::milliseconds(50);
+  FileWatcherInotify& watcher = makeWatcher(options);
+  const std::string root = at("root");
+  makeDirs(root + "/sub/deeper");
+  ASSERT_TRUE(watcher.addPath(folder(root)));
+  std::size_t comebacks = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string away = outside / c.what;
+    c.remove(root, away);
+    ASSERT_TRUE(eventually([&] { return watcher.watchCount() == 0 && kernelWatchCount() == 0; }))
+        << watcher.watchCount() << " " << kernelWatchCount();
+    EXPECT_TRUE(log.waitFor("the backup folder went away, watching for it to come back: " + root, 10000));
+    const std::size_t mark = recorder_.size();
+    if (std::filesystem::exists(away)) writeFile(away + "/sub/from-the-old-place.txt");
+
+    makeDirs(root + "/sub");
+    writeFile(root + "/sub/made-meanwhile.txt");
+    ASSERT_TRUE(recorder_.waitRootsBack(++comebacks));
+    EXPECT_EQ(recorder_.rootsBack().back(), root);
+    ASSERT_TRUE(eventually([&] { return watcher.watchCount() == 2; })) << watcher.watchCount();
+    writeFile(root + "/sub/later.txt");
+    EXPECT_TRUE(recorder_.waitFor(root + "/sub/later.txt", mark));
+    EXPECT_EQ(0u, recorder_.countSince(mark, root + "/sub/from-the-old-place.txt"));
+    for (const std::string& path : recorder_.since(mark)) EXPECT_EQ(path.rfind(outside.path(), 0), std::string::npos);
+  }
+  EXPECT_EQ(2, log.countContaining("the backup folder is back, watching and scanning it again: " + root));
+}
+
+// A directory that could not be watched (unreadable, say) is watched once
+// its mode changes, and reported so that it is walked.
+TEST_F(InotifyWatcherTest, ADirectoryThatBecomesWatchableIsWatchedAndReported) {
+  testsupport::LogCapture log;
+  auto refused = std::make_shared<std::atomic<bool>>(true);
+  const std::string locked = at("locked");
+  makeDirs(locked);
+  writeFile(locked + "/inside.txt");
+  FileWatcherInotify::Options options;
+  options.addWatch = [refused, locked](int fd, const char* path, std::uint32_t mask) {
+    if (refused->load() && locked == path) {
+      errno = EACCES;
+      return -1;
+    }
+    return inotify_add_watch(fd, path, mask);
+  };
+  FileWatcherInotify& watcher = watchRoot(options);
+  EXPECT_EQ(1u, watcher.watchCount());
+  const std::size_t mark = recorder_.size();
+  refused->store(false);
+  ASSERT_EQ(0, chmod(locked.c_str(), 0755));
+  EXPECT_TRUE(recorder_.waitFor(locked, mark));
+  ASSERT_TRUE(eventually([&] { return watcher.watchCount() == 2; }));
+  writeFile(locked + "/later.txt");
+  EXPECT_TRUE(recorder_.waitFor(locked + "/later.txt", mark));
+}
+
 TEST_F(InotifyWatcherTest, BurstOfNewFilesIsReportedQuickly) {
 #ifdef KELVRA_SANITIZED
   constexpr int kFiles = 6000;
@@ -542,7 +617,7 @@ TEST_F(InotifyWatcherTest, BurstOfNewFilesIsReportedQuickly) {
         std::lock_guard<std::mutex> lock(mutex);
         seen.insert(path);
       },
-      [&](const std::string&) { overflows.fetch_add(1); });
+      [&](const std::string&, FileWatcherInotify::RescanReason) { overflows.fetch_add(1); });
   ASSERT_TRUE(watcher_->addPath(folder(root())));
   makeDirs(at("burst"));
   ASSERT_TRUE(eventually([&] { return watcher_->watchCount() == 2; }));

@@ -33,10 +33,10 @@ class Recorder {
       changed_.notify_all();
     };
   }
-  FileWatcherInotify::OverflowSink overflowSink() {
-    return [this](const std::string& root) {
+  FileWatcherInotify::RescanSink rescanSink() {
+    return [this](const std::string& root, FileWatcherInotify::RescanReason reason) {
       std::lock_guard<std::mutex> lock(mutex_);
-      overflows_.push_back(root);
+      (reason == FileWatcherInotify::RescanReason::EventsLost ? overflows_ : rootsBack_).push_back(root);
       changed_.notify_all();
     };
   }
@@ -72,12 +72,22 @@ class Recorder {
     std::unique_lock<std::mutex> lock(mutex_);
     return changed_.wait_for(lock, kDeadline, [&] { return overflows_.size() >= count; });
   }
+  // Roots reported back after they went away.
+  std::vector<std::string> rootsBack() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return rootsBack_;
+  }
+  bool waitRootsBack(std::size_t count) const {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, kDeadline, [&] { return rootsBack_.size() >= count; });
+  }
 
  private:
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   std::vector<std::string> changes_;
   std::vector<std::string> overflows_;
+  std::vector<std::string> rootsBack_;
 };
 
 // Creates a fresh marker file in dir and waits for its report. Events of one

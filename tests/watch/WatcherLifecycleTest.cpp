@@ -52,7 +52,7 @@ TEST_F(WatcherLifecycle, NoSinkCallRunsOnceTheDestructorHasReturned) {
           if (calls.fetch_add(1) % 32 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
           running.fetch_sub(1);
         },
-        [&](const std::string&) {
+        [&](const std::string&, FileWatcherInotify::RescanReason) {
           if (destroyed.load()) late.fetch_add(1);
         });
     ASSERT_TRUE(watcher->addPath(folder(dir_.path())));
@@ -97,7 +97,7 @@ TEST_F(WatcherLifecycle, MemberCallsNeverWaitForTheReaderThread) {
         sinkWaiting.store(true);
         std::lock_guard<std::mutex> lock(ownerLock);
       },
-      [&](const std::string&) { std::lock_guard<std::mutex> lock(ownerLock); });
+      [&](const std::string&, FileWatcherInotify::RescanReason) { std::lock_guard<std::mutex> lock(ownerLock); });
   ASSERT_TRUE(watcher.addPath(folder(dir_ / "a")));
 
   std::unique_lock<std::mutex> held(ownerLock);
