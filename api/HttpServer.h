@@ -42,9 +42,11 @@ struct dirBasicData_t {
 
 // What became of one upload-task request.
 enum class UploadResult {
-  Accepted,  // the worker answered 200 with a JSON object whose "code" is 0
-  Failed,    // no response, another status, or a reply that does not accept the batch
-  Skipped,   // logged out: nothing was sent
+  Accepted,     // the worker answered 200 with a JSON object whose "code" is 0
+  Refused,      // the worker answered 200 with a JSON object whose "code" is another number: this batch only
+  Unavailable,  // no response, another status, or a body that is empty or no such object: the worker cannot
+                // take batches now
+  Skipped,      // logged out: nothing was sent
 };
 
 // The two variants of a statistics job, which differ only in their log lines.

@@ -108,31 +108,31 @@ UploadResult HttpServer::requestUpload(const backupDirInfo_t& dirInfo, const Fil
   client.doPost(text, kConnectTimeoutMs);
   if (client.responseCode() != 200) {
     spdlog::error("Upload request failed.{}", client.errorString());
-    return UploadResult::Failed;
+    return UploadResult::Unavailable;
   }
   const std::string& response = client.responseBody();
   spdlog::critical("Upload response: {}", response);
   if (response.empty()) {
     spdlog::error("Upload response body is empty.");
-    return UploadResult::Failed;
+    return UploadResult::Unavailable;
   }
   nlohmann::json reply;
   try {
     reply = nlohmann::json::parse(response);
   } catch (const nlohmann::json::exception& e) {
     spdlog::error("not invalid json: {}, what: {}", response, e.what());
-    return UploadResult::Failed;
+    return UploadResult::Unavailable;
   }
   const auto code = reply.is_object() ? reply.find("code") : reply.end();
   if (!reply.is_object() || code == reply.end() || !code->is_number()) {
     spdlog::error("upload response has no numeric \"code\": {}", response);
-    return UploadResult::Failed;
+    return UploadResult::Unavailable;
   }
   // A huge float converted to an integer would be undefined: compare as read.
   const bool accepted = code->is_number_float() ? code->get<double>() == 0.0 : code->get<std::int64_t>() == 0;
   if (!accepted) {
     spdlog::error("upload response:");
-    return UploadResult::Failed;
+    return UploadResult::Refused;
   }
   return UploadResult::Accepted;
 }

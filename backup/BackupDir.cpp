@@ -31,7 +31,8 @@ double secondsBetween(std::chrono::steady_clock::time_point start, std::chrono::
 
 BackupDir::BackupDir(backupDirInfo_t info) : BackupDir(std::move(info), Timing()) {}
 
-BackupDir::BackupDir(backupDirInfo_t info, Timing timing) : dirInfo_(std::move(info)), timing_(timing) {}
+BackupDir::BackupDir(backupDirInfo_t info, Timing timing, ScanSlots* scanSlots)
+    : dirInfo_(std::move(info)), timing_(timing), scanSlots_(scanSlots) {}
 
 BackupDir::~BackupDir() {
   // The manager stops every thread before it destroys a folder; a thread
@@ -84,27 +85,68 @@ void BackupDir::traversalDir(const std::string& path) {
 
 void BackupDir::createTraversalThread() {
   stopTraversal_.store(false);
-  // Under traversalMutex_ the worker decides to end: a folder queued while
-  // it finishes is either taken by it or gets a new thread here.
-  std::lock_guard<std::mutex> lock(traversalMutex_);
-  startWorker(traversalThread_, traversalFinished_, traversalAlive_, &traversalAbort_, "full scan",
-              [this, info = dirInfo_] { traversal_worker(info); });
+  bool slotUnused = false;
+  {
+    // Under traversalMutex_ the worker decides to end: a folder queued while
+    // it finishes is either taken by it or gets a new thread here.
+    std::lock_guard<std::mutex> lock(traversalMutex_);
+    // Waiting for a slot: the scan takes the queue when it gets one.
+    if (traversalQueued_) return;
+    if (traversalFinished_.load()) traversalThread_.reset();
+    if (traversalThread_) return;
+    if (scanSlots_ != nullptr && !scanSlots_->acquireOrQueue(this)) {
+      traversalQueued_ = true;
+      return;
+    }
+    slotUnused = !startTraversalWorkerLocked() && scanSlots_ != nullptr;
+  }
+  if (slotUnused) handOffScanSlot();
 }
 
-void BackupDir::startWorker(std::unique_ptr<std::thread>& slot, std::atomic<bool>& finished, std::atomic<int>& alive,
+bool BackupDir::startTraversalWorkerLocked() {
+  return startWorker(traversalThread_, traversalFinished_, traversalAlive_, &traversalAbort_, "full scan",
+                     [this, info = dirInfo_] { traversal_worker(info); });
+}
+
+bool BackupDir::startGrantedScan() {
+  bool started = false;
+  {
+    std::lock_guard<std::mutex> lock(traversalMutex_);
+    traversalQueued_ = false;
+    if (!stopTraversal_.load() && !traversalDirs_.empty()) started = startTraversalWorkerLocked();
+  }
+  traversalAlive_.fetch_sub(1);  // the pin of ScanSlots::handOver; the folder may go from here on
+  return started;
+}
+
+void BackupDir::handOffScanSlot() {
+  if (scanSlots_ == nullptr) return;
+  for (BackupDir* next = scanSlots_->handOver(); next != nullptr; next = scanSlots_->handOver()) {
+    if (next->startGrantedScan()) return;
+  }
+}
+
+bool BackupDir::traversalQueued() {
+  std::lock_guard<std::mutex> lock(traversalMutex_);
+  return traversalQueued_;
+}
+
+bool BackupDir::startWorker(std::unique_ptr<std::thread>& slot, std::atomic<bool>& finished, std::atomic<int>& alive,
                             AbortSignal* abort, const char* what, std::function<void()> body) {
   if (finished.load()) slot.reset();
-  if (slot) return;
+  if (slot) return false;
   if (abort != nullptr) abort->reset();
   finished.store(false);
   alive.fetch_add(1);
   try {
     slot = std::make_unique<std::thread>(std::move(body));
     slot->detach();
+    return true;
   } catch (const std::system_error& e) {
     alive.fetch_sub(1);
     finished.store(true);
     spdlog::error("cannot start the {} of {}: {}", what, dirInfo_.backupDir, e.what());
+    return false;
   }
 }
 
@@ -248,6 +290,9 @@ void BackupDir::traversal_worker(backupDirInfo_t info) {
   }
   spdlog::info("[静态备份线程] 检索备份结束. 文件数量:{} 检索时间:{:.6f}s 路径:{}", total, secondsBetween(start, end),
                info.backupDir);
+  // While this thread is still counted alive: the manager waits for it
+  // before it destroys the folders and their slots.
+  handOffScanSlot();
 }
 
 void BackupDir::submitScanBatch(const backupDirInfo_t& info, FileBatch& batch, records::RecordLookup& lookup,
@@ -255,9 +300,27 @@ void BackupDir::submitScanBatch(const backupDirInfo_t& info, FileBatch& batch, r
   lookup.filter(batch);
   total += static_cast<long long>(batch.size());
   if (batch.empty()) return;
+  // While the worker cannot take batches the change cycles ask it with one
+  // at a time; a scan batch need not wait for a time-out of its own first.
+  if (workerUnavailable_.load()) {
+    spdlog::warn("[静态备份线程] the upload worker is unavailable, {} entries wait for a retry: {}", batch.size(),
+                 info.backupDir);
+    keepForRetry(batch);
+    batch.clear();
+    return;
+  }
   const UploadResult result = SingletonInstance<HttpServer>::instance()->requestUpload(info, batch, &traversalAbort_);
-  // A batch cut short by a stop is found again by the next full scan.
-  if (result == UploadResult::Failed && !stopTraversal_.load()) keepForRetry(batch);
+  // A batch cut short by a stop is found again by the next full scan, and
+  // says nothing about the worker.
+  if (stopTraversal_.load()) {
+    batch.clear();
+    return;
+  }
+  noteWorkerAnswer(result);
+  if (result == UploadResult::Refused || result == UploadResult::Unavailable) {
+    spdlog::warn("[静态备份线程] upload failed, {} entries wait for a retry: {}", batch.size(), info.backupDir);
+    keepForRetry(batch);
+  }
   batch.clear();
 }
 
@@ -300,6 +363,11 @@ void BackupDir::recursiveDirectoryTraversal(const backupDirInfo_t& info, const s
 void BackupDir::exitTraversalThread() {
   stopTraversal_.store(true);
   traversalAbort_.abort();
+  {
+    std::lock_guard<std::mutex> lock(traversalMutex_);
+    // A scan handed a slot just now is pinned, and waited for below.
+    if (traversalQueued_ && scanSlots_->cancel(this)) traversalQueued_ = false;
+  }
   waitTraversalThreadFinished();
   std::lock_guard<std::mutex> lock(traversalMutex_);
   traversalThread_.reset();

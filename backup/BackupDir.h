@@ -8,7 +8,9 @@
 //  - The change-backup thread submits the cache map about every ten seconds
 //    and ends after six idle cycles; the next change starts it again.
 //
-// Threads are detached. Each kind has a stop flag and a finished flag; the
+// Threads are detached. Full scans of the manager's folders share a bounded
+// number of slots (ScanSlots): a folder without one waits without a thread.
+// Each kind has a stop flag and a finished flag; the
 // finished flag tells the start operations whether a thread still takes new
 // work. An alive count per kind, raised before a thread starts and lowered by
 // the thread as its very last touch of the object, is what the exit
@@ -21,9 +23,10 @@
 // change-backup thread (after putting entries into the cache map); that start
 // is serialised with the others by changeBackupStartMutex_.
 //
-// Lock order: changeBackupStartMutex_ before cacheMutex_. traversalMutex_,
-// changeMutex_ and cacheMutex_ are never held together otherwise. No lock of
-// the manager is ever taken here.
+// Lock order: changeBackupStartMutex_ before cacheMutex_; traversalMutex_
+// before the ScanSlots lock. traversalMutex_, changeMutex_ and cacheMutex_
+// are never held together otherwise, and no thread holds the traversalMutex_
+// of two folders. No lock of the manager is ever taken here.
 #pragma once
 
 #include <sqlite3.h>
@@ -42,6 +45,7 @@
 
 #include "backup/BackupDirInfo.h"
 #include "backup/UploadRecords.h"
+#include "backup/ScanSlots.h"
 #include "net/AbortSignal.h"
 
 enum class UploadResult;
@@ -58,7 +62,10 @@ class BackupDir {
   };
 
   explicit BackupDir(backupDirInfo_t info);
-  BackupDir(backupDirInfo_t info, Timing timing);
+  // With scanSlots (not owned; it outlives the folder), the full scan runs
+  // only while it holds a slot and otherwise waits in its queue, without a
+  // thread. Without, the scan starts at once.
+  BackupDir(backupDirInfo_t info, Timing timing, ScanSlots* scanSlots = nullptr);
   ~BackupDir();
   BackupDir(const BackupDir&) = delete;
   BackupDir& operator=(const BackupDir&) = delete;
@@ -77,7 +84,8 @@ class BackupDir {
                                    ScanSubmitter& submitter);
   // Modification time of the entry itself in seconds; 0 on failure.
   static unsigned long long lastWriteTime(const std::string& path);
-  // Stops the full scan (its in-flight upload request too) and waits for it.
+  // Stops the full scan (its in-flight upload request too), or takes it out
+  // of the slot queue, and waits for it.
   void exitTraversalThread();
   void waitTraversalThreadFinished();
 
@@ -101,8 +109,13 @@ class BackupDir {
   static bool isTableExist(sqlite3* db, const std::string& table);
   static void filterFileInDB(sqlite3* db, const std::string& table, FileBatch& batch);
 
+  // ScanSlots::handOver, under its lock: the folder just got a slot and must
+  // stay alive until the scan has been started with it.
+  void pinForScanSlot() { traversalAlive_.fetch_add(1); }
+
   // For tests and the manager.
   bool traversalRunning() const { return traversalAlive_.load() > 0; }
+  bool traversalQueued();
   bool changeBackupRunning() const { return changeBackupAlive_.load() > 0; }
   bool changeTraversalRunning() const { return changeTraversalAlive_.load() > 0; }
   std::size_t cachedEntryCount();
@@ -113,13 +126,27 @@ class BackupDir {
   // Filters and submits a full batch of the full scan; failed entries wait in
   // the cache map for the change-backup thread.
   void submitScanBatch(const backupDirInfo_t& info, FileBatch& batch, records::RecordLookup& lookup, long long& total);
-  // Filters and submits a batch of the change-backup thread. REQUIRES:
-  // cacheMutex_ held; failed entries are collected in `retry`.
-  void submitChangeBatch(const backupDirInfo_t& info, FileBatch& batch, records::RecordLookup& lookup,
-                         FileBatch& retry);
+  // One cycle of the change-backup thread: takes the cache map's entries out
+  // a batch at a time and submits them, holding no lock across a request.
+  // While the worker cannot take batches only one goes out per cycle. True
+  // when the cache map was empty at the start (an idle cycle). Entries the
+  // worker did not take, and unreadable ones, are back in the cache map
+  // afterwards, also when something throws.
+  bool runChangeCycle(const backupDirInfo_t& info);
+  // Moves up to batchSize existing, readable entries from the cache map into
+  // batch with their current times, drops vanished ones and moves unreadable
+  // ones to `later`. False when batch stays empty.
+  bool takeChangeBatch(FileBatch& batch, FileBatch& later);
+  // Filters and submits a batch of the change-backup thread.
+  UploadResult submitChangeBatch(const backupDirInfo_t& info, FileBatch& batch, records::RecordLookup& lookup);
+  // Entries back into the cache map, without replacing newer ones.
+  void putBackIntoCache(const FileBatch& entries);
   // Puts entries of a batch the worker did not accept into the cache map and
   // makes sure a change-backup thread will submit them.
   void keepForRetry(const FileBatch& failed);
+  // Follows whether the worker takes batches: unreachable or broken after an
+  // Unavailable answer, taking them again after any answer with a code.
+  void noteWorkerAnswer(UploadResult result);
   // Starts the change-backup thread from a worker unless the folder is being
   // stopped.
   void ensureChangeBackupThread();
@@ -140,14 +167,24 @@ class BackupDir {
   };
   // Starts a worker of one kind unless one still takes new work: resets its
   // stale thread object and its abort signal, marks it running and counts it
-  // alive. REQUIRES: the caller serialises the starts and stops of that kind.
-  void startWorker(std::unique_ptr<std::thread>& slot, std::atomic<bool>& finished, std::atomic<int>& alive,
+  // alive. False when no thread was started (one runs, or the system refused).
+  // REQUIRES: the caller serialises the starts and stops of that kind.
+  bool startWorker(std::unique_ptr<std::thread>& slot, std::atomic<bool>& finished, std::atomic<int>& alive,
                    AbortSignal* abort, const char* what, std::function<void()> body);
+  // Starts the full-scan thread. REQUIRES: traversalMutex_ held, a slot held.
+  bool startTraversalWorkerLocked();
+  // Another folder's ending scan handed its slot over (see ScanSlots): starts
+  // the scan unless it was stopped or has nothing queued meanwhile, and drops
+  // the pin. False when the slot was not used. Touches nothing afterwards.
+  bool startGrantedScan();
+  // The ending scan's slot goes to the next folder waiting that can use it.
+  void handOffScanSlot();
   // Polls `alive` down to zero every exitPoll, logging `line` each time.
   void waitUntilGone(const std::atomic<int>& alive, const char* line);
 
   const backupDirInfo_t dirInfo_;
   const Timing timing_;
+  ScanSlots* const scanSlots_;
 
   std::unique_ptr<std::thread> traversalThread_;
   std::atomic<bool> stopTraversal_{false};
@@ -161,11 +198,16 @@ class BackupDir {
 
   std::mutex traversalMutex_;
   std::vector<std::string> traversalDirs_;  // GUARDED_BY(traversalMutex_)
+  bool traversalQueued_ = false;            // GUARDED_BY(traversalMutex_): waiting in scanSlots_
   std::mutex changeMutex_;
   std::set<std::string> changeFiles_;  // GUARDED_BY(changeMutex_)
   std::mutex cacheMutex_;
   std::unordered_map<std::string, unsigned long long> cacheFiles_;  // GUARDED_BY(cacheMutex_)
   std::condition_variable changeCond_;
+  // The last request found the worker unable to take batches: the full scan
+  // leaves its batches in the cache map, and the change cycles send one batch
+  // each until the worker answers again.
+  std::atomic<bool> workerUnavailable_{false};
   std::atomic<long long> backupFileCount_{0};
   std::atomic<long long> backupDirCount_{0};
   std::atomic<int> traversalAlive_{0};

@@ -143,10 +143,52 @@ bool BackupDir::sleepUnlessStopped(std::chrono::milliseconds duration, const std
   return !sleepCond_.wait_for(lock, duration, [&stop] { return stop.load(); });
 }
 
-void BackupDir::submitChangeBatch(const backupDirInfo_t& info, FileBatch& batch, records::RecordLookup& lookup,
-                                  FileBatch& retry) {
+void BackupDir::keepForRetry(const FileBatch& failed) {
+  putBackIntoCache(failed);
+  ensureChangeBackupThread();
+}
+
+void BackupDir::noteWorkerAnswer(UploadResult result) {
+  if (result == UploadResult::Unavailable) {
+    if (!workerUnavailable_.exchange(true)) {
+      spdlog::warn("the upload worker cannot take batches; asking it with one batch per cycle: {}", dirInfo_.backupDir);
+    }
+  } else if (result == UploadResult::Accepted || result == UploadResult::Refused) {
+    if (workerUnavailable_.exchange(false)) spdlog::info("the upload worker takes batches again: {}", dirInfo_.backupDir);
+  }
+}
+
+bool BackupDir::takeChangeBatch(FileBatch& batch, FileBatch& later) {
+  std::lock_guard<std::mutex> lock(cacheMutex_);
+  for (auto it = cacheFiles_.begin(); it != cacheFiles_.end() && batch.size() < timing_.batchSize;) {
+    const std::string& path = it->first;
+    if (!mf::filesystem::isExists(path)) {
+      it = cacheFiles_.erase(it);
+      continue;
+    }
+    // Kept aside for this cycle and put back at its end, so the next batches
+    // do not look at it again.
+    if (!mf::filesystem::isReadable(path)) {
+      later.insert(*it);
+    } else {
+      batch[path] = lastWriteTime(path);
+    }
+    it = cacheFiles_.erase(it);
+  }
+  return !batch.empty();
+}
+
+void BackupDir::putBackIntoCache(const FileBatch& entries) {
+  if (entries.empty()) return;
+  std::lock_guard<std::mutex> lock(cacheMutex_);
+  // An entry reported again meanwhile keeps its newer time.
+  cacheFiles_.insert(entries.begin(), entries.end());
+}
+
+UploadResult BackupDir::submitChangeBatch(const backupDirInfo_t& info, FileBatch& batch,
+                                          records::RecordLookup& lookup) {
   lookup.filter(batch);
-  if (batch.empty()) return;
+  if (batch.empty()) return UploadResult::Accepted;
   for (const auto& entry : batch) {
     if (mf::filesystem::isDir(entry.first)) {
       ++backupDirCount_;
@@ -156,20 +198,45 @@ void BackupDir::submitChangeBatch(const backupDirInfo_t& info, FileBatch& batch,
   }
   const UploadResult result =
       SingletonInstance<HttpServer>::instance()->requestUpload(info, batch, &changeBackupAbort_);
-  if (result == UploadResult::Failed) {
+  // A request cut short by a stop says nothing about the worker.
+  if (!stopChangeBackup_.load()) noteWorkerAnswer(result);
+  if (result == UploadResult::Refused || result == UploadResult::Unavailable) {
     spdlog::warn("[动态备份线程] upload failed, {} entries wait for a retry: {}", batch.size(), info.backupDir);
-    retry.insert(batch.begin(), batch.end());
   }
-  batch.clear();
+  return result;
 }
 
-void BackupDir::keepForRetry(const FileBatch& failed) {
+bool BackupDir::runChangeCycle(const backupDirInfo_t& info) {
+  records::RecordLookup lookup = openLookup(info.backupDir);
+  bool idle = false;
   {
     std::lock_guard<std::mutex> lock(cacheMutex_);
-    cacheFiles_.insert(failed.begin(), failed.end());
+    idle = cacheFiles_.empty();
   }
-  spdlog::warn("[静态备份线程] upload failed, {} entries wait for a retry: {}", failed.size(), dirInfo_.backupDir);
-  ensureChangeBackupThread();
+  // Entries this cycle does not submit (again): back into the cache map at
+  // its end, also when something throws.
+  FileBatch later;
+  FileBatch inFlight;
+  try {
+    // Entries leave the cache map under its lock and go out without it: the
+    // change-traversal thread and the full scan never wait for a request.
+    while (takeChangeBatch(inFlight, later)) {
+      const UploadResult result = submitChangeBatch(info, inFlight, lookup);
+      if (result == UploadResult::Refused || result == UploadResult::Unavailable) {
+        later.insert(inFlight.begin(), inFlight.end());
+      }
+      inFlight.clear();
+      // A worker that cannot take batches is asked with one per cycle; the
+      // rest wait in the cache map. A refused batch holds back no other.
+      if (result == UploadResult::Unavailable || stopChangeBackup_.load()) break;
+    }
+  } catch (...) {
+    putBackIntoCache(inFlight);
+    putBackIntoCache(later);
+    throw;
+  }
+  putBackIntoCache(later);
+  return idle;
 }
 
 void BackupDir::changeBackup_worker(backupDirInfo_t info) {
@@ -190,37 +257,7 @@ void BackupDir::changeBackup_worker(backupDirInfo_t info) {
       }
       if (stopped) break;
 
-      {
-        records::RecordLookup lookup = openLookup(info.backupDir);
-        FileBatch batch;
-        FileBatch retry;
-        {
-          std::lock_guard<std::mutex> lock(cacheMutex_);
-          idle = cacheFiles_.empty() ? idle + 1 : 0;
-          for (auto it = cacheFiles_.begin(); it != cacheFiles_.end();) {
-            const std::string& path = it->first;
-            if (!mf::filesystem::isExists(path)) {
-              it = cacheFiles_.erase(it);
-              continue;
-            }
-            if (!mf::filesystem::isReadable(path)) {
-              ++it;
-              continue;
-            }
-            batch[path] = lastWriteTime(path);
-            if (batch.size() == timing_.batchSize) submitChangeBatch(info, batch, lookup, retry);
-            it = cacheFiles_.erase(it);
-            if (stopChangeBackup_.load()) break;
-          }
-          cacheFiles_.insert(retry.begin(), retry.end());
-          retry.clear();
-        }
-        if (!batch.empty()) submitChangeBatch(info, batch, lookup, retry);
-        if (!retry.empty()) {
-          std::lock_guard<std::mutex> lock(cacheMutex_);
-          cacheFiles_.insert(retry.begin(), retry.end());
-        }
-      }
+      idle = runChangeCycle(info) ? idle + 1 : 0;
       last = std::chrono::steady_clock::now();
 
       if (!sleepUnlessStopped(timing_.sleepStep, stopChangeBackup_)) break;

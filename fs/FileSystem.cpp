@@ -134,7 +134,11 @@ bool isReadable(const std::string& path) {
   // writer and hang the caller.
   if (!nameable(path)) return false;
   const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return false;
+  if (fd < 0) {
+    // A socket (or a device without a driver) cannot be opened at all; its
+    // permission bits still tell whether it is readable.
+    return errno == ENXIO && access(path.c_str(), R_OK) == 0;
+  }
   close(fd);
   return true;
 }

@@ -120,30 +120,32 @@ TEST_F(UploadRequest, EmptyBatchEmptyPlatformAndKeyNonces) {
 }
 
 TEST_F(UploadRequest, FailuresAreLoggedAndReported) {
+  // A worker that answers with a code refused this batch; any other failure
+  // means it cannot take batches now.
   struct Case {
     HttpResponseSpec response;
     std::string line;
-    spdlog::level::level_enum level;
+    UploadResult result;
   } cases[] = {
-      {reply(500, ""), "Upload request failed.", spdlog::level::err},
-      {reply(200, R"({"code":5})"), "upload response:", spdlog::level::err},
-      {reply(200, ""), "Upload response body is empty.", spdlog::level::err},
-      {reply(200, "not json"), "not invalid json: not json, what: ", spdlog::level::err},
-      {reply(200, "[1,2]"), "upload response has no numeric \"code\": [1,2]", spdlog::level::err},
-      {reply(200, R"({"code":"0"})"), "upload response has no numeric \"code\"", spdlog::level::err},
-      {reply(200, R"({"code":1e300})"), "upload response:", spdlog::level::err},
+      {reply(500, ""), "Upload request failed.", UploadResult::Unavailable},
+      {reply(200, R"({"code":5})"), "upload response:", UploadResult::Refused},
+      {reply(200, ""), "Upload response body is empty.", UploadResult::Unavailable},
+      {reply(200, "not json"), "not invalid json: not json, what: ", UploadResult::Unavailable},
+      {reply(200, "[1,2]"), "upload response has no numeric \"code\": [1,2]", UploadResult::Unavailable},
+      {reply(200, R"({"code":"0"})"), "upload response has no numeric \"code\"", UploadResult::Unavailable},
+      {reply(200, R"({"code":1e300})"), "upload response:", UploadResult::Refused},
   };
   for (const Case& c : cases) {
     LocalHttpServer worker([&c](const HttpRequestRecord&) { return c.response; });
     auto server = makeServer(worker.baseUrl());
     LogCapture log;
-    EXPECT_EQ(server->requestUpload(folder(), {{"/a", 1}}), UploadResult::Failed) << c.line;
+    EXPECT_EQ(server->requestUpload(folder(), {{"/a", 1}}), c.result) << c.line;
     EXPECT_GT(log.countContaining(c.line), 0) << c.line;
   }
   {
     LogCapture log;
     auto server = makeServer("http://127.0.0.1:1");
-    EXPECT_EQ(server->requestUpload(folder(), {{"/a", 1}}), UploadResult::Failed);
+    EXPECT_EQ(server->requestUpload(folder(), {{"/a", 1}}), UploadResult::Unavailable);
     ASSERT_EQ(log.countContaining("Upload request failed."), 1);
     EXPECT_GT(log.lines().back().text.size(), std::string("Upload request failed.").size())
         << "an unreachable worker adds the client's description";
@@ -184,14 +186,14 @@ TEST_F(UploadRequest, AbortEndsARequestToASilentWorker) {
     abort.abort();
   });
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(server->requestUpload(folder(), {{"/a", 1}}, &abort), UploadResult::Failed);
+  EXPECT_EQ(server->requestUpload(folder(), {{"/a", 1}}, &abort), UploadResult::Unavailable);
   stopper.join();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
 
   // Without an abort the overall limit ends it.
   server->setOutboundTimeouts(300, 300);
   const auto limited = std::chrono::steady_clock::now();
-  EXPECT_EQ(server->requestUpload(folder(), {{"/a", 1}}), UploadResult::Failed);
+  EXPECT_EQ(server->requestUpload(folder(), {{"/a", 1}}), UploadResult::Unavailable);
   EXPECT_LT(std::chrono::steady_clock::now() - limited, std::chrono::seconds(3));
 }
 

@@ -1,10 +1,13 @@
 // The change-driven backup: changed paths into the cache map, and cycles that
 // submit it, against a real upload worker on 127.0.0.1.
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <set>
 #include <string>
 #include <thread>
@@ -210,4 +213,119 @@ TEST(ChangeBackup, FirstCycleComesAfterTheTenSecondQuietInterval) {
   EXPECT_GE(elapsed, std::chrono::milliseconds(10000));
   EXPECT_LT(elapsed, std::chrono::milliseconds(12500));
   stopAll(dir);
+}
+
+namespace {
+
+// A folder with `count` files in a new directory, reported as one change.
+void reportNewDirectory(BackupDir& dir, const std::string& folder, int count) {
+  for (int i = 0; i < count; ++i) writeFile(folder + "/new/f" + std::to_string(i));
+  dir.changeTask(folder + "/new");
+}
+
+}  // namespace
+
+// A worker that cannot take batches (down, failing, hanging) is asked with
+// one batch per cycle while the rest wait in the cache map; once it answers,
+// the rest go out.
+TEST(ChangeBackup, AnUnavailableWorkerIsAskedWithOneBatchPerCycle) {
+  EngineEnvironment env;
+  testsupport::LogCapture log;
+  const std::string folder = env.tree / "docs";
+  testsupport::makeDirs(folder);
+  BackupDir::Timing timing = fastTiming();
+  timing.batchSize = 100;
+  timing.quietInterval = std::chrono::milliseconds(1000);
+  env.worker.setMode(UploadWorker::Mode::Fail500);
+  BackupDir dir(folderInfo(folder), timing);
+  reportNewDirectory(dir, folder, 1000);
+  for (std::size_t cycle = 1; cycle <= 2; ++cycle) {
+    ASSERT_TRUE(env.worker.server().waitForRequests(cycle, 10000));
+    // The cycle's other batches would follow within milliseconds.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(env.worker.requestCount(), cycle);
+  }
+  EXPECT_EQ(dir.cachedEntryCount(), 1001u);
+  EXPECT_EQ(log.countContaining("the upload worker cannot take batches; asking it with one batch per cycle"), 1);
+
+  env.worker.setMode(UploadWorker::Mode::Accept);
+  ASSERT_TRUE(waitUntil([&] { return dir.cachedEntryCount() == 0; }, 10000));
+  const auto batches = env.worker.batches();
+  ASSERT_GE(batches.size(), 13u);
+  std::set<std::string> accepted;
+  for (std::size_t i = 2; i < batches.size(); ++i) accepted.insert(batches[i].begin(), batches[i].end());
+  EXPECT_EQ(accepted.size(), 1001u);
+  EXPECT_EQ(batches.size(), 13u) << "the cycle that reached the worker sent all the rest";
+  EXPECT_EQ(log.countContaining("the upload worker takes batches again"), 1);
+  stopAll(dir);
+}
+
+// A refusal with a code concerns one batch: the other batches of the cycle
+// still go out, and all of them wait for a retry.
+TEST(ChangeBackup, ARefusedBatchHoldsBackNoOther) {
+  EngineEnvironment env;
+  testsupport::LogCapture log;
+  const std::string folder = env.tree / "docs";
+  testsupport::makeDirs(folder);
+  BackupDir::Timing timing = fastTiming();
+  timing.batchSize = 100;
+  timing.quietInterval = std::chrono::milliseconds(1000);
+  env.worker.setMode(UploadWorker::Mode::Reject);
+  BackupDir dir(folderInfo(folder), timing);
+  reportNewDirectory(dir, folder, 1000);
+  ASSERT_TRUE(env.worker.server().waitForRequests(11, 10000));
+  // Each entry once per cycle: the refused ones wait for the next.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(env.worker.requestCount(), 11u);
+  ASSERT_TRUE(waitUntil([&] { return dir.cachedEntryCount() == 1001u; }, 5000));
+  EXPECT_EQ(log.countContaining("the upload worker cannot take batches"), 0);
+  stopAll(dir);
+}
+
+// No lock is held across a request: while the worker hangs on a batch,
+// changes still reach the cache map, and the folder stops within a second.
+TEST(ChangeBackup, ARequestInFlightHoldsNoLock) {
+  EngineEnvironment env;
+  testsupport::LogCapture log;
+  const std::string folder = env.tree / "docs";
+  writeFile(folder + "/a.txt");
+  env.worker.setMode(UploadWorker::Mode::Hang);
+  BackupDir dir(folderInfo(folder), fastTiming());
+  dir.changeTask(folder + "/a.txt");
+  ASSERT_TRUE(env.worker.server().waitForRequests(1, 10000));
+  writeFile(folder + "/b.txt");
+  dir.changeTask(folder + "/b.txt");
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(waitUntil([&] { return dir.cachedEntryCount() == 1u; }, 5000));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  const auto stopAt = std::chrono::steady_clock::now();
+  stopAll(dir);
+  EXPECT_LT(std::chrono::steady_clock::now() - stopAt, std::chrono::seconds(1));
+}
+
+// Files, directories, links, named pipes and sockets alike reach the worker
+// when they change; a socket cannot be opened, yet it is readable.
+TEST(ChangeBackup, EveryKindOfEntryIsSubmitted) {
+  EngineEnvironment env;
+  const std::string folder = env.tree / "docs";
+  testsupport::makeDirs(folder + "/dir");
+  writeFile(folder + "/file");
+  ASSERT_EQ(symlink("file", (folder + "/link").c_str()), 0);
+  ASSERT_EQ(mkfifo((folder + "/fifo").c_str(), 0600), 0);
+  const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string socketPath = folder + "/socket";
+  ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+  std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+
+  BackupDir dir(folderInfo(folder), fastTiming());
+  const std::vector<std::string> kinds = {"dir", "file", "link", "fifo", "socket"};
+  for (const std::string& name : kinds) dir.changeTask(folder + "/" + name);
+  EXPECT_TRUE(waitUntil([&] { return env.worker.allPaths().size() == kinds.size(); }, 10000));
+  for (const std::string& name : kinds) EXPECT_EQ(env.worker.allPaths().count(folder + "/" + name), 1u) << name;
+  EXPECT_TRUE(waitUntil([&] { return dir.cachedEntryCount() == 0; }, 5000));
+  stopAll(dir);
+  close(listener);
 }

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "api/HttpServer.h"
+#include "app/SingletonInstance.h"
 #include "backup/BackupDir.h"
 #include "tests/backup/EngineTestSupport.h"
 #include "tests/support/LogCapture.h"
@@ -170,4 +172,30 @@ TEST(FullScan, BatchesTheWorkerDidNotAcceptAreSubmittedAgain) {
               std::set<std::string>(batches.front().begin(), batches.front().end()));
     dir.exitChangeBackupThread();
   }
+}
+
+// Against a worker that hangs, the first batch waits for the request's time
+// limit and the scan's other batches go straight to the cache map, where the
+// change cycles ask the worker one batch at a time.
+TEST(FullScan, AHangingWorkerHoldsTheScanForOneBatchOnly) {
+  EngineEnvironment env;
+  testsupport::LogCapture log;
+  const std::string folder = env.tree / "docs";
+  makeFiles(folder, 1000);
+  env.worker.setMode(UploadWorker::Mode::Hang);
+  HttpServer* server = SingletonInstance<HttpServer>::instance();
+  server->setOutboundTimeouts(500, 500);
+  BackupDir::Timing timing = fastTiming();
+  timing.batchSize = 100;
+  timing.quietInterval = std::chrono::milliseconds(5000);
+  BackupDir dir(folderInfo(folder), timing);
+  const auto start = std::chrono::steady_clock::now();
+  scan(dir);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  server->setOutboundTimeouts(60000, 15000);
+  EXPECT_LT(elapsed, std::chrono::seconds(3));
+  EXPECT_LE(env.worker.requestCount(), 2u) << "a batch in flight and one waiting at most";
+  EXPECT_EQ(dir.cachedEntryCount(), 1000u);
+  EXPECT_GE(log.countContaining("[静态备份线程] the upload worker is unavailable, 100 entries wait for a retry"), 8);
+  dir.exitChangeBackupThread();
 }

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -40,9 +41,11 @@ TEST(Faults, WorkerDownDuringTheFullScanLosesNothing) {
   road.login();
   road.add(folder);
   ASSERT_TRUE(road.agent().waitForLog("[静态备份线程] 检索备份结束.", 30000));
-  EXPECT_GE(road.peers().stats().value("failed", 0), 4);
+  // A failing worker is asked once; the scan's other batches wait for it
+  // in the cache, from where one batch per cycle asks again.
+  EXPECT_LE(road.peers().stats().value("failed", 0), 2);
   EXPECT_TRUE(road.accepted().empty());
-  EXPECT_TRUE(road.agent().waitForLog("entries wait for a retry", 5000));
+  EXPECT_TRUE(road.agent().waitForLog("the upload worker is unavailable, 800 entries wait for a retry", 5000));
 
   road.peers().setWorkerMode("accept");
   EXPECT_TRUE(waitUntil([&] { return road.accepted() == Road::entriesOf(folder); }, 60000))
@@ -181,4 +184,31 @@ TEST(Faults, UnreadableSubfoldersAreSkipped) {
   EXPECT_TRUE(waitUntil([&] { return road.accepted().count(folder + "/d1/f1") == 1; }, 20000));
   EXPECT_EQ(road.accepted().count(folder + "/locked/secret.txt"), 0u);
   chmod((folder + "/locked").c_str(), 0755);
+}
+
+// A registered folder that is deleted, or moved away, and made again is
+// watched and scanned again; nothing is reported from where it went.
+TEST(Faults, AFolderDeletedOrMovedAwayAndMadeAgainIsBackedUpAgain) {
+  Road road;
+  const std::string folder = road.tree() + "/docs";
+  makeTree(folder, 40);
+  road.login();
+  road.add(folder);
+  ASSERT_TRUE(waitUntil([&] { return road.accepted() == Road::entriesOf(folder); }, 30000));
+
+  std::filesystem::remove_all(folder);
+  ASSERT_TRUE(road.agent().waitForLog("the backup folder went away, watching for it to come back: " + folder, 10000));
+  testsupport::makeDirs(folder);
+  writeFile(folder + "/after-delete.txt");
+  EXPECT_TRUE(waitUntil([&] { return road.accepted().count(folder + "/after-delete.txt") == 1; }, 30000));
+
+  ASSERT_EQ(std::rename(folder.c_str(), (folder + ".old").c_str()), 0);
+  ASSERT_TRUE(road.agent().waitForLog("the backup folder is back, watching and scanning it again: " + folder, 10000));
+  testsupport::makeDirs(folder);
+  writeFile(folder + ".old/from-the-old-place.txt");
+  writeFile(folder + "/after-move.txt");
+  EXPECT_TRUE(waitUntil([&] { return road.accepted().count(folder + "/after-move.txt") == 1; }, 30000));
+  ASSERT_TRUE(road.waitQuiet(12000, 40000));
+  for (const std::string& path : road.accepted()) EXPECT_EQ(path.find(folder + ".old"), std::string::npos) << path;
+  EXPECT_EQ(road.accepted().count(folder + "/from-the-old-place.txt"), 0u);
 }
