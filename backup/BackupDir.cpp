@@ -31,8 +31,12 @@ double secondsBetween(std::chrono::steady_clock::time_point start, std::chrono::
 
 BackupDir::BackupDir(backupDirInfo_t info) : BackupDir(std::move(info), Timing()) {}
 
-BackupDir::BackupDir(backupDirInfo_t info, Timing timing, ScanSlots* scanSlots)
-    : dirInfo_(std::move(info)), timing_(timing), scanSlots_(scanSlots) {}
+BackupDir::BackupDir(backupDirInfo_t info, Timing timing, ScanSlots* scanSlots, WatchHook watchDirectory)
+    : dirInfo_(std::move(info)),
+      timing_(timing),
+      scanSlots_(scanSlots),
+      watchDirectory_(std::move(watchDirectory)),
+      watchesPending_(static_cast<bool>(watchDirectory_)) {}
 
 BackupDir::~BackupDir() {
   // The manager stops every thread before it destroys a folder; a thread
@@ -85,6 +89,7 @@ void BackupDir::traversalDir(const std::string& path) {
 
 void BackupDir::createTraversalThread() {
   stopTraversal_.store(false);
+  endTraversal_.store(false);
   bool slotUnused = false;
   {
     // Under traversalMutex_ the worker decides to end: a folder queued while
@@ -113,7 +118,9 @@ bool BackupDir::startGrantedScan() {
   {
     std::lock_guard<std::mutex> lock(traversalMutex_);
     traversalQueued_ = false;
-    if (!stopTraversal_.load() && !traversalDirs_.empty()) started = startTraversalWorkerLocked();
+    if (!traversalDirs_.empty() && (!stopTraversal_.load() || mustPlaceWatches())) {
+      started = startTraversalWorkerLocked();
+    }
   }
   traversalAlive_.fetch_sub(1);  // the pin of ScanSlots::handOver; the folder may go from here on
   return started;
@@ -260,7 +267,9 @@ void BackupDir::traversal_worker(backupDirInfo_t info) {
       std::string folder;
       {
         std::lock_guard<std::mutex> lock(traversalMutex_);
-        if (stopTraversal_.load() || traversalDirs_.empty()) {
+        // A paused folder whose directories are not all watched yet is still
+        // walked once, to watch them.
+        if ((stopTraversal_.load() && !mustPlaceWatches()) || traversalDirs_.empty()) {
           end = std::chrono::steady_clock::now();
           total = submitter.total();
           traversalFinished_.store(true);  // queued folders from now on get a new thread
@@ -272,8 +281,10 @@ void BackupDir::traversal_worker(backupDirInfo_t info) {
       try {
         spdlog::info("[静态备份线程] 开始检索文件夹：{}", folder);
         FileBatch batch;
+        const bool placing = mustPlaceWatches();
         try {
-          recursiveDirectoryTraversal(info, folder, batch, submitter);
+          recursiveDirectoryTraversal(info, folder, batch, submitter, placing, false);
+          if (placing && !endTraversal_.load()) watchesPending_.store(false);
         } catch (const std::exception& e) {
           spdlog::error("[静态备份线程] {},{}", e.what(), info.backupDir);
         }
@@ -325,8 +336,10 @@ void BackupDir::submitScanBatch(const backupDirInfo_t& info, FileBatch& batch, r
 }
 
 void BackupDir::recursiveDirectoryTraversal(const backupDirInfo_t& info, const std::string& dir, FileBatch& batch,
-                                            ScanSubmitter& submitter) {
+                                            ScanSubmitter& submitter, bool placeWatches, bool underTemporary) {
   if (mf::filesystem::isSystemTemp(dir)) return;
+  // Before the listing: an entry created meanwhile is listed or reported.
+  if (placeWatches) watchDirectory_(dir);
   DirHandle handle(opendir(dir.c_str()));
   if (!handle) {
     spdlog::info("Cannot open directory: {}", dir);
@@ -336,7 +349,8 @@ void BackupDir::recursiveDirectoryTraversal(const backupDirInfo_t& info, const s
   try {
     std::string child;
     while (dirent* entry = readdir(handle.get())) {
-      if (stopTraversal_.load()) break;
+      // A pause lets a walk that places watches finish, submitting nothing.
+      if (endTraversal_.load() || (stopTraversal_.load() && !placeWatches)) break;
       const char* name = entry->d_name;
       if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
       child.assign(dir).append("/").append(name);
@@ -350,17 +364,52 @@ void BackupDir::recursiveDirectoryTraversal(const backupDirInfo_t& info, const s
       // One stat per entry serves the temporary test, the time and the
       // recursion.
       const bool directory = S_ISDIR(st.st_mode);
-      if (mf::filesystem::isTempEntry(child, directory)) continue;
-      batch[child] = static_cast<unsigned long long>(st.st_mtime);
-      if (batch.size() == timing_.batchSize) submitter.submit(batch);
-      if (directory) recursiveDirectoryTraversal(info, child, batch, submitter);
+      // Temporary entries are never backed up; a temporary directory is still
+      // watched, like every directory of the tree.
+      const bool temporary = underTemporary || mf::filesystem::isTempEntry(child, directory);
+      if (!temporary) {
+        if (!stopTraversal_.load()) {
+          batch[child] = static_cast<unsigned long long>(st.st_mtime);
+          if (batch.size() == timing_.batchSize) submitter.submit(batch);
+        } else if (placeWatches && !endTraversal_.load() && changedSincePause(st)) {
+          // Paused before this directory was watched: what changed since the
+          // pause is a change, and changes are backed up while paused.
+          keepForRetry(FileBatch{{child, static_cast<unsigned long long>(st.st_mtime)}});
+        }
+      }
+      if (directory && (placeWatches || !temporary)) {
+        recursiveDirectoryTraversal(info, child, batch, submitter, placeWatches, temporary);
+      }
     }
   } catch (const std::exception& e) {
     spdlog::error("{}, 目录:{}", e.what(), info.backupDir);
   }
 }
 
+void BackupDir::pauseTraversal() {
+  if (!mustPlaceWatches()) {
+    exitTraversalThread();
+    return;
+  }
+  // The walk goes on to watch the rest of the tree, submitting nothing; the
+  // batch in flight ends now.
+  pausedAtNs_.store(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count());
+  stopTraversal_.store(true);
+  traversalAbort_.abort();
+}
+
+bool BackupDir::changedSincePause(const struct stat& st) const {
+  // A second of margin for the coarser clock of some file systems.
+  const std::int64_t pausedAt = pausedAtNs_.load();
+  if (pausedAt == 0) return false;
+  const std::int64_t changed = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+  return changed >= pausedAt - 1000000000;
+}
+
 void BackupDir::exitTraversalThread() {
+  endTraversal_.store(true);
   stopTraversal_.store(true);
   traversalAbort_.abort();
   {

@@ -30,10 +30,12 @@
 #pragma once
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -61,11 +63,17 @@ class BackupDir {
     std::chrono::milliseconds exitPoll{50};          // poll step of the exit waits
   };
 
+  // Places the file watch of one directory; called by the walk before it
+  // lists the directory.
+  using WatchHook = std::function<void(const std::string& dir)>;
+
   explicit BackupDir(backupDirInfo_t info);
   // With scanSlots (not owned; it outlives the folder), the full scan runs
   // only while it holds a slot and otherwise waits in its queue, without a
-  // thread. Without, the scan starts at once.
-  BackupDir(backupDirInfo_t info, Timing timing, ScanSlots* scanSlots = nullptr);
+  // thread. Without, the scan starts at once. With watchDirectory, the
+  // folder's first full walk watches every directory it lists, right before
+  // listing it, and goes on through a pause until the tree is watched.
+  BackupDir(backupDirInfo_t info, Timing timing, ScanSlots* scanSlots = nullptr, WatchHook watchDirectory = nullptr);
   ~BackupDir();
   BackupDir(const BackupDir&) = delete;
   BackupDir& operator=(const BackupDir&) = delete;
@@ -79,14 +87,23 @@ class BackupDir {
   void createTraversalThread();
   void traversal_worker(backupDirInfo_t info);
   class ScanSubmitter;
-  // Walks one directory tree, handing every full batch to `submitter`.
+  // Walks one directory tree, handing every full batch to `submitter`. With
+  // placeWatches every directory is watched before it is listed, temporary
+  // ones included (nothing below a temporary directory is backed up). While
+  // paused such a walk submits nothing, but what changed since the pause
+  // goes into the cache map as a change.
   void recursiveDirectoryTraversal(const backupDirInfo_t& info, const std::string& dir, FileBatch& batch,
-                                   ScanSubmitter& submitter);
+                                   ScanSubmitter& submitter, bool placeWatches, bool underTemporary);
   // Modification time of the entry itself in seconds; 0 on failure.
   static unsigned long long lastWriteTime(const std::string& path);
   // Stops the full scan (its in-flight upload request too), or takes it out
   // of the slot queue, and waits for it.
   void exitTraversalThread();
+  // The pause of the full scan: as exitTraversalThread, except that a folder
+  // whose directories are not all watched yet goes on walking (or waiting
+  // for its slot) to watch them, submitting nothing, and the call returns at
+  // once.
+  void pauseTraversal();
   void waitTraversalThreadFinished();
 
   // Change-driven backup.
@@ -116,6 +133,7 @@ class BackupDir {
   // For tests and the manager.
   bool traversalRunning() const { return traversalAlive_.load() > 0; }
   bool traversalQueued();
+  bool watchesPending() const { return watchesPending_.load(); }
   bool changeBackupRunning() const { return changeBackupAlive_.load() > 0; }
   bool changeTraversalRunning() const { return changeTraversalAlive_.load() > 0; }
   std::size_t cachedEntryCount();
@@ -179,15 +197,26 @@ class BackupDir {
   bool startGrantedScan();
   // The ending scan's slot goes to the next folder waiting that can use it.
   void handOffScanSlot();
+  // The next walk must watch the tree: not done yet, and not being removed.
+  bool mustPlaceWatches() const { return watchesPending_.load() && !endTraversal_.load(); }
+  // The entry's status changed at or after the last pause (a second's margin).
+  bool changedSincePause(const struct stat& st) const;
   // Polls `alive` down to zero every exitPoll, logging `line` each time.
   void waitUntilGone(const std::atomic<int>& alive, const char* line);
 
   const backupDirInfo_t dirInfo_;
   const Timing timing_;
   ScanSlots* const scanSlots_;
+  const WatchHook watchDirectory_;
 
   std::unique_ptr<std::thread> traversalThread_;
   std::atomic<bool> stopTraversal_{false};
+  // The walk ends at once, also one that places watches (remove, logout).
+  std::atomic<bool> endTraversal_{false};
+  // No walk has watched the whole tree yet.
+  std::atomic<bool> watchesPending_;
+  // When pauseTraversal was last called, nanoseconds of the system clock.
+  std::atomic<std::int64_t> pausedAtNs_{0};
   std::atomic<bool> traversalFinished_{true};
   std::unique_ptr<std::thread> changeTraversalThread_;
   std::atomic<bool> stopChangeTraversal_{false};

@@ -32,6 +32,11 @@ BackupManager::BackupManager(BackupDir::Timing timing, FileWatcherInotify::Optio
                                                         std::move(watcherOptions))) {}
 
 BackupManager::~BackupManager() {
+  // No scan places a watch from here on; one doing so now is waited for.
+  {
+    std::unique_lock<std::shared_mutex> lock(watchHookMutex_);
+    watchHookOpen_ = false;
+  }
   // First the watcher, outside dirsMutex_: its destructor waits for a
   // callback in progress, which may itself be waiting for dirsMutex_.
   fileWatcher_.reset();
@@ -57,17 +62,25 @@ bool BackupManager::isBackupDirExist(const std::string& path) {
 bool BackupManager::createBuckupDir(backupDirInfo_t info) {
   std::lock_guard<std::mutex> lock(dirsMutex_);
   if (isBackupDirExistLocked(info.backupDir)) return true;
-  backupDirs_.push_back(std::make_unique<BackupDir>(info, timing_, &scanSlots_));
-  BackupDir& dir = *backupDirs_.back();
-  byPath_.emplace(info.backupDir, Registration{&dir, nextOrder_++});
-  // Watches first: an entry created after the scan has listed its directory
-  // is then reported as a change. The events wait for dirsMutex_, so they
-  // find the folder registered. Refused for a folder inside a watched root:
-  // its changes arrive through the outer root.
+  // The root is registered here; its first full scan watches each directory
+  // right before it lists it, so an entry created after the listing is
+  // reported as a change, and this thread walks nothing. Refused for a folder
+  // inside a watched root: its changes arrive through the outer root.
+  bool watched = false;
   if (fileWatcher_) {
-    fileWatcher_->addPath(info);
+    watched = fileWatcher_->addRoot(info);
     fileWatcher_->start();
   }
+  BackupDir::WatchHook watchDirectory;
+  if (watched) {
+    watchDirectory = [this](const std::string& dir) {
+      std::shared_lock<std::shared_mutex> lock(watchHookMutex_);
+      if (watchHookOpen_) fileWatcher_->watchDirectory(dir);
+    };
+  }
+  backupDirs_.push_back(std::make_unique<BackupDir>(info, timing_, &scanSlots_, std::move(watchDirectory)));
+  BackupDir& dir = *backupDirs_.back();
+  byPath_.emplace(info.backupDir, Registration{&dir, nextOrder_++});
   dir.traversalDir(info.backupDir);
   return true;
 }
@@ -96,7 +109,7 @@ bool BackupManager::enableBuckup(const std::string& path, bool enable) {
   if (enable) {
     dir->traversalDir(dir->dirInfo().backupDir);
   } else {
-    dir->exitTraversalThread();
+    dir->pauseTraversal();
   }
   return true;
 }

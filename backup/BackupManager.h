@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -22,8 +23,6 @@
 #include "backup/BackupDirInfo.h"
 #include "backup/ScanSlots.h"
 #include "watch/FileWatcherInotify.h"
-
-class FileWatcherImpl;
 
 class BackupManager {
  public:
@@ -37,14 +36,16 @@ class BackupManager {
   BackupManager(const BackupManager&) = delete;
   BackupManager& operator=(const BackupManager&) = delete;
 
-  // Registers a folder, watches it and queues its full scan, in that order:
-  // a change the scan has already passed by is reported by the watcher. A
-  // folder with the same path changes nothing. Always true.
+  // Registers a folder and its watched root, and queues its full scan, which
+  // watches every directory before listing it: a change the scan has already
+  // passed by is reported by the watcher. Walks nothing itself. A folder with
+  // the same path changes nothing. Always true.
   bool createBuckupDir(backupDirInfo_t info);
   // Stops and removes every folder with exactly this path. Always true.
   bool deleteBuckupDir(const std::string& path);
-  // Starts (re-queues) or stops the full scan of the first folder with this
-  // path; false when there is none. The change threads are not touched.
+  // Starts (re-queues) or pauses the full scan of the folder with this path;
+  // false when there is none. The change threads are not touched, and a
+  // folder not yet watched throughout is still walked to watch it.
   bool enableBuckup(const std::string& path, bool enable);
   // Sets g_logout_, stops the watcher and stops and removes every folder.
   bool logout();
@@ -90,5 +91,8 @@ class BackupManager {
   // folders.
   std::unordered_map<std::string, Registration> byPath_;  // GUARDED_BY(dirsMutex_)
   std::uint64_t nextOrder_ = 0;                           // GUARDED_BY(dirsMutex_)
-  std::unique_ptr<FileWatcherImpl> fileWatcher_;
+  std::unique_ptr<FileWatcherInotify> fileWatcher_;
+  // The scans' access to the watcher, closed before the watcher goes.
+  std::shared_mutex watchHookMutex_;
+  bool watchHookOpen_ = true;  // GUARDED_BY(watchHookMutex_)
 };

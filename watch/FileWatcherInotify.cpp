@@ -71,15 +71,24 @@ FileWatcherInotify::~FileWatcherInotify() {
   if (reader.joinable()) reader.join();
 }
 
-bool FileWatcherInotify::addPath(const backupDirInfo_t& info) {
+bool FileWatcherInotify::addPath(const backupDirInfo_t& info) { return addRootLocked(info, true); }
+
+bool FileWatcherInotify::addRoot(const backupDirInfo_t& info) { return addRootLocked(info, false); }
+
+bool FileWatcherInotify::addRootLocked(const backupDirInfo_t& info, bool walk) {
   const std::string& dir = info.backupDir;
   if (dir.empty() || !mf::filesystem::isDir(dir)) return false;
   std::lock_guard<std::mutex> lock(mutex_);
   if (table_ && coveredLocked(dir)) return false;
   if (!ensureStartedLocked()) return false;
-  table_->addRoot(info);
+  table_->addRoot(info, walk);
   spdlog::info("监听中:{}", dir);
   return true;
+}
+
+bool FileWatcherInotify::watchDirectory(const std::string& dir) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return table_ && table_->watchOne(dir);
 }
 
 bool FileWatcherInotify::removePath(const std::string& path) {

@@ -78,7 +78,16 @@ class FileWatcherInotify : public FileWatcherImpl {
   // links included) and a path at or inside a watched root. A path that
   // contains watched roots is accepted; changes inside an inner root are then
   // reported once for each root. Logs "监听中:{}" when the root is watched.
+  // Walks the whole tree at once to watch every directory.
   bool addPath(const backupDirInfo_t& info) override;
+  // As addPath, but watches nothing yet: the caller watches each directory
+  // with watchDirectory as it walks the tree (before it lists it), so the
+  // tree is read once and the caller's thread does the work.
+  bool addRoot(const backupDirInfo_t& info);
+  // Watches one directory below a root (nothing outside the roots). False
+  // when it holds no watch afterwards (not a directory, no permission, the
+  // watch limit; the limit is logged once per root).
+  bool watchDirectory(const std::string& dir);
   // Removes the first root, in byte order, that equals path or lies inside it;
   // one root per call.
   bool removePath(const std::string& path) override;
@@ -105,7 +114,8 @@ class FileWatcherInotify : public FileWatcherImpl {
     bool hasFileId = false;
   };
 
-  bool ensureStartedLocked();  // REQUIRES: mutex_ held
+  bool addRootLocked(const backupDirInfo_t& info, bool walk);  // takes mutex_
+  bool ensureStartedLocked();                                  // REQUIRES: mutex_ held
   // True when a watched root equals or contains path (isSubsetPath).
   bool coveredLocked(const std::string& path) const;  // REQUIRES: mutex_ held, table_ set
   void wake();

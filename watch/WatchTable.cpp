@@ -68,10 +68,30 @@ WatchTable::WatchTable(int inotifyFd, AddWatchFn addWatch)
         return inotify_add_watch(fd, path, mask);
       })) {}
 
-void WatchTable::addRoot(const backupDirInfo_t& info) {
+void WatchTable::addRoot(const backupDirInfo_t& info, bool walkTree) {
   const auto [it, inserted] = roots_.emplace(info.backupDir, Root{info, false});
   if (inserted) byTrimmedPath_.emplace(std::string(trimmedRoot(it->first)), &it->first);
-  walk(info.backupDir);
+  if (walkTree) walk(info.backupDir);
+}
+
+bool WatchTable::watchOne(const std::string& dir) {
+  bool limit = false;
+  const int wd = addWatch(dir, &limit);
+  return wd >= 0 && record(wd, dir);
+}
+
+int WatchTable::addWatch(const std::string& dir, bool* limit) {
+  *limit = false;
+  const int wd = addWatch_(inotifyFd_, dir.c_str(), kWatchMask);
+  if (wd >= 0) return wd;
+  const int error = errno;
+  if (error == ENOSPC) {
+    *limit = true;
+    warnLimit(dir);
+  } else if (error != ENOENT && error != ENOTDIR) {
+    spdlog::warn("inotify_add_watch {} failed: {}", dir, errnoText(error));
+  }
+  return -1;
 }
 
 void WatchTable::removeRoot(const std::string& root) {
@@ -200,17 +220,10 @@ void WatchTable::walk(const std::string& top) {
     pending.pop_back();
     // The watch goes on before the listing, so an entry created meanwhile is
     // either listed or reported.
-    const int wd = addWatch_(inotifyFd_, dir.c_str(), kWatchMask);
-    if (wd < 0) {
-      const int error = errno;
-      if (error == ENOSPC) {
-        warnLimit(dir);
-        return;
-      }
-      if (error != ENOENT && error != ENOTDIR) spdlog::warn("inotify_add_watch {} failed: {}", dir, errnoText(error));
-      continue;
-    }
-    if (!seen.insert(wd).second || !record(wd, dir)) continue;
+    bool limit = false;
+    const int wd = addWatch(dir, &limit);
+    if (limit) return;
+    if (wd < 0 || !seen.insert(wd).second || !record(wd, dir)) continue;
     const DirHandle handle(opendir(dir.c_str()));
     if (!handle) continue;
     while (const dirent* entry = readdir(handle.get())) {

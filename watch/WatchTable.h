@@ -49,9 +49,12 @@ class WatchTable {
 
   // Watched roots by path, in byte order.
   const std::map<std::string, Root>& roots() const { return roots_; }
-  // Registers info.backupDir as a root and watches every directory below it.
-  // REQUIRES: it is not registered yet.
-  void addRoot(const backupDirInfo_t& info);
+  // Registers info.backupDir as a root and, with walk, watches every
+  // directory below it. REQUIRES: it is not registered yet.
+  void addRoot(const backupDirInfo_t& info, bool walk = true);
+  // Watches the one directory dir, which must lie below a root. False when
+  // it holds no watch afterwards.
+  bool watchOne(const std::string& dir);
   // Unregisters root; watches that no other root serves are removed.
   void removeRoot(const std::string& root);
 
@@ -90,6 +93,10 @@ class WatchTable {
 
  private:
   void walk(const std::string& top);
+  // inotify_add_watch for one directory: the descriptor, or -1 (the limit
+  // warned once per root, other failures logged). *limit tells the limit
+  // apart.
+  int addWatch(const std::string& dir, bool* limit);
   // Records wd for path, replacing what the table knew about either. False
   // (and the watch removed) when no root contains path.
   bool record(int wd, const std::string& path);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <set>
 #include <string>
@@ -370,4 +371,58 @@ TEST(BackupManager, LogoutDuringAFloodStopsRunningAndWaitingScans) {
   EXPECT_EQ(manager.scanSlots().running(), 0u);
   EXPECT_EQ(manager.scanSlots().waiting(), 0u);
   EXPECT_EQ(env.worker.requestCount(), 2u) << "no waiting folder started after the logout";
+}
+
+namespace {
+
+// inotify watches this process holds, as the kernel counts them.
+int kernelWatchCount() {
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fdinfo")) {
+    std::ifstream info(entry.path());
+    std::string line;
+    while (std::getline(info, line)) count += line.rfind("inotify wd:", 0) == 0 ? 1 : 0;
+  }
+  return count;
+}
+
+}  // namespace
+
+// Registering walks nothing: each directory is watched by the folder's first
+// full scan right before it is listed. A folder paused before that scan
+// still gets its walk, which watches every directory and submits only what
+// changed since the pause.
+TEST(BackupManager, WatchesComeWithTheFirstWalkAlsoWhenPaused) {
+  EngineEnvironment env;
+  testsupport::LogCapture log;
+  const std::string first = env.tree / "first";
+  const std::string paused = env.tree / "paused";
+  writeFile(first + "/a.txt");
+  for (int d = 0; d < 50; ++d) {
+    for (int f = 0; f < 2; ++f) writeFile(paused + "/d" + std::to_string(d) + "/old" + std::to_string(f));
+  }
+  // The old entries changed well before the pause (beyond its margin).
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  env.worker.setMode(enginetest::UploadWorker::Mode::Hang);
+  BackupManager manager(fastTiming(), FileWatcherInotify::Options(), 1);
+  const int before = kernelWatchCount();
+  manager.createBuckupDir(folderInfo(first));
+  ASSERT_TRUE(env.worker.server().waitForRequests(1, 10000)) << "the first folder's scan holds the only slot";
+  manager.createBuckupDir(folderInfo(paused, 2));
+  EXPECT_EQ(kernelWatchCount() - before, 1) << "only the first folder's directory is watched yet";
+
+  const auto pauseAt = std::chrono::steady_clock::now();
+  EXPECT_TRUE(manager.enableBuckup(paused, false));
+  EXPECT_LT(std::chrono::steady_clock::now() - pauseAt, std::chrono::milliseconds(500));
+  writeFile(paused + "/d7/after-pause.txt");
+
+  env.worker.setMode(enginetest::UploadWorker::Mode::Accept);
+  manager.deleteBuckupDir(first);
+  ASSERT_TRUE(waitUntil([&] { return kernelWatchCount() - before == 51; }, 10000)) << kernelWatchCount() - before;
+  EXPECT_TRUE(waitUntil([&] { return submitted(env, paused + "/d7/after-pause.txt"); }, 10000));
+  writeFile(paused + "/d9/later.txt");
+  EXPECT_TRUE(waitUntil([&] { return submitted(env, paused + "/d9/later.txt"); }, 10000));
+  EXPECT_FALSE(submitted(env, paused + "/d3/old0")) << "the full scan stays paused";
+  EXPECT_EQ(log.countContaining("开始检索文件夹：" + paused), 1);
+  manager.logout();
 }
