@@ -48,6 +48,7 @@
 #include "backup/BackupDir.h"
 #include "backup/UploadRecordSchema.h"
 #include "backup/UploadRecords.h"
+#include "bench/BenchAgent.h"
 #include "bench/BenchSupport.h"
 #include "tests/support/AgentProcess.h"
 #include "tests/support/TestDir.h"
@@ -67,40 +68,16 @@ const char* const kUsage =
     "         (default 50000 files, 300 new directories, 120 s, as fast as possible)\n"
     "  idle   [--seconds S] [--folders N]            (default 60 s, 10 folders; the target is for 300 s)\n";
 
-constexpr std::int64_t kUid = 1001;
-const char* const kScanEnd = "[静态备份线程] 检索备份结束. 文件数量:";
 const char* const kOverflow = "inotify event queue overflowed";
-const char* const kClientSecret = "kelvra-bench-secret-0123456789abcdefg";
 
-// The agent started last, for the signal handler: an interrupted benchmark
-// leaves no agent behind.
-std::atomic<pid_t> g_agentGroup{0};
-
-void onSignal(int signal) {
-  const pid_t group = g_agentGroup.load();
-  if (group > 0) kill(-group, SIGKILL);
-  std::signal(signal, SIG_DFL);
-  raise(signal);
-}
-
-std::optional<double> scanSecondsOf(const std::string& line) {
-  const std::string key = "检索时间:";
-  const std::size_t at = line.find(key);
-  if (at == std::string::npos) return std::nullopt;
-  return std::strtod(line.c_str() + at + key.size(), nullptr);
-}
-
-// Every line of `text` that contains `part`.
-std::vector<std::string> linesWith(const std::string& text, const std::string& part) {
-  std::vector<std::string> lines;
-  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) {
-    const std::size_t begin = text.rfind('\n', at);
-    const std::size_t end = text.find('\n', at);
-    lines.push_back(text.substr(begin == std::string::npos ? 0 : begin + 1,
-                                end == std::string::npos ? std::string::npos : end - (begin + 1)));
-  }
-  return lines;
-}
+using bench::Agent;
+using bench::BenchWorker;
+using bench::kClientSecret;
+using bench::kScanEnd;
+using bench::kUid;
+using bench::linesWith;
+using bench::scanSecondsOf;
+using bench::waitFor;
 
 // The in-process log: keeps the scan's closing lines, counts errors.
 class CaptureSink : public spdlog::sinks::base_sink<std::mutex> {
@@ -134,184 +111,6 @@ class CaptureSink : public spdlog::sinks::base_sink<std::mutex> {
   std::vector<std::string> scanEnds_;
   long long errors_ = 0;
   std::string lastError_;
-};
-
-// The upload worker: answers {"code":0} at once and counts tasks; with
-// keepPaths it also remembers every accepted absPath and how many of an
-// expected set arrived.
-class BenchWorker {
- public:
-  explicit BenchWorker(bool keepPaths)
-      : keepPaths_(keepPaths), server_([this](const peerkit::HttpRequestRecord& request) { return answer(request); }) {}
-
-  std::string baseUrl() const { return server_.baseUrl(); }
-  long long requests() const { return requests_.load(); }
-  long long tasks() const { return tasks_.load(); }
-  long long lastRequestAgeMs() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return lastRequest_ == bench::Clock::time_point() ? -1
-                                                      : static_cast<long long>(bench::millisecondsSince(lastRequest_));
-  }
-  void expect(std::unordered_set<std::string> expected) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    expected_ = std::move(expected);
-    matched_ = 0;
-    for (const std::string& path : seen_) matched_ += expected_.count(path);
-  }
-  std::size_t matched() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return matched_;
-  }
-  std::size_t unique() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return seen_.size();
-  }
-  std::vector<std::string> missing(std::size_t limit) const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    std::vector<std::string> out;
-    for (const std::string& path : expected_) {
-      if (seen_.count(path) == 0 && out.size() < limit) out.push_back(path);
-    }
-    return out;
-  }
-  std::size_t unexpected() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    std::size_t count = 0;
-    for (const std::string& path : seen_) count += expected_.count(path) == 0 ? 1 : 0;
-    return count;
-  }
-
- private:
-  peerkit::HttpResponseSpec answer(const peerkit::HttpRequestRecord& request) {
-    peerkit::HttpResponseSpec response;
-    response.body = R"({"code":0})";
-    long long count = 0;
-    if (keepPaths_) {
-      const nlohmann::json body = nlohmann::json::parse(request.body, nullptr, false);
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (body.is_object() && body.contains("tasks") && body["tasks"].is_array()) {
-        for (const auto& task : body["tasks"]) {
-          const std::string path = task.value("absPath", std::string());
-          ++count;
-          if (seen_.insert(path).second) matched_ += expected_.count(path);
-        }
-      }
-      lastRequest_ = bench::Clock::now();
-    } else {
-      const std::string key = "\"absPath\":";
-      for (std::size_t at = request.body.find(key); at != std::string::npos; at = request.body.find(key, at + 1)) {
-        ++count;
-      }
-      std::lock_guard<std::mutex> lock(mutex_);
-      lastRequest_ = bench::Clock::now();
-    }
-    tasks_ += count;
-    ++requests_;
-    return response;
-  }
-
-  const bool keepPaths_;
-  std::atomic<long long> requests_{0};
-  std::atomic<long long> tasks_{0};
-  mutable std::mutex mutex_;
-  std::unordered_set<std::string> seen_;
-  std::unordered_set<std::string> expected_;
-  std::size_t matched_ = 0;
-  bench::Clock::time_point lastRequest_{};
-  peerkit::LocalHttpServer server_;  // last: stopped first, while the members above still exist
-};
-
-bool waitFor(const std::function<bool()>& condition, double timeoutSeconds, int pollMs = 20) {
-  const auto start = bench::Clock::now();
-  while (!condition()) {
-    if (bench::secondsSince(start) > timeoutSeconds) return condition();
-    std::this_thread::sleep_for(std::chrono::milliseconds(pollMs));
-  }
-  return true;
-}
-
-// The real agent, logged in to a worker, with its record database.
-class Agent {
- public:
-  // The agent flushes its log every `flushSeconds` (the benchmarks read it;
-  // the agent's own default is 3).
-  explicit Agent(const std::string& workerUrl, int flushSeconds = 1) : process_(options(flushSeconds)) {
-    g_agentGroup.store(process_.process().pid());
-    // The log lies in <home>/Library/Application Support/kelvra/CPP/Logs, the
-    // record database in <home>/Library/Application Support/kelvra.
-    const std::string logPath = process_.logPath();
-    const std::string dir = logPath.substr(0, logPath.rfind("/CPP/Logs/"));
-    testsupport::makeDirs(dir);
-    writer_ = bench::openRecordWriter(dir + "/kelvra-backup-disk-upload.db");
-    login(workerUrl);
-  }
-  ~Agent() {
-    // Quit first, so the agent ends its threads itself; the process helper
-    // kills what is left by pid.
-    process_.get("/backup/quit", {}, 5000);
-    process_.waitForExit(10000);
-    g_agentGroup.store(0);
-  }
-  Agent(const Agent&) = delete;
-  Agent& operator=(const Agent&) = delete;
-
-  // Logs in (again) with `workerUrl` as the upload worker.
-  void login(const std::string& workerUrl) {
-    const nlohmann::json body = {
-        {"workerPort", workerUrl}, {"pcHost", workerUrl}, {"platform", "linux"}, {"version", 1}, {"uid", kUid}};
-    expectCodeZero(process_.post("/backup/login", body.dump()), "login");
-  }
-  pid_t pid() { return process_.process().pid(); }
-  sqlite3* records() { return writer_.get(); }
-  std::string table(const std::string& folder) const { return records::tableName(kUid, folder); }
-  void createTable(const std::string& folder) {
-    if (!records::createRecordTable(writer_.get(), table(folder), true)) {
-      throw std::runtime_error(std::string("cannot create the record table: ") + sqlite3_errmsg(writer_.get()));
-    }
-  }
-  void clearTable(const std::string& folder) {
-    const std::string sql = "DELETE FROM " + records::quoteIdentifier(table(folder)) + ";";
-    sqlite3_exec(writer_.get(), sql.c_str(), nullptr, nullptr, nullptr);
-  }
-  void addFolders(const std::vector<std::string>& folders) {
-    nlohmann::json dirs = nlohmann::json::array();
-    long long id = 1;
-    for (const std::string& folder : folders) {
-      dirs.push_back({{"dirId", id++}, {"backupDir", folder}, {"cloudDirName", "bench"}});
-    }
-    expectCodeZero(process_.post("/backup/addPath", nlohmann::json({{"backupDirs", dirs}}).dump()), "addPath");
-  }
-  void startScan(const std::string& folder) {
-    expectCodeZero(process_.get("/backup/start?absPath=" + folder), "start");
-  }
-  std::string log() const { return process_.log(); }
-  // The scan end lines so far.
-  std::vector<std::string> scanEnds() const { return linesWith(process_.log(), kScanEnd); }
-  bool waitForScanEnds(std::size_t count, double timeoutSeconds) {
-    return waitFor([&] { return scanEnds().size() >= count; }, timeoutSeconds, 200);
-  }
-  bool waitForLog(const std::string& part, double timeoutSeconds) {
-    return process_.waitForLog(part, static_cast<int>(timeoutSeconds * 1000));
-  }
-  long long peakKb() { return bench::statusKb(pid(), "VmHWM"); }
-  long long residentKb() { return bench::statusKb(pid(), "VmRSS"); }
-
- private:
-  static testsupport::AgentProcess::Options options(int flushSeconds) {
-    testsupport::AgentProcess::Options options;
-    options.clientSecret = kClientSecret;
-    options.env["KELVRA_LOG_FLUSH_SECONDS"] = std::to_string(flushSeconds);
-    return options;
-  }
-  static void expectCodeZero(const testsupport::HttpReply& reply, const std::string& what) {
-    const nlohmann::json body = nlohmann::json::parse(reply.body, nullptr, false);
-    if (!reply.received || !body.is_object() || body.value("code", -1) != 0) {
-      throw std::runtime_error(what + " failed: " + reply.raw);
-    }
-  }
-
-  testsupport::AgentProcess process_;
-  SqliteDb writer_;
 };
 
 backupDirInfo_t folderInfo(const std::string& folder) {
@@ -906,8 +705,7 @@ int main(int argc, char** argv) {
     return options.flag("help") ? 0 : 2;
   }
   const std::string mode = options.positional()[0];
-  std::signal(SIGINT, onSignal);
-  std::signal(SIGTERM, onSignal);
+  bench::installAgentCleanup();
   bench::prepareEnvironment();
   try {
     if (mode == "scan") {

@@ -1,0 +1,59 @@
+#include "bench/BenchAgent.h"
+
+#include <signal.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <thread>
+
+namespace bench {
+
+namespace {
+
+std::atomic<pid_t> g_agentGroup{0};
+
+void onSignal(int signal) {
+  const pid_t group = g_agentGroup.load();
+  if (group > 0) kill(-group, SIGKILL);
+  std::signal(signal, SIG_DFL);
+  raise(signal);
+}
+
+}  // namespace
+
+void installAgentCleanup() {
+  std::signal(SIGINT, onSignal);
+  std::signal(SIGTERM, onSignal);
+}
+
+void trackAgentGroup(pid_t group) { g_agentGroup.store(group); }
+
+std::optional<double> scanSecondsOf(const std::string& line) {
+  const std::string key = "检索时间:";
+  const std::size_t at = line.find(key);
+  if (at == std::string::npos) return std::nullopt;
+  return std::strtod(line.c_str() + at + key.size(), nullptr);
+}
+
+std::vector<std::string> linesWith(const std::string& text, const std::string& part) {
+  std::vector<std::string> lines;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) {
+    const std::size_t begin = text.rfind('\n', at);
+    const std::size_t end = text.find('\n', at);
+    lines.push_back(text.substr(begin == std::string::npos ? 0 : begin + 1,
+                                end == std::string::npos ? std::string::npos : end - (begin + 1)));
+  }
+  return lines;
+}
+
+bool waitFor(const std::function<bool()>& condition, double timeoutSeconds, int pollMs) {
+  const auto start = Clock::now();
+  while (!condition()) {
+    if (secondsSince(start) > timeoutSeconds) return condition();
+    std::this_thread::sleep_for(std::chrono::milliseconds(pollMs));
+  }
+  return true;
+}
+
+}  // namespace bench

@@ -1,0 +1,265 @@
+// Benchmarks of the agent under pressure from outside, measured from the
+// caller's side, against a local upload worker:
+//
+//   flood    one addPath with thousands of small folders: how long the reply
+//            takes, how long a verify sent meanwhile waits, how many threads
+//            the agent runs, and how long until the worker holds every
+//            entry; against one addPath of one folder holding the same
+//            entries, in the same run;
+//   backlog  a worker that fails every request while hundreds of thousands
+//            of entries wait: the agent's CPU time, requests and memory over
+//            a window, against the same agent idle afterwards; and how long
+//            until everything went out once the worker is back.
+//
+// Trees and homes lie below $KELVRA_BENCH_ROOT (default /var/tmp) and are
+// removed at the end; the agent is ended by its pid.
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/BenchAgent.h"
+#include "bench/BenchSupport.h"
+#include "tests/support/TestDir.h"
+
+namespace {
+
+using bench::Agent;
+using bench::BenchWorker;
+using bench::fixed;
+using bench::ratio;
+using bench::withThousands;
+
+const char* const kUsage =
+    "usage: kelvra_bench_boundary flood|backlog [options]\n"
+    "  flood    [--folders N] [--files N] [--timeout S]   (default 10000 folders of 10 files, 600 s)\n"
+    "  backlog  [--entries N] [--seconds S]               (default 200000 entries, a 60 s window)\n";
+
+bool failed = false;
+void fail(const std::string& message) {
+  failed = true;
+  std::cerr << "FAILED: " << message << "\n";
+}
+
+std::string seconds(double value) { return fixed(value, 3) + " s"; }
+std::string megabytes(long long kb) { return fixed(static_cast<double>(kb) / 1024, 1) + " MB"; }
+
+// What one addPath costs, seen from the caller.
+struct AddFigures {
+  double replySeconds = 0;        // request sent until the reply is read
+  double allSubmittedSeconds = 0;  // request sent until the worker holds every entry
+  double verifyWorstSeconds = 0;  // the slowest verify sent while the work went on
+  int verifies = 0;
+  int peakThreads = 0;
+  long long peakKb = 0;
+  long long requests = 0;
+};
+
+// Sends addPath for `folders` and waits until the worker has `entries` tasks,
+// probing the endpoint with verify every 100 ms and sampling the agent's
+// threads meanwhile.
+AddFigures addAndWait(const std::vector<std::string>& folders, long long entries, double timeoutSeconds) {
+  BenchWorker worker(false);
+  Agent agent(worker.baseUrl());
+  AddFigures figures;
+  std::atomic<bool> working{true};
+  std::atomic<int> peakThreads{0};
+  std::thread sampler([&] {
+    while (working.load()) {
+      peakThreads.store(std::max(peakThreads.load(), bench::threadCount(agent.pid())));
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  std::thread prober([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    while (working.load()) {
+      const auto sent = bench::Clock::now();
+      agent.process().get("/backup/verify?absPath=/", {}, 30000);
+      figures.verifyWorstSeconds = std::max(figures.verifyWorstSeconds, bench::secondsSince(sent));
+      ++figures.verifies;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  const auto sent = bench::Clock::now();
+  agent.addFolders(folders);
+  figures.replySeconds = bench::secondsSince(sent);
+  if (!bench::waitFor([&] { return worker.tasks() >= entries; }, timeoutSeconds, 5)) {
+    fail("the worker got " + std::to_string(worker.tasks()) + " of " + std::to_string(entries) + " entries");
+  }
+  figures.allSubmittedSeconds = bench::secondsSince(sent);
+  working.store(false);
+  sampler.join();
+  prober.join();
+  figures.peakThreads = peakThreads.load();
+  figures.peakKb = agent.peakKb();
+  figures.requests = worker.requests();
+  if (worker.tasks() != entries) {
+    fail("the worker got " + std::to_string(worker.tasks()) + " tasks, expected " + std::to_string(entries));
+  }
+  return figures;
+}
+
+int runFloodBench(const bench::Options& options) {
+  const long long folderCount = std::max<long long>(1, options.number("folders", 10000));
+  const long long files = std::max<long long>(1, options.number("files", 10));
+  const double timeout = static_cast<double>(options.number("timeout", 600));
+
+  testsupport::TestDir tree("kelvra-bench-flood");
+  const auto made = bench::Clock::now();
+  std::vector<std::string> folders;
+  const std::string single = tree / "single";
+  testsupport::makeDirs(single);
+  for (long long i = 0; i < folderCount; ++i) {
+    folders.push_back(tree / ("many/f" + std::to_string(i)));
+    testsupport::makeDirs(folders.back());
+    testsupport::makeDirs(single + "/f" + std::to_string(i));
+    for (long long j = 0; j < files; ++j) {
+      testsupport::writeFile(folders.back() + "/" + std::to_string(j), "");
+      testsupport::writeFile(single + "/f" + std::to_string(i) + "/" + std::to_string(j), "");
+    }
+  }
+  const double treeSeconds = bench::secondsSince(made);
+
+  // Warm the cache for both trees, and time find on the many-folder one.
+  bench::timeFind(tree.path());
+  const bench::Elapsed find = bench::timeFind(tree / "many");
+  const AddFigures flood = addAndWait(folders, folderCount * files, timeout);
+  const AddFigures one = addAndWait({single}, folderCount * (files + 1), timeout);
+
+  bench::section("One addPath with " + withThousands(folderCount) + " folders of " + withThousands(files) +
+                 " files, against one folder holding them all (" + withThousands(folderCount) + " subfolders)");
+  std::cout << "trees made in " << fixed(treeSeconds, 1) << " s; find over the folders: " << seconds(find.wall)
+            << "\n";
+  bench::Table table({"what", withThousands(folderCount) + " folders", "1 folder", "ratio"});
+  table.add({"addPath reply (sent until read)", seconds(flood.replySeconds), seconds(one.replySeconds),
+             ratio(flood.replySeconds / std::max(one.replySeconds, 1e-6))});
+  table.add({"worker holds every entry (sent until then)", seconds(flood.allSubmittedSeconds),
+             seconds(one.allSubmittedSeconds), ratio(flood.allSubmittedSeconds / one.allSubmittedSeconds)});
+  table.add({"slowest verify meanwhile", seconds(flood.verifyWorstSeconds), seconds(one.verifyWorstSeconds),
+             ratio(flood.verifyWorstSeconds / std::max(one.verifyWorstSeconds, 1e-6))});
+  table.add({"verify requests sent", std::to_string(flood.verifies), std::to_string(one.verifies), ""});
+  table.add({"agent threads at most", std::to_string(flood.peakThreads), std::to_string(one.peakThreads), ""});
+  table.add({"agent peak memory (VmHWM)", megabytes(flood.peakKb), megabytes(one.peakKb), ""});
+  table.add({"upload requests", withThousands(flood.requests), withThousands(one.requests), ""});
+  table.print();
+  bench::section("Targets");
+  std::cout << "  addPath answered at once (under 1 s): " << (flood.replySeconds < 1 ? "met" : "NOT MET")
+            << "\n  every other command answered within a second meanwhile: "
+            << (flood.verifyWorstSeconds < 1 ? "met" : "NOT MET") << "\n  scan threads bounded: "
+            << (flood.peakThreads < 64 ? "met" : "NOT MET") << " (" << flood.peakThreads << " threads at most)"
+            << "\nload average at end: " << bench::loadAverage() << "\n";
+  return failed ? 1 : 0;
+}
+
+// CPU seconds, requests and memory of the agent over one window.
+struct Window {
+  double cpu = 0;
+  long long requests = 0;
+  long long startKb = 0;
+  long long endKb = 0;
+};
+
+Window measureWindow(Agent& agent, BenchWorker& worker, long long windowSeconds) {
+  Window window;
+  window.startKb = agent.residentKb();
+  const double cpuBefore = bench::cpuSeconds(agent.pid());
+  const long long requestsBefore = worker.requests() + worker.failedRequests();
+  std::this_thread::sleep_for(std::chrono::seconds(windowSeconds));
+  window.cpu = bench::cpuSeconds(agent.pid()) - cpuBefore;
+  window.requests = worker.requests() + worker.failedRequests() - requestsBefore;
+  window.endKb = agent.residentKb();
+  return window;
+}
+
+int runBacklogBench(const bench::Options& options) {
+  const long long entries = std::max<long long>(1000, options.number("entries", 200000));
+  const long long windowSeconds = std::max<long long>(10, options.number("seconds", 60));
+
+  testsupport::TestDir tree("kelvra-bench-backlog");
+  const std::string folder = tree / "Photos";
+  testsupport::makeDirs(folder);
+  const bench::TreeCounts counts = bench::makeTree(folder, entries);
+
+  BenchWorker worker(false);
+  worker.setFailing(true);
+  Agent agent(worker.baseUrl(), 3);
+  agent.createTable(folder);
+  const auto added = bench::Clock::now();
+  agent.addFolders({folder});
+  if (!agent.waitForScanEnds(1, 600)) {
+    fail("the full scan did not end");
+    return 1;
+  }
+  const double scanSeconds = bench::secondsSince(added);
+  const long long requestsDuringScan = worker.failedRequests();
+  // The full scan's last batches are in the cache by now.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const Window backlog = measureWindow(agent, worker, windowSeconds);
+
+  worker.setFailing(false);
+  const auto back = bench::Clock::now();
+  if (!bench::waitFor([&] { return worker.tasks() >= counts.entries(); }, 600, 50)) {
+    fail("after the worker came back it got " + std::to_string(worker.tasks()) + " of " +
+         std::to_string(counts.entries()) + " entries");
+  }
+  const double recoverySeconds = bench::secondsSince(back);
+  // Idle: the change thread ends after its idle cycles.
+  std::this_thread::sleep_for(std::chrono::seconds(65));
+  const Window idle = measureWindow(agent, worker, windowSeconds);
+
+  bench::section("A failing worker with " + withThousands(counts.entries()) + " entries waiting, over " +
+                 std::to_string(windowSeconds) + " s, against the same agent idle afterwards");
+  std::cout << "full scan against the failing worker: " << seconds(scanSeconds) << ", "
+            << withThousands(requestsDuringScan) << " requests\n";
+  bench::Table table({"what", "backlog", "idle", "ratio"});
+  table.add({"agent CPU time", seconds(backlog.cpu), seconds(idle.cpu),
+             idle.cpu > 0 ? ratio(backlog.cpu / idle.cpu) : "(idle used none)"});
+  table.add({"CPU share of one core", fixed(100 * backlog.cpu / static_cast<double>(windowSeconds), 2) + " %",
+             fixed(100 * idle.cpu / static_cast<double>(windowSeconds), 2) + " %", ""});
+  table.add({"upload requests", withThousands(backlog.requests), withThousands(idle.requests), ""});
+  table.add({"resident memory at start and end", megabytes(backlog.startKb) + " -> " + megabytes(backlog.endKb),
+             megabytes(idle.startKb) + " -> " + megabytes(idle.endKb), ""});
+  table.print();
+  std::cout << "worker back: every entry submitted " << seconds(recoverySeconds) << " later\n";
+  bench::section("Targets");
+  const double perCycle = static_cast<double>(backlog.requests) / (static_cast<double>(windowSeconds) / 10.0);
+  std::cout << "  one batch per cycle while the worker fails: " << (perCycle <= 1.5 ? "met" : "NOT MET") << " ("
+            << fixed(perCycle, 2) << " requests per 10 s)\n  memory flat while entries wait: "
+            << (backlog.endKb - backlog.startKb < 2048 ? "met" : "NOT MET") << " ("
+            << fixed(static_cast<double>(backlog.endKb - backlog.startKb) / 1024, 1) << " MB)"
+            << "\nload average at end: " << bench::loadAverage() << "\n";
+  return failed ? 1 : 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bench::Options options(argc, argv, {"help"});
+  if (options.positional().size() != 1 || options.flag("help")) {
+    std::cerr << kUsage;
+    return options.flag("help") ? 0 : 2;
+  }
+  const std::string mode = options.positional()[0];
+  bench::installAgentCleanup();
+  bench::prepareEnvironment();
+  try {
+    if (mode == "flood") {
+      options.allowOnly({"folders", "files", "timeout", "help"}, kUsage);
+      return runFloodBench(options);
+    }
+    if (mode == "backlog") {
+      options.allowOnly({"entries", "seconds", "help"}, kUsage);
+      return runBacklogBench(options);
+    }
+  } catch (const std::exception& e) {
+    std::cerr << "benchmark failed: " << e.what() << "\n";
+    return 1;
+  }
+  std::cerr << kUsage;
+  return 2;
+}
