@@ -28,7 +28,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
 
+  // No string that reaches a system call, a URL or a header holds a NUL.
+  const auto holdsNul = [](const std::string& text) { return text.find('\0') != std::string::npos; };
+  for (const auto* value : {&login.workerPort, &login.pcHost, &login.platform}) {
+    if (*value && holdsNul(**value)) std::abort();
+  }
+  for (const std::string& path : login.defaultPaths) {
+    if (holdsNul(path)) std::abort();
+  }
+
   const AddPathBody add = readAddPathBody(body);
   if (add.status != BodyStatus::Ok && (!add.folders.empty() || add.rejectedPath)) std::abort();
+  for (const backupDirInfo_t& folder : add.folders) {
+    if (holdsNul(folder.backupDir)) std::abort();
+  }
   return 0;
 }
