@@ -211,3 +211,24 @@ TEST(Session, TerminationSignalsEndTheAgentLikeQuit) {
     EXPECT_NE(lastLogLine(log).find("------备份盘进程退出------"), std::string::npos) << lastLogLine(log);
   }
 }
+
+// The nonce of the authentication key comes from a generator seeded anew at
+// every start: two starts never send the same first key.
+TEST(Session, TwoStartsSendDifferentFirstNonces) {
+  TestDir tree;
+  writeFile(tree / "docs/a.txt");
+  std::vector<std::string> nonces;
+  for (int run = 0; run < 2; ++run) {
+    Worker worker;
+    AgentProcess agent;
+    expectEnvelope(agent.post("/backup/login", loginBody(worker.server.baseUrl(), "http://127.0.0.1:1")), 0, "");
+    expectEnvelope(agent.post("/backup/addPath", addBody(tree / "docs")), 0, "");
+    ASSERT_TRUE(worker.server.waitForRequests(1, 10000));
+    const std::string key = worker.server.requests()[0].header("auth-key");
+    const std::size_t first = key.find('-');
+    const std::size_t second = key.find('-', first + 1);
+    ASSERT_NE(second, std::string::npos) << key;
+    nonces.push_back(key.substr(first + 1, second - first - 1));
+  }
+  EXPECT_NE(nonces[0], nonces[1]);
+}

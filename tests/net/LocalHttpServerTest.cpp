@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <stdexcept>
+#include <memory>
 #include <string>
 
 #include "tests/net/NetTestUtil.h"
@@ -150,6 +151,26 @@ TEST(LocalHttpServer, HandlerExceptionBecomes500) {
   const std::string reply = client.readAll(5000);
   EXPECT_EQ(reply.find("HTTP/1.1 500 Internal Server Error\r\n"), 0u) << reply;
   EXPECT_NE(reply.find("handler threw: boom"), std::string::npos);
+}
+
+// A restarted peer listens again at once on the port a previous run had,
+// also one the kernel chose, although that run's closed connections still
+// wait in TIME_WAIT.
+TEST(LocalHttpServer, ARestartListensAgainOnTheSamePort) {
+  int port = 0;
+  {
+    LocalHttpServer first;
+    port = first.port();
+    RawClient client(port);
+    client.send("GET / HTTP/1.1\r\n\r\n");
+    bool closed = false;
+    client.readAll(5000, &closed);
+    ASSERT_TRUE(closed) << "the server closes first, so its end waits in TIME_WAIT";
+  }
+  std::unique_ptr<LocalHttpServer> second;
+  EXPECT_NO_THROW(second = std::make_unique<LocalHttpServer>(nullptr, port));
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->port(), port);
 }
 
 }  // namespace

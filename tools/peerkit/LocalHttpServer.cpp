@@ -293,9 +293,11 @@ LocalHttpServer::LocalHttpServer(Handler handler, int port) : handler_(std::move
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = htons(static_cast<uint16_t>(port));
   socklen_t length = sizeof address;
-  // A fixed port must be reusable at once after a previous run's connections.
+  // A port must be reusable at once after this run's connections, also when
+  // the kernel chose it: a closed connection waits in TIME_WAIT, and the
+  // next run may bind only if that socket allowed reuse too.
   const int reuse = 1;
-  if (listenFd_ >= 0 && port != 0) ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+  if (listenFd_ >= 0) ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
   if (listenFd_ < 0 || ::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
       ::listen(listenFd_, 128) != 0 || ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
     const std::string reason = std::strerror(errno);
