@@ -98,7 +98,11 @@ void BackupDir::createTraversalThread() {
     // Waiting for a slot: the scan takes the queue when it gets one.
     if (traversalQueued_) return;
     if (traversalFinished_.load()) traversalThread_.reset();
-    if (traversalThread_) return;
+    if (traversalThread_) {
+      // Still walking after a pause: its requests may go out again.
+      traversalAbort_.reset();
+      return;
+    }
     if (scanSlots_ != nullptr && !scanSlots_->acquireOrQueue(this)) {
       traversalQueued_ = true;
       return;

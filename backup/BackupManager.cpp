@@ -74,7 +74,7 @@ bool BackupManager::createBuckupDir(backupDirInfo_t info) {
   BackupDir::WatchHook watchDirectory;
   if (watched) {
     watchDirectory = [this](const std::string& dir) {
-      std::shared_lock<std::shared_mutex> lock(watchHookMutex_);
+      std::shared_lock<std::shared_mutex> hookLock(watchHookMutex_);
       if (watchHookOpen_) fileWatcher_->watchDirectory(dir);
     };
   }

@@ -8,7 +8,7 @@
 #   --no-build        run what is already built
 #   --large           the 1,000,000-row and 1,000,000-entry variants too (long: ~10 minutes)
 #   --idle-seconds N  length of the idle window (default 60; the target is stated for 300)
-#   --only NAME       run only records, scan, burst, burst-paced or idle (repeatable)
+#   --only NAME       run only records, scan, burst, burst-paced, idle, flood or backlog (repeatable)
 #
 # Trees and databases go below $KELVRA_BENCH_ROOT (default /var/tmp), never
 # below the temporary directory, in a folder of this run that is removed at
@@ -43,12 +43,13 @@ if [[ -z "$build_dir" ]]; then
     "$root/scripts/build.sh" normal
   fi
 elif ((build)); then
-  cmake --build "$build_dir" --target kelvra_bench_records kelvra_bench_engine KelvraBackupProvider \
+  cmake --build "$build_dir" --target kelvra_bench_records kelvra_bench_engine kelvra_bench_boundary KelvraBackupProvider \
     -j "${KELVRA_JOBS:-$(nproc)}"
 fi
 records_bin="$build_dir/bench/kelvra_bench_records"
 engine_bin="$build_dir/bench/kelvra_bench_engine"
-for binary in "$records_bin" "$engine_bin"; do
+boundary_bin="$build_dir/bench/kelvra_bench_boundary"
+for binary in "$records_bin" "$engine_bin" "$boundary_bin"; do
   [[ -x "$binary" ]] || { echo "not built: $binary" >&2; exit 1; }
 done
 
@@ -96,6 +97,13 @@ run_stage scan "$engine_bin" scan "${large_args[@]}"
 run_stage burst "$engine_bin" burst
 run_stage burst-paced "$engine_bin" burst --rate 4000
 run_stage idle "$engine_bin" idle --seconds "$idle_seconds"
+if ((large)); then
+  run_stage flood "$boundary_bin" flood --folders 50000
+  run_stage backlog "$boundary_bin" backlog --entries 200000 --seconds 180
+else
+  run_stage flood "$boundary_bin" flood
+  run_stage backlog "$boundary_bin" backlog --entries 100000
+fi
 echo
 echo "all benchmarks ran in $((SECONDS - total_start)) s; load average now $(cut -d' ' -f1-3 /proc/loadavg)"
 if ((${#failures[@]})); then

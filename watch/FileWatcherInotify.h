@@ -13,9 +13,10 @@
 // is there again it is watched and the rescan sink called for it.
 //
 // Threads and locks:
-//  - addPath, removePath, pathInWatches, start, stop and the test accessors
-//    may be called from any thread (the backup manager calls them from its
-//    event-loop thread, under its own lock). They take mutex_, which the
+//  - addPath, addRoot, watchDirectory, removePath, pathInWatches, start,
+//    stop and the test accessors may be called from any thread (the backup
+//    manager calls them from its event-loop thread, under its own lock, and
+//    its full scans call watchDirectory from theirs). They take mutex_, which the
 //    reader holds only for bookkeeping (translating a read, walking a new
 //    directory), never during a sink call, so a sink call blocked on the
 //    manager's lock cannot deadlock them.

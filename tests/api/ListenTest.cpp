@@ -1,6 +1,4 @@
 // Opening the control endpoint: the port draw and its failures.
-#include <sys/resource.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -10,6 +8,7 @@
 
 #include "api/HttpServer.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/TestDir.h"
 
 namespace {
 
@@ -31,19 +30,12 @@ TEST(ListenLocalHost, GivesUpAtOnceWhenNoSocketCanBeMade) {
   testsupport::LogCapture log;
   asio::io_context loop;
   HttpServer server;
-  rlimit saved{};
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
-  const int lowestFree = ::dup(0);
-  ASSERT_GE(lowestFree, 0);
-  ::close(lowestFree);
-  rlimit tight = saved;
-  tight.rlim_cur = static_cast<rlim_t>(lowestFree);
   testing::internal::CaptureStdout();
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+  testsupport::NoFreeDescriptors exhausted;
   const auto start = std::chrono::steady_clock::now();
   const bool listening = server.listenLocalHost(&loop);
   const auto took = std::chrono::steady_clock::now() - start;
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  exhausted.release();
   const std::string announced = testing::internal::GetCapturedStdout();
 
   EXPECT_FALSE(listening);

@@ -217,6 +217,15 @@ TEST(ChangeBackup, FirstCycleComesAfterTheTenSecondQuietInterval) {
 
 namespace {
 
+// Batches of 100 and cycles a second apart: the requests of one cycle come
+// within milliseconds, the next cycle's a second later.
+BackupDir::Timing secondCycles() {
+  BackupDir::Timing timing = fastTiming();
+  timing.batchSize = 100;
+  timing.quietInterval = std::chrono::milliseconds(1000);
+  return timing;
+}
+
 // A folder with `count` files in a new directory, reported as one change.
 void reportNewDirectory(BackupDir& dir, const std::string& folder, int count) {
   for (int i = 0; i < count; ++i) writeFile(folder + "/new/f" + std::to_string(i));
@@ -233,11 +242,8 @@ TEST(ChangeBackup, AnUnavailableWorkerIsAskedWithOneBatchPerCycle) {
   testsupport::LogCapture log;
   const std::string folder = env.tree / "docs";
   testsupport::makeDirs(folder);
-  BackupDir::Timing timing = fastTiming();
-  timing.batchSize = 100;
-  timing.quietInterval = std::chrono::milliseconds(1000);
   env.worker.setMode(UploadWorker::Mode::Fail500);
-  BackupDir dir(folderInfo(folder), timing);
+  BackupDir dir(folderInfo(folder), secondCycles());
   reportNewDirectory(dir, folder, 1000);
   for (std::size_t cycle = 1; cycle <= 2; ++cycle) {
     ASSERT_TRUE(env.worker.server().waitForRequests(cycle, 10000));
@@ -267,11 +273,8 @@ TEST(ChangeBackup, ARefusedBatchHoldsBackNoOther) {
   testsupport::LogCapture log;
   const std::string folder = env.tree / "docs";
   testsupport::makeDirs(folder);
-  BackupDir::Timing timing = fastTiming();
-  timing.batchSize = 100;
-  timing.quietInterval = std::chrono::milliseconds(1000);
   env.worker.setMode(UploadWorker::Mode::Reject);
-  BackupDir dir(folderInfo(folder), timing);
+  BackupDir dir(folderInfo(folder), secondCycles());
   reportNewDirectory(dir, folder, 1000);
   ASSERT_TRUE(env.worker.server().waitForRequests(11, 10000));
   // Each entry once per cycle: the refused ones wait for the next.

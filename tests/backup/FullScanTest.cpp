@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -198,4 +200,52 @@ TEST(FullScan, AHangingWorkerHoldsTheScanForOneBatchOnly) {
   EXPECT_EQ(dir.cachedEntryCount(), 1000u);
   EXPECT_GE(log.countContaining("[静态备份线程] the upload worker is unavailable, 100 entries wait for a retry"), 8);
   dir.exitChangeBackupThread();
+}
+
+// The first walk of a folder watches every directory; a pause during it
+// returns at once and lets it go on watching (submitting nothing more), and a
+// start, during that walk or after it, scans the folder in full.
+TEST(FullScan, APauseDuringTheFirstWalkLetsItWatchEveryDirectory) {
+  for (const bool startWhileWalking : {false, true}) {
+    SCOPED_TRACE(startWhileWalking ? "started again while still walking" : "started again after the walk");
+    EngineEnvironment env;
+    testsupport::LogCapture log;
+    const std::string folder = env.tree / "docs";
+    for (int d = 0; d < 20; ++d) makeFiles(folder + "/d" + std::to_string(d), 30);
+    std::mutex mutex;
+    std::set<std::string> watched;
+    // A slow watch, so the pause comes in the middle of the walk.
+    auto watchDirectory = [&](const std::string& dir) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      std::lock_guard<std::mutex> lock(mutex);
+      watched.insert(dir);
+    };
+    const auto distinctSubmitted = [&] {
+      const auto all = env.worker.allPaths();
+      return std::set<std::string>(all.begin(), all.end()).size();
+    };
+    BackupDir::Timing timing = fastTiming();
+    timing.batchSize = 50;
+    BackupDir dir(folderInfo(folder), timing, nullptr, watchDirectory);
+    EXPECT_TRUE(dir.watchesPending());
+    dir.traversalDir(folder);
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    const auto pauseAt = std::chrono::steady_clock::now();
+    dir.pauseTraversal();
+    EXPECT_LT(std::chrono::steady_clock::now() - pauseAt, std::chrono::milliseconds(100));
+    if (!startWhileWalking) {
+      ASSERT_TRUE(waitUntil([&] { return !dir.traversalRunning(); }, 10000));
+      EXPECT_FALSE(dir.watchesPending());
+      EXPECT_LT(distinctSubmitted(), 620u) << "paused before the walk's end";
+    }
+    dir.traversalDir(folder);
+    EXPECT_TRUE(waitUntil([&] { return distinctSubmitted() == 620u; }, 10000));
+    EXPECT_EQ(log.countContaining("the upload worker cannot take batches"), 0);
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      EXPECT_EQ(watched.size(), 21u) << "the folder and its 20 directories";
+    }
+    dir.exitTraversalThread();
+    dir.exitChangeBackupThread();
+  }
 }

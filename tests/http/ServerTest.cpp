@@ -1,6 +1,5 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -359,21 +358,14 @@ TEST(AsioHttpServer, AcceptPausesWhileOutOfDescriptors) {
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = htons(runner.port());
 
-  rlimit saved{};
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
-  const int lowestFree = ::dup(0);
-  ASSERT_GE(lowestFree, 0);
-  ::close(lowestFree);
-  rlimit tight = saved;
-  tight.rlim_cur = static_cast<rlim_t>(lowestFree);
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+  testsupport::NoFreeDescriptors exhausted;
   const int connected = ::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address);
   timespec before{};
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &before);
   std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   timespec after{};
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &after);
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  exhausted.release();
   ASSERT_EQ(connected, 0);
 
   const double cpu = static_cast<double>(after.tv_sec - before.tv_sec) + (after.tv_nsec - before.tv_nsec) / 1e9;

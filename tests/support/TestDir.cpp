@@ -77,6 +77,29 @@ int openDescriptorCount() {
   return count - 1;  // the descriptor of the listing itself
 }
 
+NoFreeDescriptors::NoFreeDescriptors() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) throw std::runtime_error("getrlimit failed");
+  const int lowestFree = ::dup(0);
+  if (lowestFree < 0) throw std::runtime_error("dup failed");
+  ::close(lowestFree);
+  saved_ = limit.rlim_cur;
+  limit.rlim_cur = static_cast<rlim_t>(lowestFree);
+  if (setrlimit(RLIMIT_NOFILE, &limit) != 0) throw std::runtime_error("setrlimit failed");
+  active_ = true;
+}
+
+NoFreeDescriptors::~NoFreeDescriptors() { release(); }
+
+void NoFreeDescriptors::release() {
+  if (!active_) return;
+  rlimit limit{};
+  getrlimit(RLIMIT_NOFILE, &limit);
+  limit.rlim_cur = saved_;
+  setrlimit(RLIMIT_NOFILE, &limit);
+  active_ = false;
+}
+
 std::string agentBinary() {
   const char* binary = std::getenv("KELVRA_AGENT_BINARY");
   if (binary == nullptr || binary[0] == '\0') throw std::runtime_error("KELVRA_AGENT_BINARY is not set");

@@ -3,6 +3,7 @@
 // under the agent's temporary directory, whose contents are never backed up.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <ctime>
@@ -33,6 +34,23 @@ void makeDirs(const std::string& path);
 void setMtime(const std::string& path, std::time_t seconds);
 // Number of descriptors this process has open.
 int openDescriptorCount();
+
+// While it lives, this process can open no further descriptor: the soft
+// RLIMIT_NOFILE is set to the lowest free descriptor, and restored by the
+// destructor. Make the descriptors a test needs before.
+class NoFreeDescriptors {
+ public:
+  NoFreeDescriptors();
+  ~NoFreeDescriptors();
+  NoFreeDescriptors(const NoFreeDescriptors&) = delete;
+  NoFreeDescriptors& operator=(const NoFreeDescriptors&) = delete;
+  // Restores the limit now.
+  void release();
+
+ private:
+  rlim_t saved_ = 0;
+  bool active_ = false;
+};
 // The real agent binary, from KELVRA_AGENT_BINARY (set by CTest).
 std::string agentBinary();
 
