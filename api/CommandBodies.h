@@ -1,9 +1,8 @@
 // Reading the JSON bodies of the login and addPath commands and the targets
 // of the GET commands, without acting on them: the commands apply what these
-// return. Stateless and free of side
-// effects apart from their error lines, so fuzzers and tests call them
-// directly. Bodies come from outside: any text must give a result, never an
-// exception.
+// return. Stateless and free of side effects apart from their error lines,
+// so fuzzers and tests call them directly. Bodies and targets come from
+// outside: any text must give a result, never an exception.
 #pragma once
 
 #include <cstdint>
