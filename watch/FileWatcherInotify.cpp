@@ -71,11 +71,11 @@ FileWatcherInotify::~FileWatcherInotify() {
   if (reader.joinable()) reader.join();
 }
 
-bool FileWatcherInotify::addPath(const backupDirInfo_t& info) { return addRootLocked(info, true); }
+bool FileWatcherInotify::addPath(const backupDirInfo_t& info) { return registerRoot(info, true); }
 
-bool FileWatcherInotify::addRoot(const backupDirInfo_t& info) { return addRootLocked(info, false); }
+bool FileWatcherInotify::addRoot(const backupDirInfo_t& info) { return registerRoot(info, false); }
 
-bool FileWatcherInotify::addRootLocked(const backupDirInfo_t& info, bool walk) {
+bool FileWatcherInotify::registerRoot(const backupDirInfo_t& info, bool walk) {
   const std::string& dir = info.backupDir;
   if (dir.empty() || !mf::filesystem::isDir(dir)) return false;
   std::lock_guard<std::mutex> lock(mutex_);
@@ -88,7 +88,13 @@ bool FileWatcherInotify::addRootLocked(const backupDirInfo_t& info, bool walk) {
 
 bool FileWatcherInotify::watchDirectory(const std::string& dir) {
   std::lock_guard<std::mutex> lock(mutex_);
-  return table_ && table_->watchOne(dir);
+  if (!table_) return false;
+  if (table_->watchOne(dir)) return true;
+  // A root that went away before its first walk watched it is looked for
+  // like one that went away later.
+  // The reader may sleep without a time-out: it learns to look.
+  if (!mf::filesystem::isDir(dir) && rootsGoneLocked(dir)) wakeLocked();
+  return false;
 }
 
 bool FileWatcherInotify::removePath(const std::string& path) {
@@ -168,6 +174,10 @@ bool FileWatcherInotify::ensureStartedLocked() {
 
 void FileWatcherInotify::wake() {
   std::lock_guard<std::mutex> lock(mutex_);
+  wakeLocked();
+}
+
+void FileWatcherInotify::wakeLocked() {
   if (!wakeFd_.valid()) return;
   const std::uint64_t one = 1;
   // Fails only when the counter is saturated, and then a wake-up is pending anyway.
@@ -328,7 +338,7 @@ void FileWatcherInotify::followDirectoryLocked(const inotify_event& event, const
   }
 }
 
-void FileWatcherInotify::rootsGoneLocked(const std::string& path) {
+bool FileWatcherInotify::rootsGoneLocked(const std::string& path) {
   bool gone = false;
   for (const std::string& root : table_->rootsAt(path)) {
     if (!table_->markGone(root)) continue;
@@ -337,6 +347,7 @@ void FileWatcherInotify::rootsGoneLocked(const std::string& path) {
   }
   // Nothing is reported from where it went, nor from a half-deleted tree.
   if (gone) table_->removeTree(path);
+  return gone;
 }
 
 int FileWatcherInotify::pollTimeoutMs() {

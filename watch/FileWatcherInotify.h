@@ -87,7 +87,8 @@ class FileWatcherInotify : public FileWatcherImpl {
   bool addRoot(const backupDirInfo_t& info);
   // Watches one directory below a root (nothing outside the roots). False
   // when it holds no watch afterwards (not a directory, no permission, the
-  // watch limit; the limit is logged once per root).
+  // watch limit; the limit is logged once per root). A root that is not a
+  // directory (any more) is taken as gone, and looked for until it is back.
   bool watchDirectory(const std::string& dir);
   // Removes the first root, in byte order, that equals path or lies inside it;
   // one root per call.
@@ -115,11 +116,13 @@ class FileWatcherInotify : public FileWatcherImpl {
     bool hasFileId = false;
   };
 
-  bool addRootLocked(const backupDirInfo_t& info, bool walk);  // takes mutex_
-  bool ensureStartedLocked();                                  // REQUIRES: mutex_ held
+  // addPath (walk) and addRoot (no walk).
+  bool registerRoot(const backupDirInfo_t& info, bool walk);
+  bool ensureStartedLocked();  // REQUIRES: mutex_ held
   // True when a watched root equals or contains path (isSubsetPath).
   bool coveredLocked(const std::string& path) const;  // REQUIRES: mutex_ held, table_ set
   void wake();
+  void wakeLocked();  // REQUIRES: mutex_ held
   // Reader thread.
   void readerLoop(int inotifyFd, int wakeFd);
   void readAvailable(int inotifyFd);
@@ -131,7 +134,8 @@ class FileWatcherInotify : public FileWatcherImpl {
   void overflowLocked(bool dropping);                  // REQUIRES: mutex_ held
   // The watched directory at path went away itself (deleted, moved, or its
   // watch removed by the kernel): every root at that path is gone.
-  void rootsGoneLocked(const std::string& path);  // REQUIRES: mutex_ held
+  // True when a root was marked gone.
+  bool rootsGoneLocked(const std::string& path);  // REQUIRES: mutex_ held
   // Looks for the roots that went away: one that is a directory again is
   // watched and rescanned. Also delivers.
   void checkGoneRoots(bool dropping);

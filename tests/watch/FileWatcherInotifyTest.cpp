@@ -570,6 +570,25 @@ TEST_F(InotifyWatcherTest, ARootThatGoesAwayAndComesBackIsWatchedAndRescanned) {
   EXPECT_EQ(2, log.countContaining("the backup folder is back, watching and scanning it again: " + root));
 }
 
+// A root registered without a walk whose directory is gone when its first
+// walk comes to watch it is looked for like one that went away later.
+TEST_F(InotifyWatcherTest, ARootGoneBeforeItsFirstWalkIsLookedFor) {
+  testsupport::LogCapture log;
+  FileWatcherInotify::Options options;
+  options.goneRootPoll = std::chrono::milliseconds(50);
+  FileWatcherInotify& watcher = makeWatcher(options);
+  const std::string root = at("late");
+  makeDirs(root);
+  ASSERT_TRUE(watcher.addRoot(folder(root)));
+  EXPECT_EQ(0u, watcher.watchCount()) << "registering walks nothing";
+  ASSERT_EQ(0, rmdir(root.c_str()));
+  EXPECT_FALSE(watcher.watchDirectory(root));
+  EXPECT_TRUE(log.contains(spdlog::level::warn, "the backup folder went away, watching for it to come back: " + root));
+  makeDirs(root + "/sub");
+  ASSERT_TRUE(recorder_.waitRootsBack(1));
+  ASSERT_TRUE(eventually([&] { return watcher.watchCount() == 2; }));
+}
+
 // A directory that could not be watched (unreadable, say) is watched once
 // its mode changes, and reported so that it is walked.
 TEST_F(InotifyWatcherTest, ADirectoryThatBecomesWatchableIsWatchedAndReported) {
