@@ -1,0 +1,216 @@
+#include "fs/TreeWalker.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace mf {
+namespace filesystem {
+
+namespace {
+
+constexpr std::size_t kListingBytes = 32 * 1024;
+constexpr unsigned kStopCheckEntries = 256;
+
+// An open directory, kept while subdirectories wait to be opened relative to
+// it; closed with the last of them.
+class OpenDirectory {
+ public:
+  explicit OpenDirectory(int fd) : fd_(fd) {}
+  ~OpenDirectory() { ::close(fd_); }
+  OpenDirectory(const OpenDirectory&) = delete;
+  OpenDirectory& operator=(const OpenDirectory&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  const int fd_;
+};
+
+struct Pending {
+  std::string path;
+  std::shared_ptr<OpenDirectory> parent;  // null for the top
+  std::uint32_t tag = 0;
+};
+
+// The directory types getdents64 reports without a stat.
+mode_t modeOf(unsigned char type) {
+  switch (type) {
+    case DT_DIR:
+      return S_IFDIR;
+    case DT_REG:
+      return S_IFREG;
+    case DT_LNK:
+      return S_IFLNK;
+    case DT_FIFO:
+      return S_IFIFO;
+    case DT_SOCK:
+      return S_IFSOCK;
+    case DT_CHR:
+      return S_IFCHR;
+    case DT_BLK:
+      return S_IFBLK;
+    default:
+      return 0;
+  }
+}
+
+class Walk {
+ public:
+  Walk(WalkVisitor& visitor, const WalkOptions& options) : visitor_(visitor), options_(options) {}
+
+  bool run(const std::string& top) {
+    pending_.push_back(Pending{top, nullptr, options_.topTag});
+    const int threads = options_.threads >= 2 ? 2 : 1;
+    if (threads == 1) {
+      work(0);
+    } else {
+      std::thread helper;
+      try {
+        helper = std::thread(&Walk::work, this, 1);
+      } catch (const std::system_error&) {
+        // One thread does it all.
+      }
+      work(0);
+      if (helper.joinable()) helper.join();
+    }
+    if (failure_) std::rethrow_exception(failure_);
+    return !stopped_;
+  }
+
+ private:
+  bool stopRequested() {
+    if (stopped_.load()) return true;
+    if (options_.stop && options_.stop()) {
+      stopped_.store(true);
+      changed_.notify_all();
+      return true;
+    }
+    return false;
+  }
+
+  // Takes the next directory; false when the walk is over.
+  bool next(Pending* out) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return !pending_.empty() || busy_ == 0 || stopped_.load() || failure_; });
+    if (pending_.empty() || stopped_.load() || failure_) return false;
+    *out = std::move(pending_.back());
+    pending_.pop_back();
+    ++busy_;
+    return true;
+  }
+
+  void done(std::vector<Pending>& found) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (Pending& each : found) pending_.push_back(std::move(each));
+      --busy_;
+    }
+    found.clear();
+    changed_.notify_all();
+  }
+
+  void work(int thread) {
+    std::vector<char> listing(kListingBytes);
+    std::vector<Pending> found;
+    std::string child;
+    Pending current;
+    try {
+      while (next(&current)) {
+        if (!stopRequested()) list(current, thread, listing, found, child);
+        current = Pending();
+        done(found);
+      }
+    } catch (...) {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!failure_) failure_ = std::current_exception();
+        --busy_;
+      }
+      changed_.notify_all();
+    }
+  }
+
+  void list(const Pending& dir, int thread, std::vector<char>& listing, std::vector<Pending>& found,
+            std::string& child) {
+    const int fd = dir.parent ? ::openat(dir.parent->fd(), baseName(dir.path), kOpenChild)
+                              : ::open(dir.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+      visitor_.cannotOpen(dir.path, errno);
+      return;
+    }
+    auto open = std::make_shared<OpenDirectory>(fd);
+    if (!visitor_.enterDirectory(dir.path, dir.tag, thread)) return;
+    unsigned sinceCheck = 0;
+    for (;;) {
+      const ssize_t got = ::getdents64(fd, listing.data(), listing.size());
+      if (got <= 0) return;  // the end, or a directory that went away while listed
+      for (ssize_t offset = 0; offset < got;) {
+        const auto* entry = reinterpret_cast<const dirent64*>(listing.data() + offset);
+        offset += entry->d_reclen;
+        const char* name = entry->d_name;
+        if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+        if (++sinceCheck == kStopCheckEntries) {
+          sinceCheck = 0;
+          if (stopRequested()) return;
+        }
+        // The directory's path as given, "/" and the name: paths are never
+        // normalised, so a folder registered with a trailing "/" keeps it.
+        child.assign(dir.path).append("/").append(name);
+        struct stat st {};
+        if (options_.statEntries || entry->d_type == DT_UNKNOWN) {
+          if (::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            visitor_.cannotStat(child, errno);
+            continue;
+          }
+        } else {
+          st.st_mode = modeOf(entry->d_type);
+        }
+        std::uint32_t childTag = dir.tag;
+        const WalkEntry walkEntry{child, name, st, dir.tag};
+        if (!visitor_.visitEntry(walkEntry, &childTag, thread) || !S_ISDIR(st.st_mode)) continue;
+        if (child.size() >= PATH_MAX) {
+          visitor_.tooLong(child);
+          continue;
+        }
+        found.push_back(Pending{child, open, childTag});
+      }
+    }
+  }
+
+  static const char* baseName(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    return path.c_str() + (slash == std::string::npos ? 0 : slash + 1);
+  }
+
+  static constexpr int kOpenChild = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+  WalkVisitor& visitor_;
+  const WalkOptions& options_;
+  std::atomic<bool> stopped_{false};
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Pending> pending_;  // GUARDED_BY(mutex_)
+  int busy_ = 0;                  // GUARDED_BY(mutex_): threads listing a directory
+  std::exception_ptr failure_;    // GUARDED_BY(mutex_): what a visitor threw, rethrown by run
+};
+
+}  // namespace
+
+bool walkTree(const std::string& top, WalkVisitor& visitor, const WalkOptions& options) {
+  Walk walk(visitor, options);
+  return walk.run(top);
+}
+
+}  // namespace filesystem
+}  // namespace mf

@@ -1,0 +1,77 @@
+// walkTree: the one walk of a directory tree that every walk of the agent
+// (full scans, change walks, folder statistics, watch placement) and of its
+// benchmarks goes through. What a walk keeps, skips or does on the way is
+// its visitor's decision.
+//
+// - Iterative: pending directories wait on an explicit stack, so a tree
+//   thousands of levels deep costs memory, never call stack.
+// - Relative to open directories: each directory is opened with openat on
+//   its parent's descriptor and listed with getdents64, each entry looked at
+//   with fstatat (links are never followed), so no path is resolved again
+//   from the root. A directory whose path would reach PATH_MAX is not
+//   entered (the visitor hears of it through tooLong): no program could open
+//   anything below it by its path, and inotify could not watch it.
+// - Stoppable: the stop test is asked before every directory and every 256
+//   entries, so a stop takes effect within one directory listing.
+// - On one or two threads: with two, both take directories from the shared
+//   stack and the visitor is called from both at once, with the thread's
+//   index (0 or 1).
+//
+// Thread-safety: walkTree may run on any thread; one visitor serves one walk
+// at a time, and must take concurrent calls with different thread indexes
+// when the walk has two threads. The order of entries is the order the
+// directory lists them; the order of directories is not fixed.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace mf {
+namespace filesystem {
+
+// One entry of a listed directory ("." and ".." are never given).
+struct WalkEntry {
+  const std::string& path;  // the directory's path, "/" and the name (never normalised)
+  const char* name;
+  // lstat of the entry (links not followed); all zero but st_mode's file
+  // type when the walk does not stat entries.
+  const struct stat& st;
+  std::uint32_t tag;  // the tag of the directory the entry is in
+  bool directory() const { return S_ISDIR(st.st_mode); }
+};
+
+class WalkVisitor {
+ public:
+  virtual ~WalkVisitor() = default;
+  // A directory (the top one included) is open and about to be listed;
+  // `tag` is what the walk carries for it. False: it is not listed.
+  virtual bool enterDirectory(const std::string& path, std::uint32_t tag, int thread) = 0;
+  // One entry. For a directory, true walks into it, carrying *childTag
+  // (preset to the entry's own tag).
+  virtual bool visitEntry(const WalkEntry& entry, std::uint32_t* childTag, int thread) = 0;
+  // The directory could not be opened, or the entry could not be stat'ed:
+  // errno's value.
+  virtual void cannotOpen(const std::string& /*path*/, int /*error*/) {}
+  virtual void cannotStat(const std::string& /*path*/, int /*error*/) {}
+  // A directory the walk would enter, but whose path reaches PATH_MAX.
+  virtual void tooLong(const std::string& /*path*/) {}
+};
+
+struct WalkOptions {
+  int threads = 1;  // 1 or 2
+  // Asked before every directory and every 256 entries; true ends the walk.
+  // Empty: the walk runs to its end.
+  std::function<bool()> stop;
+  bool statEntries = true;  // false: entries carry only their file type
+  std::uint32_t topTag = 0;
+};
+
+// Walks the tree at top (a directory, followed if it is a link). False when
+// the stop test ended the walk before it was done.
+bool walkTree(const std::string& top, WalkVisitor& visitor, const WalkOptions& options = WalkOptions());
+
+}  // namespace filesystem
+}  // namespace mf
