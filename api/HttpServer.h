@@ -24,6 +24,7 @@
 
 #include "backup/BackupDirInfo.h"
 #include "backup/UploadRecords.h"
+#include "backup/Uploader.h"
 
 namespace asio {
 class io_context;
@@ -40,19 +41,10 @@ struct dirBasicData_t {
   long long totalSize = 0;
 };
 
-// What became of one upload-task request.
-enum class UploadResult {
-  Accepted,     // the worker answered 200 with a JSON object whose "code" is 0
-  Refused,      // the worker answered 200 with a JSON object whose "code" is another number: this batch only
-  Unavailable,  // no response, another status, or a body that is empty or no such object: the worker cannot
-                // take batches now
-  Skipped,      // logged out: nothing was sent
-};
-
 // The two variants of a statistics job, which differ only in their log lines.
 enum class DirStatisticsKind { DefaultPath, CustomPath };
 
-class HttpServer {
+class HttpServer : public Uploader {
  public:
   // A consistent copy of the login fields.
   struct LoginFields {
@@ -63,7 +55,7 @@ class HttpServer {
   };
 
   HttpServer();
-  ~HttpServer();
+  ~HttpServer() override;
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
@@ -102,8 +94,12 @@ class HttpServer {
 
   // Outbound requests (any thread).
   // Sends one batch of a folder as one signed upload-task request. An
-  // attached abort signal ends an in-flight request at once.
-  UploadResult requestUpload(const backupDirInfo_t& dirInfo, const FileBatch& files, AbortSignal* abort = nullptr);
+  // attached abort signal ends an in-flight request at once. Accepted: the
+  // worker answered 200 with a JSON object whose "code" is 0; Refused: such
+  // an object with another number; Unavailable: no response, another status,
+  // an empty body or no such object.
+  UploadResult requestUpload(const backupDirInfo_t& dirInfo, const FileBatch& files,
+                             AbortSignal* abort = nullptr) override;
   // "<time>-<nonce>-<md5 of time|nonce|methodAndPath|platform|version|secret>"
   std::string getAuthKey(std::string methodAndPath);
   // Sends the statistics report of one folder (event-loop thread).

@@ -17,6 +17,7 @@
 #include "app/Util.h"
 #include "app/WorkerThreads.h"
 #include "backup/BackupManager.h"
+#include "backup/Uploader.h"
 #include "fs/FileSystem.h"
 #include "push/WebSocket.h"
 
@@ -111,6 +112,8 @@ int main(int argc, char** argv) {
     }
     g_localConfigPath_ = mf::filesystem::toNativeSeparators(Util::appDataPath() + "/kelvra/");
     HttpServer* server = SingletonInstance<HttpServer>::instance();
+    // The backup engine sends its batches through the control API's server.
+    setDefaultUploader(server);
     if (server->listenLocalHost(&ioContext)) {
       runEventLoop(ioContext);
     } else {

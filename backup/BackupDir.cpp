@@ -12,9 +12,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include "api/HttpServer.h"
 #include "app/Globals.h"
-#include "app/SingletonInstance.h"
 #include "app/WorkerThreads.h"
 #include "fs/DirHandle.h"
 #include "fs/FileSystem.h"
@@ -29,14 +27,36 @@ double secondsBetween(std::chrono::steady_clock::time_point start, std::chrono::
 
 }  // namespace
 
-BackupDir::BackupDir(backupDirInfo_t info) : BackupDir(std::move(info), Timing()) {}
+BackupDir::BackupDir(backupDirInfo_t info) : BackupDir(std::move(info), Timing(), Services()) {}
 
-BackupDir::BackupDir(backupDirInfo_t info, Timing timing, ScanSlots* scanSlots, WatchHook watchDirectory)
+BackupDir::BackupDir(backupDirInfo_t info, Timing timing) : BackupDir(std::move(info), timing, Services()) {}
+
+BackupDir::BackupDir(backupDirInfo_t info, Timing timing, Services services)
     : dirInfo_(std::move(info)),
       timing_(timing),
-      scanSlots_(scanSlots),
-      watchDirectory_(std::move(watchDirectory)),
+      uploader_(services.uploader != nullptr ? services.uploader : defaultUploader()),
+      scanSlots_(services.scanSlots),
+      watchDirectory_(std::move(services.watchDirectory)),
       watchesPending_(static_cast<bool>(watchDirectory_)) {}
+
+namespace {
+
+// Stands in when no uploader was handed over: nothing leaves, and the
+// batches wait in the cache map as for a worker that cannot be reached.
+class NoUploader final : public Uploader {
+ public:
+  UploadResult requestUpload(const backupDirInfo_t& dirInfo, const FileBatch& files, AbortSignal*) override {
+    spdlog::error("no uploader is set: {} entries of {} are not sent", files.size(), dirInfo.backupDir);
+    return UploadResult::Unavailable;
+  }
+};
+
+}  // namespace
+
+Uploader& BackupDir::uploader() const {
+  static NoUploader none;
+  return uploader_ != nullptr ? *uploader_ : none;
+}
 
 BackupDir::~BackupDir() {
   // The manager stops every thread before it destroys a folder; a thread
@@ -324,7 +344,7 @@ void BackupDir::submitScanBatch(const backupDirInfo_t& info, FileBatch& batch, r
     batch.clear();
     return;
   }
-  const UploadResult result = SingletonInstance<HttpServer>::instance()->requestUpload(info, batch, &traversalAbort_);
+  const UploadResult result = uploader().requestUpload(info, batch, &traversalAbort_);
   // A batch cut short by a stop is found again by the next full scan, and
   // says nothing about the worker.
   if (stopTraversal_.load()) {

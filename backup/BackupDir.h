@@ -48,9 +48,9 @@
 #include "backup/BackupDirInfo.h"
 #include "backup/UploadRecords.h"
 #include "backup/ScanSlots.h"
+#include "backup/Uploader.h"
 #include "net/AbortSignal.h"
 
-enum class UploadResult;
 
 class BackupDir {
  public:
@@ -67,13 +67,22 @@ class BackupDir {
   // lists the directory.
   using WatchHook = std::function<void(const std::string& dir)>;
 
+  // What a folder uses of its manager; not owned, each outlives the folder.
+  struct Services {
+    // Where the batches go; null: the process's defaultUploader().
+    Uploader* uploader = nullptr;
+    // With slots, the full scan runs only while it holds one and otherwise
+    // waits in their queue, without a thread. Without, it starts at once.
+    ScanSlots* scanSlots = nullptr;
+    // With a watch hook, the folder's first full walk watches every
+    // directory it lists, right before listing it, and goes on through a
+    // pause until the tree is watched.
+    WatchHook watchDirectory;
+  };
+
   explicit BackupDir(backupDirInfo_t info);
-  // With scanSlots (not owned; it outlives the folder), the full scan runs
-  // only while it holds a slot and otherwise waits in its queue, without a
-  // thread. Without, the scan starts at once. With watchDirectory, the
-  // folder's first full walk watches every directory it lists, right before
-  // listing it, and goes on through a pause until the tree is watched.
-  BackupDir(backupDirInfo_t info, Timing timing, ScanSlots* scanSlots = nullptr, WatchHook watchDirectory = nullptr);
+  BackupDir(backupDirInfo_t info, Timing timing);
+  BackupDir(backupDirInfo_t info, Timing timing, Services services);
   ~BackupDir();
   BackupDir(const BackupDir&) = delete;
   BackupDir& operator=(const BackupDir&) = delete;
@@ -204,8 +213,13 @@ class BackupDir {
   // Polls `alive` down to zero every exitPoll, logging `line` each time.
   void waitUntilGone(const std::atomic<int>& alive, const char* line);
 
+  // The uploader of every request; a stand-in that refuses to send when
+  // none was set (see Services).
+  Uploader& uploader() const;
+
   const backupDirInfo_t dirInfo_;
   const Timing timing_;
+  Uploader* const uploader_;
   ScanSlots* const scanSlots_;
   const WatchHook watchDirectory_;
 

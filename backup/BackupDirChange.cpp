@@ -7,8 +7,6 @@
 
 #include <spdlog/spdlog.h>
 
-#include "api/HttpServer.h"
-#include "app/SingletonInstance.h"
 #include "app/WorkerThreads.h"
 #include "backup/BackupDir.h"
 #include "fs/DirHandle.h"
@@ -197,7 +195,7 @@ UploadResult BackupDir::submitChangeBatch(const backupDirInfo_t& info, FileBatch
     }
   }
   const UploadResult result =
-      SingletonInstance<HttpServer>::instance()->requestUpload(info, batch, &changeBackupAbort_);
+      uploader().requestUpload(info, batch, &changeBackupAbort_);
   // A request cut short by a stop says nothing about the worker.
   if (!stopChangeBackup_.load()) noteWorkerAnswer(result);
   if (result == UploadResult::Refused || result == UploadResult::Unavailable) {

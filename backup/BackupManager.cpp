@@ -22,8 +22,9 @@ BackupManager::BackupManager() : BackupManager(BackupDir::Timing()) {}
 BackupManager::BackupManager(BackupDir::Timing timing) : BackupManager(timing, FileWatcherInotify::Options()) {}
 
 BackupManager::BackupManager(BackupDir::Timing timing, FileWatcherInotify::Options watcherOptions,
-                             std::size_t scanLimit)
+                             std::size_t scanLimit, Uploader* uploader)
     : timing_(timing),
+      uploader_(uploader != nullptr ? uploader : defaultUploader()),
       scanSlots_(scanLimit),
       fileWatcher_(std::make_unique<FileWatcherInotify>([this](const std::string& path) { signalFileChange(path); },
                                                         [this](const std::string& root, FileWatcherInotify::RescanReason reason) {
@@ -78,7 +79,11 @@ bool BackupManager::createBuckupDir(backupDirInfo_t info) {
       if (watchHookOpen_) fileWatcher_->watchDirectory(dir);
     };
   }
-  backupDirs_.push_back(std::make_unique<BackupDir>(info, timing_, &scanSlots_, std::move(watchDirectory)));
+  BackupDir::Services services;
+  services.uploader = uploader_;
+  services.scanSlots = &scanSlots_;
+  services.watchDirectory = std::move(watchDirectory);
+  backupDirs_.push_back(std::make_unique<BackupDir>(info, timing_, std::move(services)));
   BackupDir& dir = *backupDirs_.back();
   byPath_.emplace(info.backupDir, Registration{&dir, nextOrder_++});
   dir.traversalDir(info.backupDir);

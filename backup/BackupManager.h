@@ -28,10 +28,11 @@ class BackupManager {
  public:
   BackupManager();
   explicit BackupManager(BackupDir::Timing timing);
-  // Tests also replace the watcher's system calls and the number of full
-  // scans that run at once.
+  // Tests also replace the watcher's system calls, the number of full scans
+  // that run at once and the uploader (null: the process's defaultUploader(),
+  // which main hands over at start-up).
   BackupManager(BackupDir::Timing timing, FileWatcherInotify::Options watcherOptions,
-                std::size_t scanLimit = ScanSlots::defaultLimit());
+                std::size_t scanLimit = ScanSlots::defaultLimit(), Uploader* uploader = nullptr);
   ~BackupManager();
   BackupManager(const BackupManager&) = delete;
   BackupManager& operator=(const BackupManager&) = delete;
@@ -83,6 +84,7 @@ class BackupManager {
   };
 
   const BackupDir::Timing timing_;
+  Uploader* const uploader_;
   // Declared before the folders: it outlives every BackupDir that uses it.
   ScanSlots scanSlots_;
   std::mutex dirsMutex_;

@@ -225,7 +225,9 @@ void scanInProcess(const std::string& folder, long long entries, int runs, ScanF
   auto runScan = [&](long long expectedTasks, Measured& measured, std::vector<double>* wall) {
     freshWorker();
     const std::size_t endsBefore = sink.scanEnds().size();
-    BackupDir dir(folderInfo(folder));
+    BackupDir::Services services;
+    services.uploader = server;  // the real road: signed requests over HTTP
+    BackupDir dir(folderInfo(folder), BackupDir::Timing(), services);
     NewThreadCpu threads;
     threads.start();
     const auto start = bench::Clock::now();

@@ -14,11 +14,8 @@
 #include <thread>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
-#include "api/HttpServer.h"
 #include "app/Globals.h"
-#include "app/SingletonInstance.h"
 #include "backup/BackupManager.h"
 #include "tests/backup/EngineTestSupport.h"
 #include "tests/support/LogCapture.h"
@@ -32,16 +29,10 @@ using testsupport::writeFile;
 
 namespace {
 
-bool submitted(const EngineEnvironment& env, const std::string& path) { return env.worker.allPaths().count(path) > 0; }
+bool submitted(const EngineEnvironment& env, const std::string& path) { return env.uploader.allPaths().count(path) > 0; }
 
 // The folder named in each request, in order.
-std::vector<std::string> requestFolders(EngineEnvironment& env) {
-  std::vector<std::string> folders;
-  for (const auto& request : env.worker.server().requests()) {
-    folders.push_back(nlohmann::json::parse(request.body).value("backupDiskPath", std::string()));
-  }
-  return folders;
-}
+std::vector<std::string> requestFolders(EngineEnvironment& env) { return env.uploader.folders(); }
 
 }  // namespace
 
@@ -117,7 +108,7 @@ TEST(BackupManager, SubfolderGetsItsOwnScanButChangesGoToTheOuterFolder) {
   EXPECT_EQ(log.count("监听中:" + outer), 1);
   EXPECT_EQ(log.count("监听中:" + inner), 0) << "no second stream for a folder inside a watched root";
 
-  const size_t before = env.worker.requestCount();
+  const size_t before = env.uploader.requestCount();
   writeFile(inner + "/b.txt");
   ASSERT_TRUE(waitUntil([&] { return submitted(env, inner + "/b.txt"); }, 10000));
   const auto folders = requestFolders(env);
@@ -186,15 +177,15 @@ TEST(BackupManager, TheClientsOwnFilesAreFiltered) {
   // A change to the configuration folder's own files never reaches a folder
   // that contains it.
   manager.createBuckupDir(folderInfo(config.substr(0, config.size() - 1)));
-  ASSERT_TRUE(waitUntil([&] { return env.worker.requestCount() >= 1; }, 10000));
+  ASSERT_TRUE(waitUntil([&] { return env.uploader.requestCount() >= 1; }, 10000));
   writeFile(config + "config.json", "{}");
   writeFile(config + "Cache/deep/blob");
   writeFile(config + "notes.txt");
   ASSERT_TRUE(waitUntil([&] { return submitted(env, config + "notes.txt"); }, 10000));
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  const size_t configCount = env.worker.allPaths().count(config + "config.json");
+  const size_t configCount = env.uploader.allPaths().count(config + "config.json");
   EXPECT_EQ(configCount, 0u);
-  EXPECT_EQ(env.worker.allPaths().count(config + "Cache/deep/blob"), 0u);
+  EXPECT_EQ(env.uploader.allPaths().count(config + "Cache/deep/blob"), 0u);
   manager.logout();
 }
 
@@ -281,7 +272,7 @@ TEST(BackupManager, CommandsWhileScansAndChangesRun) {
   churn.store(false);
   writer.join();
   EXPECT_EQ(manager.folderCount(), 0u);
-  EXPECT_GT(env.worker.requestCount(), 0u);
+  EXPECT_GT(env.uploader.requestCount(), 0u);
 }
 
 namespace {
@@ -327,8 +318,8 @@ TEST(BackupManager, AFolderFloodRunsABoundedNumberOfScans) {
   manager.deleteBuckupDir(folders.back());
   manager.enableBuckup(folders[kFolders - 2], false);
 
-  ASSERT_TRUE(waitUntil([&] { return env.worker.allPaths().size() >= 2u * (kFolders - 2); }, 60000))
-      << env.worker.allPaths().size();
+  ASSERT_TRUE(waitUntil([&] { return env.uploader.allPaths().size() >= 2u * (kFolders - 2); }, 60000))
+      << env.uploader.allPaths().size();
   ASSERT_TRUE(waitUntil([&] { return manager.scanSlots().running() == 0; }, 10000));
   flooding.store(false);
   sampler.join();
@@ -337,23 +328,22 @@ TEST(BackupManager, AFolderFloodRunsABoundedNumberOfScans) {
   // Two scans with a submitter each, the watcher's reader, the sampler, and
   // the worker's threads; never one thread per folder.
   EXPECT_LT(mostThreads.load() - before, 20) << "threads at most: " << mostThreads.load() << ", before: " << before;
-  EXPECT_EQ(env.worker.allPaths().size(), 2u * (kFolders - 2));
-  EXPECT_EQ(env.worker.allPaths().count(folders.back() + "/a.txt"), 0u);
-  EXPECT_EQ(env.worker.allPaths().count(folders[kFolders - 2] + "/a.txt"), 0u);
+  EXPECT_EQ(env.uploader.allPaths().size(), 2u * (kFolders - 2));
+  EXPECT_EQ(env.uploader.allPaths().count(folders.back() + "/a.txt"), 0u);
+  EXPECT_EQ(env.uploader.allPaths().count(folders[kFolders - 2] + "/a.txt"), 0u);
   EXPECT_EQ(log.countContaining("开始检索文件夹：" + folders.back()), 0);
   EXPECT_EQ(manager.scanSlots().waiting(), 0u);
 
   // Paused while waiting, started again: it waits for a slot once more and is scanned.
   manager.enableBuckup(folders[kFolders - 2], true);
-  EXPECT_TRUE(waitUntil([&] { return env.worker.allPaths().count(folders[kFolders - 2] + "/a.txt") == 1; }, 10000));
+  EXPECT_TRUE(waitUntil([&] { return env.uploader.allPaths().count(folders[kFolders - 2] + "/a.txt") == 1; }, 10000));
   manager.logout();
 }
 
 TEST(BackupManager, LogoutDuringAFloodStopsRunningAndWaitingScans) {
   EngineEnvironment env;
   testsupport::LogCapture log;
-  env.worker.setMode(enginetest::UploadWorker::Mode::Hang);
-  SingletonInstance<HttpServer>::instance()->setOutboundTimeouts(60000, 15000);
+  env.uploader.setMode(enginetest::FakeUploader::Mode::Hang);
   std::vector<std::string> folders;
   for (int i = 0; i < 50; ++i) {
     folders.push_back(env.tree / ("f" + std::to_string(i)));
@@ -361,7 +351,7 @@ TEST(BackupManager, LogoutDuringAFloodStopsRunningAndWaitingScans) {
   }
   BackupManager manager(fastTiming(), FileWatcherInotify::Options(), 2);
   for (const std::string& folder : folders) manager.createBuckupDir(folderInfo(folder));
-  ASSERT_TRUE(waitUntil([&] { return env.worker.requestCount() >= 2; }, 10000));
+  ASSERT_TRUE(waitUntil([&] { return env.uploader.requestCount() >= 2; }, 10000));
   EXPECT_EQ(manager.scanSlots().running(), 2u);
   EXPECT_EQ(manager.scanSlots().waiting(), 48u);
   const auto start = std::chrono::steady_clock::now();
@@ -370,7 +360,7 @@ TEST(BackupManager, LogoutDuringAFloodStopsRunningAndWaitingScans) {
   EXPECT_EQ(manager.folderCount(), 0u);
   EXPECT_EQ(manager.scanSlots().running(), 0u);
   EXPECT_EQ(manager.scanSlots().waiting(), 0u);
-  EXPECT_EQ(env.worker.requestCount(), 2u) << "no waiting folder started after the logout";
+  EXPECT_EQ(env.uploader.requestCount(), 2u) << "no waiting folder started after the logout";
 }
 
 namespace {
@@ -403,11 +393,11 @@ TEST(BackupManager, WatchesComeWithTheFirstWalkAlsoWhenPaused) {
   }
   // The old entries changed well before the pause (beyond its margin).
   std::this_thread::sleep_for(std::chrono::milliseconds(1200));
-  env.worker.setMode(enginetest::UploadWorker::Mode::Hang);
+  env.uploader.setMode(enginetest::FakeUploader::Mode::Hang);
   BackupManager manager(fastTiming(), FileWatcherInotify::Options(), 1);
   const int before = kernelWatchCount();
   manager.createBuckupDir(folderInfo(first));
-  ASSERT_TRUE(env.worker.server().waitForRequests(1, 10000)) << "the first folder's scan holds the only slot";
+  ASSERT_TRUE(env.uploader.waitForRequests(1, 10000)) << "the first folder's scan holds the only slot";
   manager.createBuckupDir(folderInfo(paused, 2));
   EXPECT_EQ(kernelWatchCount() - before, 1) << "only the first folder's directory is watched yet";
 
@@ -416,7 +406,7 @@ TEST(BackupManager, WatchesComeWithTheFirstWalkAlsoWhenPaused) {
   EXPECT_LT(std::chrono::steady_clock::now() - pauseAt, std::chrono::milliseconds(500));
   writeFile(paused + "/d7/after-pause.txt");
 
-  env.worker.setMode(enginetest::UploadWorker::Mode::Accept);
+  env.uploader.setMode(enginetest::FakeUploader::Mode::Accept);
   manager.deleteBuckupDir(first);
   ASSERT_TRUE(waitUntil([&] { return kernelWatchCount() - before == 51; }, 10000)) << kernelWatchCount() - before;
   EXPECT_TRUE(waitUntil([&] { return submitted(env, paused + "/d7/after-pause.txt"); }, 10000));

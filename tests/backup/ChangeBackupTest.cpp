@@ -21,7 +21,7 @@
 using enginetest::EngineEnvironment;
 using enginetest::fastTiming;
 using enginetest::folderInfo;
-using enginetest::UploadWorker;
+using enginetest::FakeUploader;
 using enginetest::waitUntil;
 using testsupport::writeFile;
 
@@ -44,9 +44,9 @@ TEST(ChangeBackup, RepeatedSavesGiveOneTask) {
     writeFile(folder + "/report.txt", std::to_string(i));
     dir.changeTask(folder + "/report.txt");
   }
-  ASSERT_TRUE(waitUntil([&] { return env.worker.requestCount() >= 1; }, 10000));
+  ASSERT_TRUE(waitUntil([&] { return env.uploader.requestCount() >= 1; }, 10000));
   std::this_thread::sleep_for(std::chrono::milliseconds(600));
-  EXPECT_EQ(env.worker.allPaths(), (std::multiset<std::string>{folder + "/report.txt"}));
+  EXPECT_EQ(env.uploader.allPaths(), (std::multiset<std::string>{folder + "/report.txt"}));
   stopAll(dir);
 }
 
@@ -59,12 +59,12 @@ TEST(ChangeBackup, NewDirectoryIsWalkedAndSubmittedInBatches) {
   writeFile(folder + "/new/skip.tmp");
   writeFile(folder + "/new/build.temp/inside");
   dir.changeTask(folder + "/new");
-  ASSERT_TRUE(waitUntil([&] { return env.worker.allPaths().size() >= 2001; }, 20000));
+  ASSERT_TRUE(waitUntil([&] { return env.uploader.allPaths().size() >= 2001; }, 20000));
   std::vector<size_t> sizes;
-  for (const auto& batch : env.worker.batches()) sizes.push_back(batch.size());
+  for (const auto& batch : env.uploader.batches()) sizes.push_back(batch.size());
   EXPECT_EQ(sizes, (std::vector<size_t>{800, 800, 401}));
-  EXPECT_EQ(env.worker.allPaths().count(folder + "/new"), 1u);
-  EXPECT_EQ(env.worker.allPaths().count(folder + "/new/skip.tmp"), 0u);
+  EXPECT_EQ(env.uploader.allPaths().count(folder + "/new"), 1u);
+  EXPECT_EQ(env.uploader.allPaths().count(folder + "/new/skip.tmp"), 0u);
   stopAll(dir);
 }
 
@@ -93,7 +93,7 @@ TEST(ChangeBackup, VanishedEntriesAreDroppedSilently) {
   std::remove((folder + "/gone.txt").c_str());
   ASSERT_TRUE(waitUntil([&] { return dir.cachedEntryCount() == 0; }, 5000));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_EQ(env.worker.requestCount(), 0u);
+  EXPECT_EQ(env.uploader.requestCount(), 0u);
   stopAll(dir);
 }
 
@@ -110,9 +110,9 @@ TEST(ChangeBackup, UnreadableEntriesWaitAndKeepTheThreadAlive) {
   std::this_thread::sleep_for(std::chrono::milliseconds(2000));
   EXPECT_EQ(dir.cachedEntryCount(), 1u);
   EXPECT_TRUE(dir.changeBackupRunning());
-  EXPECT_EQ(env.worker.requestCount(), 0u);
+  EXPECT_EQ(env.uploader.requestCount(), 0u);
   ASSERT_EQ(chmod((folder + "/secret.txt").c_str(), 0644), 0);
-  EXPECT_TRUE(waitUntil([&] { return env.worker.requestCount() == 1; }, 5000));
+  EXPECT_TRUE(waitUntil([&] { return env.uploader.requestCount() == 1; }, 5000));
   stopAll(dir);
 }
 
@@ -154,21 +154,21 @@ TEST(ChangeBackup, StopDuringTheWaitIsImmediate) {
   dir.exitChangeBackupThread();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
   stopAll(dir);
-  EXPECT_EQ(env.worker.requestCount(), 0u);
+  EXPECT_EQ(env.uploader.requestCount(), 0u);
 }
 
 TEST(ChangeBackup, FailedBatchesWaitInTheCacheUntilAccepted) {
   EngineEnvironment env;
   const std::string folder = env.tree / "docs";
   writeFile(folder + "/a.txt");
-  env.worker.setMode(UploadWorker::Mode::Fail500);
+  env.uploader.setMode(FakeUploader::Mode::Fail);
   BackupDir dir(folderInfo(folder), fastTiming());
   dir.changeTask(folder + "/a.txt");
   // While the worker keeps failing, the entry is either in a request or
   // back in the cache; after the second failure it must be back.
-  ASSERT_TRUE(waitUntil([&] { return env.worker.requestCount() >= 2 && dir.cachedEntryCount() == 1u; }, 10000))
+  ASSERT_TRUE(waitUntil([&] { return env.uploader.requestCount() >= 2 && dir.cachedEntryCount() == 1u; }, 10000))
       << "retried in the next cycle and kept after the failure";
-  env.worker.setMode(UploadWorker::Mode::Accept);
+  env.uploader.setMode(FakeUploader::Mode::Accept);
   EXPECT_TRUE(waitUntil([&] { return dir.cachedEntryCount() == 0; }, 10000));
   stopAll(dir);
 }
@@ -194,7 +194,7 @@ TEST(ChangeBackup, NoChangeIsStrandedWhileThreadsEndAndStart) {
   }
   ASSERT_TRUE(waitUntil(
       [&] {
-        const auto all = env.worker.allPaths();
+        const auto all = env.uploader.allPaths();
         return std::set<std::string>(all.begin(), all.end()) == expected;
       },
       20000));
@@ -208,7 +208,7 @@ TEST(ChangeBackup, FirstCycleComesAfterTheTenSecondQuietInterval) {
   BackupDir dir(folderInfo(folder));
   const auto start = std::chrono::steady_clock::now();
   dir.changeTask(folder + "/a.txt");
-  ASSERT_TRUE(waitUntil([&] { return env.worker.requestCount() == 1; }, 15000));
+  ASSERT_TRUE(waitUntil([&] { return env.uploader.requestCount() == 1; }, 15000));
   const auto elapsed = std::chrono::steady_clock::now() - start;
   EXPECT_GE(elapsed, std::chrono::milliseconds(10000));
   EXPECT_LT(elapsed, std::chrono::milliseconds(12500));
@@ -242,21 +242,21 @@ TEST(ChangeBackup, AnUnavailableWorkerIsAskedWithOneBatchPerCycle) {
   testsupport::LogCapture log;
   const std::string folder = env.tree / "docs";
   testsupport::makeDirs(folder);
-  env.worker.setMode(UploadWorker::Mode::Fail500);
+  env.uploader.setMode(FakeUploader::Mode::Fail);
   BackupDir dir(folderInfo(folder), secondCycles());
   reportNewDirectory(dir, folder, 1000);
   for (std::size_t cycle = 1; cycle <= 2; ++cycle) {
-    ASSERT_TRUE(env.worker.server().waitForRequests(cycle, 10000));
+    ASSERT_TRUE(env.uploader.waitForRequests(cycle, 10000));
     // The cycle's other batches would follow within milliseconds.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    EXPECT_EQ(env.worker.requestCount(), cycle);
+    EXPECT_EQ(env.uploader.requestCount(), cycle);
   }
   EXPECT_EQ(dir.cachedEntryCount(), 1001u);
   EXPECT_EQ(log.countContaining("the upload worker cannot take batches; asking it with one batch per cycle"), 1);
 
-  env.worker.setMode(UploadWorker::Mode::Accept);
+  env.uploader.setMode(FakeUploader::Mode::Accept);
   ASSERT_TRUE(waitUntil([&] { return dir.cachedEntryCount() == 0; }, 10000));
-  const auto batches = env.worker.batches();
+  const auto batches = env.uploader.batches();
   ASSERT_GE(batches.size(), 13u);
   std::set<std::string> accepted;
   for (std::size_t i = 2; i < batches.size(); ++i) accepted.insert(batches[i].begin(), batches[i].end());
@@ -273,13 +273,13 @@ TEST(ChangeBackup, ARefusedBatchHoldsBackNoOther) {
   testsupport::LogCapture log;
   const std::string folder = env.tree / "docs";
   testsupport::makeDirs(folder);
-  env.worker.setMode(UploadWorker::Mode::Reject);
+  env.uploader.setMode(FakeUploader::Mode::Reject);
   BackupDir dir(folderInfo(folder), secondCycles());
   reportNewDirectory(dir, folder, 1000);
-  ASSERT_TRUE(env.worker.server().waitForRequests(11, 10000));
+  ASSERT_TRUE(env.uploader.waitForRequests(11, 10000));
   // Each entry once per cycle: the refused ones wait for the next.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  EXPECT_EQ(env.worker.requestCount(), 11u);
+  EXPECT_EQ(env.uploader.requestCount(), 11u);
   ASSERT_TRUE(waitUntil([&] { return dir.cachedEntryCount() == 1001u; }, 5000));
   EXPECT_EQ(log.countContaining("the upload worker cannot take batches"), 0);
   stopAll(dir);
@@ -292,10 +292,10 @@ TEST(ChangeBackup, ARequestInFlightHoldsNoLock) {
   testsupport::LogCapture log;
   const std::string folder = env.tree / "docs";
   writeFile(folder + "/a.txt");
-  env.worker.setMode(UploadWorker::Mode::Hang);
+  env.uploader.setMode(FakeUploader::Mode::Hang);
   BackupDir dir(folderInfo(folder), fastTiming());
   dir.changeTask(folder + "/a.txt");
-  ASSERT_TRUE(env.worker.server().waitForRequests(1, 10000));
+  ASSERT_TRUE(env.uploader.waitForRequests(1, 10000));
   writeFile(folder + "/b.txt");
   dir.changeTask(folder + "/b.txt");
   const auto start = std::chrono::steady_clock::now();
@@ -326,8 +326,8 @@ TEST(ChangeBackup, EveryKindOfEntryIsSubmitted) {
   BackupDir dir(folderInfo(folder), fastTiming());
   const std::vector<std::string> kinds = {"dir", "file", "link", "fifo", "socket"};
   for (const std::string& name : kinds) dir.changeTask(folder + "/" + name);
-  EXPECT_TRUE(waitUntil([&] { return env.worker.allPaths().size() == kinds.size(); }, 10000));
-  for (const std::string& name : kinds) EXPECT_EQ(env.worker.allPaths().count(folder + "/" + name), 1u) << name;
+  EXPECT_TRUE(waitUntil([&] { return env.uploader.allPaths().size() == kinds.size(); }, 10000));
+  for (const std::string& name : kinds) EXPECT_EQ(env.uploader.allPaths().count(folder + "/" + name), 1u) << name;
   EXPECT_TRUE(waitUntil([&] { return dir.cachedEntryCount() == 0; }, 5000));
   stopAll(dir);
   close(listener);

@@ -2,16 +2,14 @@
 
 #include <cstdlib>
 #include <stdexcept>
+#include <thread>
 
-#include <nlohmann/json.hpp>
-
-#include "api/HttpServer.h"
 #include "app/Globals.h"
-#include "app/SingletonInstance.h"
 #include "app/Util.h"
 #include "backup/UploadRecordSchema.h"
 #include "backup/UploadRecords.h"
 #include "fs/FileSystem.h"
+#include "net/AbortSignal.h"
 
 namespace enginetest {
 
@@ -31,45 +29,60 @@ BackupDir::Timing fastTiming() {
   return timing;
 }
 
-UploadWorker::UploadWorker()
-    : server_([this](const peerkit::HttpRequestRecord&) {
-        peerkit::HttpResponseSpec response;
-        switch (mode_.load()) {
-          case Mode::Accept:
-            response.body = R"({"code":0})";
-            break;
-          case Mode::Fail500:
-            response.status = 500;
-            break;
-          case Mode::Reject:
-            response.body = R"({"code":5})";
-            break;
-          case Mode::Hang:
-            response.hang = true;
-            break;
-        }
-        return response;
-      }) {}
-
-void UploadWorker::setMode(Mode mode) { mode_.store(mode); }
-
-std::vector<std::vector<std::string>> UploadWorker::batches() const {
-  std::vector<std::vector<std::string>> out;
-  for (const auto& request : server_.requests()) {
+UploadResult FakeUploader::requestUpload(const backupDirInfo_t& dirInfo, const FileBatch& files,
+                                         AbortSignal* abort) {
+  // As the real uploader: nothing is sent while logged out.
+  if (g_logout_.load()) return UploadResult::Skipped;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
     std::vector<std::string> paths;
-    const nlohmann::json body = nlohmann::json::parse(request.body, nullptr, false);
-    if (body.is_object() && body.contains("tasks")) {
-      for (const auto& task : body["tasks"]) paths.push_back(task.value("absPath", std::string()));
-    }
-    out.push_back(std::move(paths));
+    paths.reserve(files.size());
+    for (const auto& entry : files) paths.push_back(entry.first);
+    batches_.push_back(std::move(paths));
+    folders_.push_back(dirInfo.backupDir);
   }
-  return out;
+  arrived_.notify_all();
+  switch (mode_.load()) {
+    case Mode::Accept:
+      return UploadResult::Accepted;
+    case Mode::Fail:
+      return UploadResult::Unavailable;
+    case Mode::Reject:
+      return UploadResult::Refused;
+    case Mode::Hang:
+      break;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(hangLimitMs_.load());
+  while (std::chrono::steady_clock::now() < deadline && (abort == nullptr || !abort->aborted())) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return UploadResult::Unavailable;
 }
 
-std::multiset<std::string> UploadWorker::allPaths() const {
+std::vector<std::vector<std::string>> FakeUploader::batches() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return batches_;
+}
+
+std::vector<std::string> FakeUploader::folders() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return folders_;
+}
+
+std::multiset<std::string> FakeUploader::allPaths() const {
   std::multiset<std::string> all;
   for (const auto& batch : batches()) all.insert(batch.begin(), batch.end());
   return all;
+}
+
+size_t FakeUploader::requestCount() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return batches_.size();
+}
+
+bool FakeUploader::waitForRequests(size_t count, int timeoutMs) const {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return arrived_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return batches_.size() >= count; });
 }
 
 EngineEnvironment::EngineEnvironment(std::int64_t uid) {
@@ -77,14 +90,13 @@ EngineEnvironment::EngineEnvironment(std::int64_t uid) {
   g_uid.store(uid);
   g_logout_.store(false);
   g_localConfigPath_ = Util::appDataPath() + "/kelvra/";
-  HttpServer* server = SingletonInstance<HttpServer>::instance();
-  server->setWorkerPort(worker.baseUrl());
-  server->setPlatform("linux");
-  server->setVersion(7);
-  server->setOutboundTimeouts(60000, 15000);
+  setDefaultUploader(&uploader);
 }
 
-EngineEnvironment::~EngineEnvironment() { unsetenv("KELVRA_BACKUP_HOME"); }
+EngineEnvironment::~EngineEnvironment() {
+  setDefaultUploader(nullptr);
+  unsetenv("KELVRA_BACKUP_HOME");
+}
 
 SqliteDb EngineEnvironment::openRecordsForWriting() const {
   const std::string path = records::databasePath();

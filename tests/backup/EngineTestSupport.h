@@ -1,12 +1,13 @@
-// Shared fixture pieces of the engine tests: a real upload worker (an HTTP
-// server on 127.0.0.1 that records every upload-task request), a home of its
-// own for the record database, and the agent's HttpServer singleton pointed
-// at the worker.
+// Shared fixture pieces of the engine tests: an in-process upload worker
+// (the engine's Uploader, recording every batch), a home of its own for the
+// record database, and the process-wide variables the engine reads.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -16,9 +17,9 @@
 
 #include "backup/BackupDir.h"
 #include "backup/SqliteHandles.h"
+#include "backup/Uploader.h"
 #include "tests/support/TestDir.h"
 #include "tests/support/Wait.h"
-#include "tools/peerkit/LocalHttpServer.h"
 
 namespace enginetest {
 
@@ -30,32 +31,47 @@ backupDirInfo_t folderInfo(const std::string& path, std::int64_t id = 1);
 // Short timing for unit tests.
 BackupDir::Timing fastTiming();
 
-// The upload worker: answers {"code":0} unless told otherwise.
-class UploadWorker {
+// The upload worker, in process: takes every batch unless told otherwise,
+// and remembers each. Thread-safe, as an Uploader must be.
+class FakeUploader : public Uploader {
  public:
-  enum class Mode { Accept, Fail500, Reject, Hang };
-  UploadWorker();
-  void setMode(Mode mode);
-  std::string baseUrl() const { return server_.baseUrl(); }
+  enum class Mode {
+    Accept,  // Accepted
+    Fail,    // Unavailable, as a worker that answers another status or none
+    Reject,  // Refused, as a worker that answers a non-zero code
+    Hang,    // no answer until the request is aborted or the hang limit passes (Unavailable)
+  };
+
+  UploadResult requestUpload(const backupDirInfo_t& dirInfo, const FileBatch& files, AbortSignal* abort) override;
+
+  void setMode(Mode mode) { mode_.store(mode); }
+  // How long a hanging request waits at most (the real request's overall limit).
+  void setHangLimit(std::chrono::milliseconds limit) { hangLimitMs_.store(limit.count()); }
   // The "absPath" of every task, one vector per request, in arrival order.
   std::vector<std::vector<std::string>> batches() const;
   std::multiset<std::string> allPaths() const;
-  size_t requestCount() const { return server_.requestCount(); }
-  peerkit::LocalHttpServer& server() { return server_; }
+  // The folder ("backupDiskPath") of each request, in arrival order.
+  std::vector<std::string> folders() const;
+  size_t requestCount() const;
+  bool waitForRequests(size_t count, int timeoutMs) const;
 
  private:
   std::atomic<Mode> mode_{Mode::Accept};
-  peerkit::LocalHttpServer server_;
+  std::atomic<long long> hangLimitMs_{60000};
+  mutable std::mutex mutex_;
+  mutable std::condition_variable arrived_;
+  std::vector<std::vector<std::string>> batches_;  // GUARDED_BY(mutex_)
+  std::vector<std::string> folders_;               // GUARDED_BY(mutex_)
 };
 
 // One test's environment: KELVRA_BACKUP_HOME, g_uid, g_logout_ cleared and
-// the HttpServer singleton's login fields pointing at the worker.
+// the fake uploader handed over as the process's default uploader.
 class EngineEnvironment {
  public:
   explicit EngineEnvironment(std::int64_t uid = 1001);
   ~EngineEnvironment();
 
-  UploadWorker worker;
+  FakeUploader uploader;
   testsupport::TestDir home{"kelvra-home"};
   testsupport::TestDir tree{"kelvra-tree"};
 

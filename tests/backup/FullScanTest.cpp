@@ -11,8 +11,6 @@
 
 #include <gtest/gtest.h>
 
-#include "api/HttpServer.h"
-#include "app/SingletonInstance.h"
 #include "backup/BackupDir.h"
 #include "tests/backup/EngineTestSupport.h"
 #include "tests/support/LogCapture.h"
@@ -20,7 +18,7 @@
 using enginetest::EngineEnvironment;
 using enginetest::fastTiming;
 using enginetest::folderInfo;
-using enginetest::UploadWorker;
+using enginetest::FakeUploader;
 using enginetest::waitUntil;
 using testsupport::writeFile;
 
@@ -36,7 +34,7 @@ void scan(BackupDir& dir, int timeoutMs = 20000) {
   ASSERT_TRUE(waitUntil([&] { return !dir.traversalRunning(); }, timeoutMs));
 }
 
-std::vector<size_t> batchSizes(const UploadWorker& worker) {
+std::vector<size_t> batchSizes(const FakeUploader& worker) {
   std::vector<size_t> sizes;
   for (const auto& batch : worker.batches()) sizes.push_back(batch.size());
   return sizes;
@@ -56,8 +54,8 @@ TEST(FullScan, BatchesOf800AndTheRestAtTheEnd) {
     testsupport::LogCapture log;
     BackupDir dir(folderInfo(folder), fastTiming());
     scan(dir);
-    EXPECT_EQ(batchSizes(env.worker), c.sizes) << c.files << " files";
-    EXPECT_EQ(env.worker.allPaths().size(), static_cast<size_t>(c.files));
+    EXPECT_EQ(batchSizes(env.uploader), c.sizes) << c.files << " files";
+    EXPECT_EQ(env.uploader.allPaths().size(), static_cast<size_t>(c.files));
     EXPECT_EQ(log.countContaining("[静态备份线程] 检索备份结束. 文件数量:" + std::to_string(c.files) + " 检索时间:"),
               1);
     EXPECT_EQ(log.countContaining("[静态备份线程] 开始检索文件夹：" + folder), 1);
@@ -78,7 +76,7 @@ TEST(FullScan, EntriesOfEveryKindAndWhatIsSkipped) {
   scan(dir);
   const std::multiset<std::string> expected = {folder + "/.profile", folder + "/sub", folder + "/sub/a.txt",
                                                folder + "/link"};
-  EXPECT_EQ(env.worker.allPaths(), expected) << "directories and links are entries; links are not followed";
+  EXPECT_EQ(env.uploader.allPaths(), expected) << "directories and links are entries; links are not followed";
 }
 
 TEST(FullScan, BatchesTheRecordsEmptyAreNotSent) {
@@ -91,8 +89,8 @@ TEST(FullScan, BatchesTheRecordsEmptyAreNotSent) {
   testsupport::setMtime(folder + "/f7", 1000);
   BackupDir dir(folderInfo(folder), fastTiming());
   scan(dir);
-  EXPECT_EQ(env.worker.allPaths(), (std::multiset<std::string>{folder + "/new", folder + "/f7"}));
-  EXPECT_EQ(env.worker.requestCount(), 1u) << "the full batch emptied by the filter sent nothing";
+  EXPECT_EQ(env.uploader.allPaths(), (std::multiset<std::string>{folder + "/new", folder + "/f7"}));
+  EXPECT_EQ(env.uploader.requestCount(), 1u) << "the full batch emptied by the filter sent nothing";
 }
 
 TEST(FullScan, FolderUnderTheTemporaryDirectoryIsSkipped) {
@@ -109,23 +107,23 @@ TEST(FullScan, FolderUnderTheTemporaryDirectoryIsSkipped) {
   } else {
     unsetenv("TMPDIR");
   }
-  EXPECT_EQ(env.worker.requestCount(), 0u);
+  EXPECT_EQ(env.uploader.requestCount(), 0u);
 }
 
 TEST(FullScan, QueueingTheSamePathTwiceAddsNothing) {
   EngineEnvironment env;
   const std::string folder = env.tree / "docs";
   makeFiles(folder, 5);
-  env.worker.setMode(UploadWorker::Mode::Hang);
+  env.uploader.setMode(FakeUploader::Mode::Hang);
   testsupport::LogCapture log;
   BackupDir dir(folderInfo(folder), fastTiming());
   dir.traversalDir(folder);
   // The thread is held by the hanging worker after taking the path from the
   // queue: the same path is queued once more, a third call adds nothing.
-  ASSERT_TRUE(env.worker.server().waitForRequests(1, 10000));
+  ASSERT_TRUE(env.uploader.waitForRequests(1, 10000));
   dir.traversalDir(folder);
   dir.traversalDir(folder);
-  env.worker.setMode(UploadWorker::Mode::Accept);
+  env.uploader.setMode(FakeUploader::Mode::Accept);
   dir.exitTraversalThread();
   dir.traversalDir(folder);
   ASSERT_TRUE(waitUntil([&] { return !dir.traversalRunning(); }, 20000));
@@ -141,11 +139,11 @@ TEST(FullScan, StopEndsALargeWalkPromptlyAndAbortsTheRequest) {
   // stop always finds it still walking (with 2000 files it could already
   // have finished, and the last hand-over is not a walk cut short).
   makeFiles(folder, 3000);
-  env.worker.setMode(UploadWorker::Mode::Hang);
+  env.uploader.setMode(FakeUploader::Mode::Hang);
   testsupport::LogCapture log;
   BackupDir dir(folderInfo(folder), fastTiming());
   dir.traversalDir(folder);
-  ASSERT_TRUE(env.worker.server().waitForRequests(1, 10000));
+  ASSERT_TRUE(env.uploader.waitForRequests(1, 10000));
   const auto start = std::chrono::steady_clock::now();
   dir.exitTraversalThread();
   const auto elapsed = std::chrono::steady_clock::now() - start;
@@ -157,19 +155,19 @@ TEST(FullScan, StopEndsALargeWalkPromptlyAndAbortsTheRequest) {
 }
 
 TEST(FullScan, BatchesTheWorkerDidNotAcceptAreSubmittedAgain) {
-  for (UploadWorker::Mode failure : {UploadWorker::Mode::Fail500, UploadWorker::Mode::Reject}) {
+  for (FakeUploader::Mode failure : {FakeUploader::Mode::Fail, FakeUploader::Mode::Reject}) {
     EngineEnvironment env;
     const std::string folder = env.tree / "docs";
     makeFiles(folder, 10);
-    env.worker.setMode(failure);
+    env.uploader.setMode(failure);
     testsupport::LogCapture log;
     BackupDir dir(folderInfo(folder), fastTiming());
     scan(dir);
     EXPECT_EQ(log.countContaining("upload failed, 10 entries wait for a retry"), 1);
-    env.worker.setMode(UploadWorker::Mode::Accept);
-    ASSERT_TRUE(waitUntil([&] { return env.worker.requestCount() >= 2; }, 10000));
+    env.uploader.setMode(FakeUploader::Mode::Accept);
+    ASSERT_TRUE(waitUntil([&] { return env.uploader.requestCount() >= 2; }, 10000));
     EXPECT_TRUE(waitUntil([&] { return dir.cachedEntryCount() == 0; }, 10000));
-    const auto batches = env.worker.batches();
+    const auto batches = env.uploader.batches();
     EXPECT_EQ(std::set<std::string>(batches.back().begin(), batches.back().end()),
               std::set<std::string>(batches.front().begin(), batches.front().end()));
     dir.exitChangeBackupThread();
@@ -184,9 +182,8 @@ TEST(FullScan, AHangingWorkerHoldsTheScanForOneBatchOnly) {
   testsupport::LogCapture log;
   const std::string folder = env.tree / "docs";
   makeFiles(folder, 1000);
-  env.worker.setMode(UploadWorker::Mode::Hang);
-  HttpServer* server = SingletonInstance<HttpServer>::instance();
-  server->setOutboundTimeouts(500, 500);
+  env.uploader.setMode(FakeUploader::Mode::Hang);
+  env.uploader.setHangLimit(std::chrono::milliseconds(500));
   BackupDir::Timing timing = fastTiming();
   timing.batchSize = 100;
   timing.quietInterval = std::chrono::milliseconds(5000);
@@ -194,9 +191,8 @@ TEST(FullScan, AHangingWorkerHoldsTheScanForOneBatchOnly) {
   const auto start = std::chrono::steady_clock::now();
   scan(dir);
   const auto elapsed = std::chrono::steady_clock::now() - start;
-  server->setOutboundTimeouts(60000, 15000);
   EXPECT_LT(elapsed, std::chrono::seconds(3));
-  EXPECT_LE(env.worker.requestCount(), 2u) << "a batch in flight and one waiting at most";
+  EXPECT_LE(env.uploader.requestCount(), 2u) << "a batch in flight and one waiting at most";
   EXPECT_EQ(dir.cachedEntryCount(), 1000u);
   EXPECT_GE(log.countContaining("[静态备份线程] the upload worker is unavailable, 100 entries wait for a retry"), 8);
   dir.exitChangeBackupThread();
@@ -221,12 +217,14 @@ TEST(FullScan, APauseDuringTheFirstWalkLetsItWatchEveryDirectory) {
       watched.insert(dir);
     };
     const auto distinctSubmitted = [&] {
-      const auto all = env.worker.allPaths();
+      const auto all = env.uploader.allPaths();
       return std::set<std::string>(all.begin(), all.end()).size();
     };
     BackupDir::Timing timing = fastTiming();
     timing.batchSize = 50;
-    BackupDir dir(folderInfo(folder), timing, nullptr, watchDirectory);
+    BackupDir::Services services;
+    services.watchDirectory = watchDirectory;
+    BackupDir dir(folderInfo(folder), timing, services);
     EXPECT_TRUE(dir.watchesPending());
     dir.traversalDir(folder);
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
