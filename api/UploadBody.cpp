@@ -56,6 +56,17 @@ void appendJsonString(std::string& out, std::string_view text) {
   out += '"';
 }
 
+namespace {
+
+// appendJsonString for text known to be valid UTF-8.
+void appendValidJsonString(std::string& out, std::string_view text) {
+  out += '"';
+  appendEscaped(out, text);
+  out += '"';
+}
+
+}  // namespace
+
 std::string uploadTaskBody(const backupDirInfo_t& dirInfo, const FileBatch& files) {
   std::string body;
   size_t size = 96 + dirInfo.backupDir.size() + dirInfo.cloudDirName.size();
@@ -76,7 +87,7 @@ std::string uploadTaskBody(const backupDirInfo_t& dirInfo, const FileBatch& file
     }
     body += first ? "{\"absPath\":" : ",{\"absPath\":";
     first = false;
-    appendJsonString(body, entry.first);
+    appendValidJsonString(body, entry.first);
     body += ",\"conflict\":2}";
   }
   body += "]}";

@@ -21,6 +21,7 @@
 #include "app/Globals.h"
 #include "app/LogTextSink.h"
 #include "app/Util.h"
+#include "fs/DirHandle.h"
 #include "fs/FileSystem.h"
 
 const char* const kExitLine = "------备份盘进程退出------\r\n";
@@ -94,7 +95,7 @@ bool singleInstance() {
   const pid_t self = static_cast<pid_t>(Util::applicationPid());
   const uid_t user = getuid();
 
-  std::unique_ptr<DIR, int (*)(DIR*)> proc(opendir("/proc"), &closedir);
+  const mf::filesystem::DirHandle proc(opendir("/proc"));
   if (!proc) {
     spdlog::error("cannot read the process table /proc: {}", std::strerror(errno));
     return false;

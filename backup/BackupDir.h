@@ -2,20 +2,19 @@
 //
 //  - The full-scan thread walks the folder tree and submits every entry that
 //    is not temporary in batches of 800, minus what the upload-record
-//    database already holds.
+//    database already holds. The folder's first walk also watches every
+//    directory, right before it lists it.
 //  - The change-traversal thread turns changed paths reported by the watcher
 //    into entries of the cache map, walking changed directories.
 //  - The change-backup thread submits the cache map about every ten seconds
 //    and ends after six idle cycles; the next change starts it again.
 //
-// Threads are detached. Full scans of the manager's folders share a bounded
-// number of slots (ScanSlots): a folder without one waits without a thread.
-// Each kind has a stop flag and a finished flag; the
-// finished flag tells the start operations whether a thread still takes new
-// work. An alive count per kind, raised before a thread starts and lowered by
-// the thread as its very last touch of the object, is what the exit
-// operations wait for: once it is seen at zero no thread of that kind
-// touches the object any more, so the manager may destroy it.
+// Every walk goes through mf::filesystem::walkTree; what it keeps is decided
+// by walkrules. Threads are detached, and each kind has its FolderWorker
+// (thread object, stop and finished flags, alive count, abort signal,
+// wake-up). Full scans of the manager's folders share a bounded number of
+// slots (ScanSlots): a folder without one waits without a thread. No lock is
+// held across an upload request or a walk that another thread waits for.
 //
 // Callers: the manager calls the public operations from the event-loop thread
 // or the watcher's thread, always holding its own lock, so two starts or a
@@ -37,20 +36,17 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "backup/BackupDirInfo.h"
-#include "backup/UploadRecords.h"
+#include "backup/FolderWorker.h"
 #include "backup/ScanSlots.h"
+#include "backup/UploadRecords.h"
 #include "backup/Uploader.h"
-#include "net/AbortSignal.h"
-
 
 class BackupDir {
  public:
@@ -61,6 +57,7 @@ class BackupDir {
     std::chrono::milliseconds sleepStep{500};        // sleep while waiting, and after each cycle
     int idleCycles = 6;                              // empty cycles in a row that end the change-backup thread
     std::chrono::milliseconds exitPoll{50};          // poll step of the exit waits
+    int scanThreads = 2;                             // threads of one full scan's walk
   };
 
   // Places the file watch of one directory; called by the walk before it
@@ -91,18 +88,20 @@ class BackupDir {
 
   // Full scan.
   // Queues `path` for a full scan unless it is queued already, and makes sure
-  // a full-scan thread runs.
+  // a full-scan thread runs (or waits for its slot).
   void traversalDir(const std::string& path);
   void createTraversalThread();
   void traversal_worker(backupDirInfo_t info);
   class ScanSubmitter;
-  // Walks one directory tree, handing every full batch to `submitter`. With
-  // placeWatches every directory is watched before it is listed, temporary
-  // ones included (nothing below a temporary directory is backed up). While
-  // paused such a walk submits nothing, but what changed since the pause
-  // goes into the cache map as a change.
-  void recursiveDirectoryTraversal(const backupDirInfo_t& info, const std::string& dir, FileBatch& batch,
-                                   ScanSubmitter& submitter, bool placeWatches, bool underTemporary);
+  // Walks one directory tree (iteratively, on Timing::scanThreads threads),
+  // handing every full batch to `submitter`. With placeWatches every
+  // directory is watched before it is listed, temporary ones included
+  // (nothing below a temporary directory is backed up). While paused such a
+  // walk submits nothing, but what changed since the pause goes into the
+  // cache map as a change. Batches still partial at the end are submitted
+  // unless the scan was stopped.
+  void recursiveDirectoryTraversal(const backupDirInfo_t& info, const std::string& dir, ScanSubmitter& submitter,
+                                   bool placeWatches);
   // Modification time of the entry itself in seconds; 0 on failure.
   static unsigned long long lastWriteTime(const std::string& path);
   // Stops the full scan (its in-flight upload request too), or takes it out
@@ -122,6 +121,8 @@ class BackupDir {
   void createChangeTraversalThread();
   void createChangeBackupThread();
   void changeTraversal_worker();
+  // Walks the tree of a changed directory (iteratively), putting every
+  // entry that is not temporary into the cache map.
   void recursiveChangeDirTraversal(const std::string& dir);
   void changeBackup_worker(backupDirInfo_t info);
   void exitChangeTraversalThread();
@@ -137,22 +138,27 @@ class BackupDir {
 
   // ScanSlots::handOver, under its lock: the folder just got a slot and must
   // stay alive until the scan has been started with it.
-  void pinForScanSlot() { traversalAlive_.fetch_add(1); }
+  void pinForScanSlot() { traversal_.pin(); }
 
   // For tests and the manager.
-  bool traversalRunning() const { return traversalAlive_.load() > 0; }
+  bool traversalRunning() const { return traversal_.alive(); }
   bool traversalQueued();
   bool watchesPending() const { return watchesPending_.load(); }
-  bool changeBackupRunning() const { return changeBackupAlive_.load() > 0; }
-  bool changeTraversalRunning() const { return changeTraversalAlive_.load() > 0; }
+  bool changeBackupRunning() const { return changeBackup_.alive(); }
+  bool changeTraversalRunning() const { return changeTraversal_.alive(); }
   std::size_t cachedEntryCount();
 
  private:
-  // Opens the database and names the table for one run of a worker.
+  class ScanVisitor;
+  class ChangeVisitor;
+
+  // The record lookup of one walk or one change cycle: a fresh connection
+  // and table check each time, so it sees what the worker recorded since.
   records::RecordLookup openLookup(const std::string& backupDir);
   // Filters and submits a full batch of the full scan; failed entries wait in
   // the cache map for the change-backup thread.
   void submitScanBatch(const backupDirInfo_t& info, FileBatch& batch, records::RecordLookup& lookup, long long& total);
+
   // One cycle of the change-backup thread: takes the cache map's entries out
   // a batch at a time and submits them, holding no lock across a request.
   // While the worker cannot take batches only one goes out per cycle. True
@@ -178,26 +184,7 @@ class BackupDir {
   // stopped.
   void ensureChangeBackupThread();
   void startChangeBackupThreadLocked();
-  bool sleepUnlessStopped(std::chrono::milliseconds duration, const std::atomic<bool>& stop);
 
-  // Lowers an alive count when a worker's body returns: declared first in
-  // the body, it runs after everything else the thread does to the object.
-  class AliveToken {
-   public:
-    explicit AliveToken(std::atomic<int>& alive) : alive_(alive) {}
-    ~AliveToken() { alive_.fetch_sub(1); }
-    AliveToken(const AliveToken&) = delete;
-    AliveToken& operator=(const AliveToken&) = delete;
-
-   private:
-    std::atomic<int>& alive_;
-  };
-  // Starts a worker of one kind unless one still takes new work: resets its
-  // stale thread object and its abort signal, marks it running and counts it
-  // alive. False when no thread was started (one runs, or the system refused).
-  // REQUIRES: the caller serialises the starts and stops of that kind.
-  bool startWorker(std::unique_ptr<std::thread>& slot, std::atomic<bool>& finished, std::atomic<int>& alive,
-                   AbortSignal* abort, const char* what, std::function<void()> body);
   // Starts the full-scan thread. REQUIRES: traversalMutex_ held, a slot held.
   bool startTraversalWorkerLocked();
   // Another folder's ending scan handed its slot over (see ScanSlots): starts
@@ -210,8 +197,6 @@ class BackupDir {
   bool mustPlaceWatches() const { return watchesPending_.load() && !endTraversal_.load(); }
   // The entry's status changed at or after the last pause (a second's margin).
   bool changedSincePause(const struct stat& st) const;
-  // Polls `alive` down to zero every exitPoll, logging `line` each time.
-  void waitUntilGone(const std::atomic<int>& alive, const char* line);
 
   // The uploader of every request; a stand-in that refuses to send when
   // none was set (see Services).
@@ -223,45 +208,31 @@ class BackupDir {
   ScanSlots* const scanSlots_;
   const WatchHook watchDirectory_;
 
-  std::unique_ptr<std::thread> traversalThread_;
-  std::atomic<bool> stopTraversal_{false};
+  FolderWorker traversal_{"full scan"};
+  FolderWorker changeTraversal_{"change traversal"};
+  FolderWorker changeBackup_{"change backup"};
   // The walk ends at once, also one that places watches (remove, logout).
   std::atomic<bool> endTraversal_{false};
   // No walk has watched the whole tree yet.
   std::atomic<bool> watchesPending_;
   // When pauseTraversal was last called, nanoseconds of the system clock.
   std::atomic<std::int64_t> pausedAtNs_{0};
-  std::atomic<bool> traversalFinished_{true};
-  std::unique_ptr<std::thread> changeTraversalThread_;
-  std::atomic<bool> stopChangeTraversal_{false};
-  std::atomic<bool> changeTraversalFinished_{true};
-  std::unique_ptr<std::thread> changeBackupThread_;  // GUARDED_BY(changeBackupStartMutex_)
-  std::atomic<bool> stopChangeBackup_{false};
-  std::atomic<bool> changeBackupFinished_{true};
+  // The last request found the worker unable to take batches: the full scan
+  // leaves its batches in the cache map, and the change cycles send one batch
+  // each until the worker answers again.
+  std::atomic<bool> workerUnavailable_{false};
 
   std::mutex traversalMutex_;
   std::vector<std::string> traversalDirs_;  // GUARDED_BY(traversalMutex_)
   bool traversalQueued_ = false;            // GUARDED_BY(traversalMutex_): waiting in scanSlots_
   std::mutex changeMutex_;
   std::set<std::string> changeFiles_;  // GUARDED_BY(changeMutex_)
+  std::condition_variable changeCond_;
   std::mutex cacheMutex_;
   std::unordered_map<std::string, unsigned long long> cacheFiles_;  // GUARDED_BY(cacheMutex_)
-  std::condition_variable changeCond_;
-  // The last request found the worker unable to take batches: the full scan
-  // leaves its batches in the cache map, and the change cycles send one batch
-  // each until the worker answers again.
-  std::atomic<bool> workerUnavailable_{false};
   std::atomic<long long> backupFileCount_{0};
   std::atomic<long long> backupDirCount_{0};
-  std::atomic<int> traversalAlive_{0};
-  std::atomic<int> changeTraversalAlive_{0};
-  std::atomic<int> changeBackupAlive_{0};
-
+  // Serialises the starts and stops of the change-backup thread, which its
+  // own siblings start too.
   std::mutex changeBackupStartMutex_;
-  // Ends an in-flight upload request of the thread when its stop is asked.
-  AbortSignal traversalAbort_;
-  AbortSignal changeBackupAbort_;
-  // Wakes a sleeping change-backup thread when its stop is asked.
-  std::mutex sleepMutex_;
-  std::condition_variable sleepCond_;
 };

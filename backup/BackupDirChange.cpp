@@ -1,22 +1,14 @@
 // BackupDir: the change-driven backup (change set, cache map and the two
 // change threads).
-#include <dirent.h>
 #include <sys/stat.h>
-
-#include <cstring>
 
 #include <spdlog/spdlog.h>
 
 #include "app/WorkerThreads.h"
 #include "backup/BackupDir.h"
-#include "fs/DirHandle.h"
+#include "backup/WalkRules.h"
 #include "fs/FileSystem.h"
-
-namespace {
-
-using mf::filesystem::DirHandle;
-
-}  // namespace
+#include "fs/TreeWalker.h"
 
 void BackupDir::changeTask(const std::string& path) {
   std::string native = mf::filesystem::toNativeSeparators(path);
@@ -49,38 +41,36 @@ std::size_t BackupDir::cachedEntryCount() {
 }
 
 void BackupDir::createChangeTraversalThread() {
-  stopChangeTraversal_.store(false);
-  startWorker(changeTraversalThread_, changeTraversalFinished_, changeTraversalAlive_, nullptr, "change traversal",
-              [this] { changeTraversal_worker(); });
+  changeTraversal_.clearStop();
+  changeTraversal_.start(dirInfo_.backupDir, [this] { changeTraversal_worker(); });
 }
 
 void BackupDir::createChangeBackupThread() {
   std::lock_guard<std::mutex> lock(changeBackupStartMutex_);
-  stopChangeBackup_.store(false);
+  changeBackup_.clearStop();
   startChangeBackupThreadLocked();
 }
 
 void BackupDir::ensureChangeBackupThread() {
   std::lock_guard<std::mutex> lock(changeBackupStartMutex_);
   // A folder being stopped starts nothing new; its entries go with it.
-  if (stopChangeBackup_.load()) return;
+  if (changeBackup_.stopping()) return;
   startChangeBackupThreadLocked();
 }
 
 void BackupDir::startChangeBackupThreadLocked() {
-  startWorker(changeBackupThread_, changeBackupFinished_, changeBackupAlive_, &changeBackupAbort_, "change backup",
-              [this, info = dirInfo_] { changeBackup_worker(info); });
+  changeBackup_.start(dirInfo_.backupDir, [this, info = dirInfo_] { changeBackup_worker(info); });
 }
 
 void BackupDir::changeTraversal_worker() {
   WorkerThreads::Scope counted;
-  AliveToken alive(changeTraversalAlive_);
+  FolderWorker::Alive alive(changeTraversal_);
   for (;;) {
     std::string path;
     {
       std::unique_lock<std::mutex> lock(changeMutex_);
-      changeCond_.wait(lock, [this] { return !changeFiles_.empty() || stopChangeTraversal_.load(); });
-      if (stopChangeTraversal_.load()) break;
+      changeCond_.wait(lock, [this] { return !changeFiles_.empty() || changeTraversal_.stopping(); });
+      if (changeTraversal_.stopping()) break;
       path = *changeFiles_.begin();
       changeFiles_.erase(changeFiles_.begin());
     }
@@ -102,58 +92,63 @@ void BackupDir::changeTraversal_worker() {
     } catch (const std::exception& e) {
       spdlog::error("[动态检索线程] {}, {}", e.what(), path);
     }
-    if (stopChangeTraversal_.load()) break;
+    if (changeTraversal_.stopping()) break;
   }
-  changeTraversalFinished_.store(true);
+  changeTraversal_.markFinished();
   spdlog::info("[动态检索线程] 结束.");
 }
 
-void BackupDir::recursiveChangeDirTraversal(const std::string& dir) {
-  DirHandle handle(opendir(dir.c_str()));
-  if (!handle) {
-    spdlog::info("Cannot open directory:  {}", dir);
-    return;
+// What a change walk does with what it finds: every entry the walk rules
+// keep goes into the cache map, a few hundred under one lock. Each directory
+// is watched before it is listed (a directory that appeared, or one whose
+// watches were lost, is watched by the walk that reports its entries).
+class BackupDir::ChangeVisitor : public mf::filesystem::WalkVisitor {
+ public:
+  explicit ChangeVisitor(BackupDir& dir) : dir_(dir) {}
+  ~ChangeVisitor() override { flush(); }
+  ChangeVisitor(const ChangeVisitor&) = delete;
+  ChangeVisitor& operator=(const ChangeVisitor&) = delete;
+
+  bool enterDirectory(const std::string& path, std::uint32_t, int) override {
+    if (!walkrules::entersDirectory(walkrules::Walk::ChangeWalk, path)) return false;
+    if (dir_.watchDirectory_) dir_.watchDirectory_(path);
+    return true;
   }
-  std::string child;
-  while (!stopChangeTraversal_.load()) {
-    dirent* entry = readdir(handle.get());
-    if (entry == nullptr) break;
-    const char* name = entry->d_name;
-    if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
-    child.assign(dir).append("/").append(name);
-    struct stat st {};
-    if (lstat(child.c_str(), &st) != 0) {
-      spdlog::info("Cannot access {}", child);
-      continue;
+
+  bool visitEntry(const mf::filesystem::WalkEntry& entry, std::uint32_t*, int) override {
+    const walkrules::Decision decision =
+        walkrules::decide(walkrules::Walk::ChangeWalk, entry.path, entry.directory());
+    if (decision.keep) {
+      found_[entry.path] = static_cast<unsigned long long>(entry.st.st_mtime);
+      if (found_.size() == kInsertBatch) flush();
     }
-    const bool directory = S_ISDIR(st.st_mode);
-    if (mf::filesystem::isTempEntry(child, directory)) continue;
+    return decision.descend;
+  }
+
+  void cannotOpen(const std::string& path, int) override { spdlog::info("Cannot open directory:  {}", path); }
+  void cannotStat(const std::string& path, int) override { spdlog::info("Cannot access {}", path); }
+
+  void flush() {
+    if (found_.empty()) return;
     {
-      std::lock_guard<std::mutex> lock(cacheMutex_);
-      cacheFiles_[child] = static_cast<unsigned long long>(st.st_mtime);
+      std::lock_guard<std::mutex> lock(dir_.cacheMutex_);
+      for (auto& entry : found_) dir_.cacheFiles_[entry.first] = entry.second;
     }
-    if (directory) recursiveChangeDirTraversal(child);
+    found_.clear();
   }
-}
 
-bool BackupDir::sleepUnlessStopped(std::chrono::milliseconds duration, const std::atomic<bool>& stop) {
-  std::unique_lock<std::mutex> lock(sleepMutex_);
-  return !sleepCond_.wait_for(lock, duration, [&stop] { return stop.load(); });
-}
+ private:
+  static constexpr std::size_t kInsertBatch = 256;
+  BackupDir& dir_;
+  FileBatch found_;
+};
 
-void BackupDir::keepForRetry(const FileBatch& failed) {
-  putBackIntoCache(failed);
-  ensureChangeBackupThread();
-}
-
-void BackupDir::noteWorkerAnswer(UploadResult result) {
-  if (result == UploadResult::Unavailable) {
-    if (!workerUnavailable_.exchange(true)) {
-      spdlog::warn("the upload worker cannot take batches; asking it with one batch per cycle: {}", dirInfo_.backupDir);
-    }
-  } else if (result == UploadResult::Accepted || result == UploadResult::Refused) {
-    if (workerUnavailable_.exchange(false)) spdlog::info("the upload worker takes batches again: {}", dirInfo_.backupDir);
-  }
+void BackupDir::recursiveChangeDirTraversal(const std::string& dir) {
+  ChangeVisitor visitor(*this);
+  mf::filesystem::WalkOptions options;
+  options.stop = [this] { return changeTraversal_.stopping(); };
+  mf::filesystem::walkTree(dir, visitor, options);
+  visitor.flush();
 }
 
 bool BackupDir::takeChangeBatch(FileBatch& batch, FileBatch& later) {
@@ -176,13 +171,6 @@ bool BackupDir::takeChangeBatch(FileBatch& batch, FileBatch& later) {
   return !batch.empty();
 }
 
-void BackupDir::putBackIntoCache(const FileBatch& entries) {
-  if (entries.empty()) return;
-  std::lock_guard<std::mutex> lock(cacheMutex_);
-  // An entry reported again meanwhile keeps its newer time.
-  cacheFiles_.insert(entries.begin(), entries.end());
-}
-
 UploadResult BackupDir::submitChangeBatch(const backupDirInfo_t& info, FileBatch& batch,
                                           records::RecordLookup& lookup) {
   lookup.filter(batch);
@@ -195,9 +183,9 @@ UploadResult BackupDir::submitChangeBatch(const backupDirInfo_t& info, FileBatch
     }
   }
   const UploadResult result =
-      uploader().requestUpload(info, batch, &changeBackupAbort_);
+      uploader().requestUpload(info, batch, changeBackup_.abortSignal());
   // A request cut short by a stop says nothing about the worker.
-  if (!stopChangeBackup_.load()) noteWorkerAnswer(result);
+  if (!changeBackup_.stopping()) noteWorkerAnswer(result);
   if (result == UploadResult::Refused || result == UploadResult::Unavailable) {
     spdlog::warn("[动态备份线程] upload failed, {} entries wait for a retry: {}", batch.size(), info.backupDir);
   }
@@ -226,7 +214,7 @@ bool BackupDir::runChangeCycle(const backupDirInfo_t& info) {
       inFlight.clear();
       // A worker that cannot take batches is asked with one per cycle; the
       // rest wait in the cache map. A refused batch holds back no other.
-      if (result == UploadResult::Unavailable || stopChangeBackup_.load()) break;
+      if (result == UploadResult::Unavailable || changeBackup_.stopping()) break;
     }
   } catch (...) {
     putBackIntoCache(inFlight);
@@ -239,16 +227,16 @@ bool BackupDir::runChangeCycle(const backupDirInfo_t& info) {
 
 void BackupDir::changeBackup_worker(backupDirInfo_t info) {
   WorkerThreads::Scope counted;
-  AliveToken alive(changeBackupAlive_);
+  FolderWorker::Alive alive(changeBackup_);
   bool endedIdle = false;
   try {
     auto last = std::chrono::steady_clock::now();
     int idle = 0;
-    while (!stopChangeBackup_.load()) {
+    while (!changeBackup_.stopping()) {
       bool stopped = false;
       while (std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - last) <=
              timing_.quietInterval) {
-        if (!sleepUnlessStopped(timing_.sleepStep, stopChangeBackup_)) {
+        if (!changeBackup_.sleep(timing_.sleepStep)) {
           stopped = true;
           break;
         }
@@ -258,7 +246,7 @@ void BackupDir::changeBackup_worker(backupDirInfo_t info) {
       idle = runChangeCycle(info) ? idle + 1 : 0;
       last = std::chrono::steady_clock::now();
 
-      if (!sleepUnlessStopped(timing_.sleepStep, stopChangeBackup_)) break;
+      if (!changeBackup_.sleep(timing_.sleepStep)) break;
       if (idle >= timing_.idleCycles) {
         // The end is decided under cacheMutex_: an entry put into the cache
         // map before this point is seen here, one put after it finds the
@@ -271,7 +259,7 @@ void BackupDir::changeBackup_worker(backupDirInfo_t info) {
         spdlog::info("[动态备份线程] 文件:{}, 目录:{}", backupFileCount_.load(), backupDirCount_.load());
         backupFileCount_.store(0);
         backupDirCount_.store(0);
-        changeBackupFinished_.store(true);  // changes from now on start a new thread
+        changeBackup_.markFinished();  // changes from now on start a new thread
         endedIdle = true;
         break;
       }
@@ -279,35 +267,35 @@ void BackupDir::changeBackup_worker(backupDirInfo_t info) {
   } catch (const std::exception& e) {
     spdlog::error("[动态备份线程] {}, {}", e.what(), info.backupDir);
   }
-  if (!endedIdle) changeBackupFinished_.store(true);
+  if (!endedIdle) changeBackup_.markFinished();
   spdlog::info("[动态备份线程] 结束.");
 }
 
 void BackupDir::exitChangeTraversalThread() {
   {
+    // Under changeMutex_: a worker about to wait sees the flag.
     std::lock_guard<std::mutex> lock(changeMutex_);
-    stopChangeTraversal_.store(true);
+    changeTraversal_.requestStop();
   }
   changeCond_.notify_all();
   waitChangeTraversalThreadFinished();
-  changeTraversalThread_.reset();
+  changeTraversal_.forget();
 }
 
 void BackupDir::waitChangeTraversalThreadFinished() {
-  waitUntilGone(changeTraversalAlive_, "change traversal wait...{}");
+  changeTraversal_.waitGone(timing_.exitPoll, "change traversal wait...{}", dirInfo_.backupDir);
 }
 
 void BackupDir::exitChangeBackupThread() {
   {
     std::lock_guard<std::mutex> lock(changeBackupStartMutex_);
-    stopChangeBackup_.store(true);
+    changeBackup_.requestStop();
   }
-  changeBackupAbort_.abort();
-  { std::lock_guard<std::mutex> lock(sleepMutex_); }
-  sleepCond_.notify_all();
   waitChangeBackupThreadFinished();
   std::lock_guard<std::mutex> lock(changeBackupStartMutex_);
-  changeBackupThread_.reset();
+  changeBackup_.forget();
 }
 
-void BackupDir::waitChangeBackupThreadFinished() { waitUntilGone(changeBackupAlive_, "change backup wait...{}"); }
+void BackupDir::waitChangeBackupThreadFinished() {
+  changeBackup_.waitGone(timing_.exitPoll, "change backup wait...{}", dirInfo_.backupDir);
+}

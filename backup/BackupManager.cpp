@@ -1,6 +1,5 @@
 #include "backup/BackupManager.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -11,8 +10,9 @@
 #include <spdlog/spdlog.h>
 
 #include "app/Globals.h"
-#include "fs/DirHandle.h"
+#include "backup/WalkRules.h"
 #include "fs/FileSystem.h"
+#include "fs/TreeWalker.h"
 #include "watch/FileWatcherInotify.h"
 
 namespace fsys = mf::filesystem;
@@ -187,32 +187,42 @@ bool BackupManager::filtering(const std::string& path) {
   return false;
 }
 
+namespace {
+
+// The counting walk of the statistics: the files the walk rules count and
+// their sizes (a link's own), temporary directories walked, nothing in the
+// temporary directory; it ends early once logged out.
+class CountingVisitor : public mf::filesystem::WalkVisitor {
+ public:
+  CountingVisitor(long long& fileCount, long long& totalSize) : fileCount_(fileCount), totalSize_(totalSize) {}
+
+  bool enterDirectory(const std::string& path, std::uint32_t, int) override {
+    return walkrules::entersDirectory(walkrules::Walk::Statistics, path);
+  }
+  bool visitEntry(const mf::filesystem::WalkEntry& entry, std::uint32_t*, int) override {
+    const walkrules::Decision decision =
+        walkrules::decide(walkrules::Walk::Statistics, entry.path, entry.directory());
+    if (decision.keep) {
+      fileCount_ += 1;
+      totalSize_ += static_cast<long long>(entry.st.st_size);
+    }
+    return decision.descend;
+  }
+  void cannotOpen(const std::string& path, int) override { spdlog::info("Cannot open directory:  {}", path); }
+  void cannotStat(const std::string& path, int) override { spdlog::info("Cannot access {}", path); }
+
+ private:
+  long long& fileCount_;
+  long long& totalSize_;
+};
+
+}  // namespace
+
 void BackupManager::traversalDir(const std::string& path, long long& fileCount, long long& totalSize) {
-  if (fsys::isSystemTemp(path)) return;
-  const fsys::DirHandle owner(opendir(path.c_str()));
-  DIR* dir = owner.get();
-  if (dir == nullptr) {
-    spdlog::info("Cannot open directory:  {}", path);
-    return;
-  }
-  std::string child;
-  while (!g_logout_.load()) {
-    dirent* entry = readdir(dir);
-    if (entry == nullptr) break;
-    if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
-    child.assign(path).append("/").append(entry->d_name);
-    struct stat st {};
-    if (lstat(child.c_str(), &st) != 0) {
-      spdlog::info("Cannot access {}", child);
-      continue;
-    }
-    if (S_ISDIR(st.st_mode)) {
-      traversalDir(child, fileCount, totalSize);
-    } else if (!fsys::isTempEntry(child, false)) {
-      fileCount += 1;
-      totalSize += static_cast<long long>(st.st_size);
-    }
-  }
+  CountingVisitor visitor(fileCount, totalSize);
+  mf::filesystem::WalkOptions options;
+  options.stop = [] { return g_logout_.load(); };
+  mf::filesystem::walkTree(path, visitor, options);
 }
 
 bool BackupManager::isSyncRootDir(const std::string& /*path*/) { return false; }

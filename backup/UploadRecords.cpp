@@ -159,6 +159,32 @@ void filterBatch(sqlite3* db, const std::string& table, FileBatch& batch) {
 
 RecordLookup::RecordLookup(sqlite3* db, std::string table) : db_(db), table_(std::move(table)) {}
 
+RecordLookup::RecordLookup(sqlite3* db, std::string table, CheckTable)
+    : db_(db), wanted_(std::move(table)), tableKnown_(false) {
+  knowTable();
+}
+
+bool RecordLookup::knowTable() {
+  if (!tableKnown_) {
+    switch (checkTable(db_.get(), wanted_)) {
+      case TableCheck::Present: {
+        tableKnown_ = true;
+        // The rows the worker records from now on are of entries this lookup
+        // has filtered already: an empty table stays empty for it.
+        SqliteStatement any = prepareStatement(db_.get(), ("SELECT 1 FROM " + quoteIdentifier(wanted_) + " LIMIT 1;").c_str());
+        if (!any || sqlite3_step(any.get()) != SQLITE_DONE) table_ = wanted_;
+        break;
+      }
+      case TableCheck::Absent:
+        tableKnown_ = true;
+        break;
+      case TableCheck::Failed:
+        break;  // logged; asked again with the next batch
+    }
+  }
+  return !table_.empty();
+}
+
 bool RecordLookup::buildPrivateCopy() {
   // The copy keeps the columns' affinity (CREATE TABLE AS takes it from the
   // source columns), so comparisons against it match those on the table.
@@ -175,7 +201,7 @@ bool RecordLookup::buildPrivateCopy() {
 }
 
 void RecordLookup::filter(FileBatch& batch) {
-  if (table_.empty() || batch.empty()) return;
+  if (batch.empty() || !knowTable()) return;
   if (!strategyKnown_) {
     strategyKnown_ = true;
     if (hasPathIndex(db_.get(), table_)) {

@@ -71,18 +71,35 @@ class RecordLookup {
  public:
   // Takes ownership of db. An empty table name leaves every batch unchanged.
   RecordLookup(sqlite3* db, std::string table);
+  // With CheckTable the lookup finds out itself whether the table exists,
+  // and whether it holds any row (an empty table filters nothing, so no
+  // batch is looked up in it). A check that fails (the database busy beyond
+  // its time-out, unreadable) is not taken as "no table": it is made again
+  // before each batch until it answers, and meanwhile batches pass
+  // unfiltered.
+  struct CheckTable {};
+  RecordLookup(sqlite3* db, std::string table, CheckTable);
   RecordLookup(const RecordLookup&) = delete;
   RecordLookup& operator=(const RecordLookup&) = delete;
+  RecordLookup(RecordLookup&&) = default;
+  RecordLookup& operator=(RecordLookup&&) = default;
 
   void filter(FileBatch& batch);
+  // The table's name while the table is known to exist; empty otherwise.
   const std::string& table() const { return table_; }
   sqlite3* db() const { return db_.get(); }
 
  private:
   bool buildPrivateCopy();
 
+  // Checks the table when its existence is not known yet; true when it
+  // exists.
+  bool knowTable();
+
   SqliteDb db_;
   std::string table_;
+  std::string wanted_;       // the table to check for while its existence is not known
+  bool tableKnown_ = true;
   bool strategyKnown_ = false;
   bool indexed_ = false;
   bool copyBuilt_ = false;

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +23,7 @@
 #include <stdexcept>
 
 #include "backup/UploadRecordSchema.h"
+#include "fs/TreeWalker.h"
 
 extern char** environ;
 
@@ -217,19 +219,30 @@ TreeCounts makeTree(const std::string& root, long long entries) {
   return counts;
 }
 
-void walkTree(const std::string& root, const std::function<void(const std::string&, long long)>& visit) {
-  DIR* dir = opendir(root.c_str());
-  if (dir == nullptr) return;
-  std::string child;
-  while (dirent* entry = readdir(dir)) {
-    if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
-    child.assign(root).append("/").append(entry->d_name);
-    struct stat st {};
-    if (lstat(child.c_str(), &st) != 0) continue;
-    visit(child, static_cast<long long>(st.st_mtime));
-    if (S_ISDIR(st.st_mode)) walkTree(child, visit);
+namespace {
+
+// Hands every entry with its modification time to a function, on one or two
+// threads (the function must then take calls from both at once).
+class CallingVisitor : public mf::filesystem::WalkVisitor {
+ public:
+  explicit CallingVisitor(const std::function<void(const std::string&, long long)>& visit) : visit_(visit) {}
+  bool enterDirectory(const std::string&, std::uint32_t, int) override { return true; }
+  bool visitEntry(const mf::filesystem::WalkEntry& entry, std::uint32_t*, int) override {
+    visit_(entry.path, static_cast<long long>(entry.st.st_mtime));
+    return true;
   }
-  closedir(dir);
+
+ private:
+  const std::function<void(const std::string&, long long)>& visit_;
+};
+
+}  // namespace
+
+void walkTree(const std::string& root, const std::function<void(const std::string&, long long)>& visit, int threads) {
+  CallingVisitor visitor(visit);
+  mf::filesystem::WalkOptions options;
+  options.threads = threads;
+  mf::filesystem::walkTree(root, visitor, options);
 }
 
 double threadCpuSeconds() {
@@ -262,50 +275,25 @@ Elapsed timeFind(const std::string& tree) {
   return elapsed;
 }
 
-namespace {
-
-void walkAt(int dirFd, long long* entries, unsigned long long* sum) {
-  DIR* handle = fdopendir(dirFd);
-  if (handle == nullptr) {
-    close(dirFd);
-    return;
-  }
-  while (dirent* entry = readdir(handle)) {
-    if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
-    struct stat st {};
-    if (fstatat(dirfd(handle), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    ++*entries;
-    *sum += static_cast<unsigned long long>(st.st_mtime);
-    if (S_ISDIR(st.st_mode)) {
-      const int child = openat(dirfd(handle), entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (child >= 0) walkAt(child, entries, sum);
-    }
-  }
-  closedir(handle);
-}
-
-}  // namespace
-
-Elapsed timeWalkByPath(const std::string& tree, long long* entries) {
-  *entries = 0;
-  unsigned long long sum = 0;
+Elapsed timeWalker(const std::string& tree, int threads, long long* entries) {
+  std::atomic<long long> count{0};
+  std::atomic<unsigned long long> sum{0};
   const auto start = Clock::now();
-  const double cpuStart = threadCpuSeconds();
-  walkTree(tree, [&](const std::string& /*path*/, long long mtime) {
-    ++*entries;
-    sum += static_cast<unsigned long long>(mtime);
-  });
-  return Elapsed{secondsSince(start), threadCpuSeconds() - cpuStart};
-}
-
-Elapsed timeWalkAt(const std::string& tree, long long* entries) {
-  *entries = 0;
-  unsigned long long sum = 0;
-  const auto start = Clock::now();
-  const double cpuStart = threadCpuSeconds();
-  const int fd = open(tree.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) walkAt(fd, entries, &sum);
-  return Elapsed{secondsSince(start), threadCpuSeconds() - cpuStart};
+  timespec cpuStart{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpuStart);
+  walkTree(
+      tree,
+      [&](const std::string& /*path*/, long long mtime) {
+        count.fetch_add(1, std::memory_order_relaxed);
+        sum.fetch_add(static_cast<unsigned long long>(mtime), std::memory_order_relaxed);
+      },
+      threads);
+  timespec cpuEnd{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpuEnd);
+  *entries = count.load();
+  const double cpu = static_cast<double>(cpuEnd.tv_sec - cpuStart.tv_sec) +
+                     static_cast<double>(cpuEnd.tv_nsec - cpuStart.tv_nsec) / 1e9;
+  return Elapsed{secondsSince(start), cpu};
 }
 
 SqliteDb openRecordWriter(const std::string& path) {

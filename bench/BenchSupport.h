@@ -91,9 +91,11 @@ struct TreeCounts {
 // Creates the layout below `root` (which must exist) with empty files.
 TreeCounts makeTree(const std::string& root, long long entries);
 
-// Walks the tree below `root` as the agent does (readdir, lstat, links not
-// followed) and calls `visit(path, mtime)` for every entry but the root.
-void walkTree(const std::string& root, const std::function<void(const std::string&, long long)>& visit);
+// Walks the tree below `root` with the agent's walker (links not followed)
+// and calls `visit(path, mtime)` for every entry but the root; with two
+// threads, from both at once.
+void walkTree(const std::string& root, const std::function<void(const std::string&, long long)>& visit,
+              int threads = 1);
 
 // Wall and CPU time (user + system) of one measured piece of work, seconds.
 struct Elapsed {
@@ -102,14 +104,10 @@ struct Elapsed {
 };
 // `find TREE -printf '%p %T@\n' > /dev/null`; the CPU time is find's own.
 Elapsed timeFind(const std::string& tree);
-// Reference walks in the calling thread (CPU time of that thread), counting
-// the entries into *entries:
-//  - by absolute path: opendir/readdir and lstat(dir + "/" + name), the way
-//    the engine walks, without its filter, batches and requests;
-//  - relative to the directory: readdir and fstatat(dirfd, name), the way
-//    find walks.
-Elapsed timeWalkByPath(const std::string& tree, long long* entries);
-Elapsed timeWalkAt(const std::string& tree, long long* entries);
+// The reference walk: the agent's walker on `threads` threads doing nothing
+// but counting, with the process's CPU time over it; the entries into
+// *entries.
+Elapsed timeWalker(const std::string& tree, int threads, long long* entries);
 // CPU time of the calling thread, seconds.
 double threadCpuSeconds();
 

@@ -20,11 +20,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <iostream>
@@ -189,11 +191,16 @@ struct Measured {
 struct ScanFigures {
   long long entries = 0;
   double treeSeconds = 0;
-  Measured find, walkByPath, walkAt;
+  Measured find, walkOne, walkTwo;
   Measured inFull, inRescan;
   bench::Summary inFullWall;
   bench::Summary uploadMs;  // one upload-task request of 800 entries, in process
   Measured agentFull, agentRescan;
+  // From the caller's side: the command sent until the worker holds every
+  // entry (full scan), or until the scan's closing line (rescan).
+  Measured agentFullCaller, agentRescanCaller;
+  bench::Summary addPathReplyMs;  // the addPath reply, sent until read
+  double verifyWorstMs = 0;       // the slowest verify sent while a scan ran
   long long agentStartKb = 0, agentFullKb = 0, agentRescanKb = 0;
   double recordSeconds = 0;
 };
@@ -280,6 +287,22 @@ void scanInProcess(const std::string& folder, long long entries, int runs, ScanF
 }
 
 // The same with the real agent binary, steered over its control endpoint.
+// The wall-clock time of a log line's timestamp ("[2026-12-16 10:00:00.123]",
+// local time), or none.
+std::optional<std::chrono::system_clock::time_point> logTime(const std::string& line) {
+  std::tm parts{};
+  int millis = 0;
+  if (std::sscanf(line.c_str(), "[%d-%d-%d %d:%d:%d.%d]", &parts.tm_year, &parts.tm_mon, &parts.tm_mday, &parts.tm_hour,
+                  &parts.tm_min, &parts.tm_sec, &millis) != 7) {
+    return std::nullopt;
+  }
+  parts.tm_year -= 1900;
+  parts.tm_mon -= 1;
+  parts.tm_isdst = -1;
+  const std::time_t seconds = std::mktime(&parts);
+  return std::chrono::system_clock::from_time_t(seconds) + std::chrono::milliseconds(millis);
+}
+
 void scanWithAgent(const std::string& folder, long long entries, int runs, ScanFigures& figures) {
   // A fresh worker for every run (the server keeps every request it got),
   // named to the agent by a new login.
@@ -289,42 +312,79 @@ void scanWithAgent(const std::string& folder, long long entries, int runs, ScanF
   figures.agentStartKb = agent.peakKb();
   std::size_t ends = 0;
   const double timeout = 120 + static_cast<double>(entries) / 2000;
-  auto runScan = [&](long long expectedTasks, Measured& measured) {
+  // Verify requests every 50 ms while a scan runs: the endpoint must answer
+  // them at once.
+  std::atomic<bool> scanning{false};
+  std::atomic<bool> done{false};
+  std::atomic<long long> worstVerifyUs{0};
+  std::thread prober([&] {
+    while (!done.load()) {
+      if (scanning.load()) {
+        const auto sent = bench::Clock::now();
+        agent.process().get("/backup/verify?absPath=/", {}, 30000);
+        const auto us = static_cast<long long>(bench::millisecondsSince(sent) * 1000);
+        if (us > worstVerifyUs.load()) worstVerifyUs.store(us);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  std::vector<double> replies;
+  auto runScan = [&](long long expectedTasks, Measured& measured, Measured& fromCaller) {
     if (ends > 0) {
       worker.reset();
       worker = std::make_unique<BenchWorker>(false);
       agent.login(worker->baseUrl());
     }
     const double cpuBefore = bench::cpuSeconds(agent.pid());
+    const auto sentAt = std::chrono::system_clock::now();
+    const auto sent = bench::Clock::now();
+    scanning.store(true);
     if (ends == 0) {
       agent.addFolders({folder});
+      replies.push_back(bench::millisecondsSince(sent));
     } else {
       agent.startScan(folder);
     }
     ++ends;
-    if (!agent.waitForScanEnds(ends, timeout)) {
+    double callerSeconds = 0;
+    if (expectedTasks > 0) {
+      waitFor([&] { return worker->tasks() >= expectedTasks; }, timeout, 1);
+      callerSeconds = bench::secondsSince(sent);
+    }
+    const bool ended = agent.waitForScanEnds(ends, timeout);
+    scanning.store(false);
+    if (!ended) {
       fail("the agent's scan did not end within " + fixed(timeout, 0) + " s");
       return;
     }
+    const std::string endLine = agent.scanEnds().at(ends - 1);
+    if (expectedTasks == 0) {
+      const auto endAt = logTime(endLine);
+      callerSeconds = endAt ? std::chrono::duration<double>(*endAt - sentAt).count() : 0;
+    }
     // The agent's CPU time over the scan (and the idle second until the log
     // showed its end).
-    measured.add(
-        {scanSecondsOf(agent.scanEnds().at(ends - 1)).value_or(0), bench::cpuSeconds(agent.pid()) - cpuBefore});
-    const long long sent = worker->tasks();
-    if (sent != expectedTasks) {
-      fail("the agent's scan submitted " + std::to_string(sent) + " entries, expected " +
+    measured.add({scanSecondsOf(endLine).value_or(0), bench::cpuSeconds(agent.pid()) - cpuBefore});
+    fromCaller.add({callerSeconds, 0});
+    const long long sentTasks = worker->tasks();
+    if (sentTasks != expectedTasks) {
+      fail("the agent's scan submitted " + std::to_string(sentTasks) + " entries, expected " +
            std::to_string(expectedTasks));
     }
   };
   for (int r = 0; r < runs; ++r) {
     if (r > 0) agent.clearTable(folder);
-    runScan(entries, figures.agentFull);
+    runScan(entries, figures.agentFull, figures.agentFullCaller);
   }
   figures.agentFullKb = agent.peakKb();
   const long long rows = bench::recordTree(agent.records(), agent.table(folder), folder);
   if (rows != entries) fail("recorded " + std::to_string(rows) + " rows for " + std::to_string(entries) + " entries");
-  for (int r = 0; r < runs; ++r) runScan(0, figures.agentRescan);
+  for (int r = 0; r < runs; ++r) runScan(0, figures.agentRescan, figures.agentRescanCaller);
   figures.agentRescanKb = agent.peakKb();
+  done.store(true);
+  prober.join();
+  figures.addPathReplyMs = bench::summarize(replies);
+  figures.verifyWorstMs = static_cast<double>(worstVerifyUs.load()) / 1000;
 }
 
 void timeFinds(const std::string& tree, int runs, Measured& into) {
@@ -363,9 +423,9 @@ int runScanBench(const bench::Options& options) {
     timeFinds(folder, finds, findBefore);
     for (int i = 0; i < finds; ++i) {
       long long walked = 0;
-      figures.walkByPath.add(bench::timeWalkByPath(folder, &walked));
+      figures.walkOne.add(bench::timeWalker(folder, 1, &walked));
       if (walked != figures.entries) fail("the reference walk found " + std::to_string(walked) + " entries");
-      figures.walkAt.add(bench::timeWalkAt(folder, &walked));
+      figures.walkTwo.add(bench::timeWalker(folder, 2, &walked));
       if (walked != figures.entries) fail("the reference walk found " + std::to_string(walked) + " entries");
     }
     if (inProcess) scanInProcess(folder, figures.entries, runs, figures, *sink);
@@ -382,6 +442,8 @@ int runScanBench(const bench::Options& options) {
   bench::section("Scan time against find (medians; best runs in brackets)");
   bench::Table table({"entries", "mode", "full scan s", "full / find", "CPU / find CPU", "rescan s", "rescan / find",
                       "CPU / find CPU"});
+  bench::Table caller({"entries", "full scan: addPath sent until the worker holds every entry", "full / find",
+                       "rescan: sent until the closing line", "rescan / find", "addPath reply", "slowest verify"});
   auto wallCell = [](const Measured& scan, const Measured& find) {
     return ratio(scan.wall.median / find.wall.median) + " (" + ratio(scan.wall.best / find.wall.best) + ")";
   };
@@ -392,10 +454,10 @@ int runScanBench(const bench::Options& options) {
     const std::string n = withThousands(f.entries);
     table.add({n, "find (baseline)", fixed(f.find.wall.median, 3) + " (" + fixed(f.find.wall.best, 3) + ")", "1.00x",
                "1.00x (" + fixed(f.find.cpu.median, 3) + " s)", "", "", ""});
-    table.add({n, "walk: readdir + lstat(path)", fixed(f.walkByPath.wall.median, 3), wallCell(f.walkByPath, f.find),
-               cpuCell(f.walkByPath, f.find), "", "", ""});
-    table.add({n, "walk: readdir + fstatat(dirfd)", fixed(f.walkAt.wall.median, 3), wallCell(f.walkAt, f.find),
-               cpuCell(f.walkAt, f.find), "", "", ""});
+    table.add({n, "walker, 1 thread", fixed(f.walkOne.wall.median, 3), wallCell(f.walkOne, f.find),
+               cpuCell(f.walkOne, f.find), "", "", ""});
+    table.add({n, "walker, 2 threads", fixed(f.walkTwo.wall.median, 3), wallCell(f.walkTwo, f.find),
+               cpuCell(f.walkTwo, f.find), "", "", ""});
     if (inProcess) {
       table.add({n, "engine in process", fixed(f.inFull.wall.median, 3), wallCell(f.inFull, f.find),
                  cpuCell(f.inFull, f.find), fixed(f.inRescan.wall.median, 3), wallCell(f.inRescan, f.find),
@@ -405,16 +467,25 @@ int runScanBench(const bench::Options& options) {
       table.add({n, "agent process", fixed(f.agentFull.wall.median, 3), wallCell(f.agentFull, f.find),
                  cpuCell(f.agentFull, f.find), fixed(f.agentRescan.wall.median, 3), wallCell(f.agentRescan, f.find),
                  cpuCell(f.agentRescan, f.find)});
+      caller.add({n, fixed(f.agentFullCaller.wall.median, 3) + " s", wallCell(f.agentFullCaller, f.find),
+                  fixed(f.agentRescanCaller.wall.median, 3) + " s", wallCell(f.agentRescanCaller, f.find),
+                  fixed(f.addPathReplyMs.median, 1) + " ms", fixed(f.verifyWorstMs, 1) + " ms"});
     }
   }
   table.print();
   std::cout
       << "  find: `find TREE -printf '%p %T@\\n' > /dev/null`, page cache warm, run before and after the scans.\n"
-         "  walk rows: reference walks in this process that only read and stat every entry: the engine's way\n"
-         "  (absolute path per lstat) and find's way (relative to the open directory).\n"
+         "  walker rows: the agent's walker in this process on one and two threads, reading and stat'ing every\n"
+         "  entry and nothing else.\n"
          "  scan s = the closing log line's \"检索时间\" (walk, record filter and upload requests). CPU: find's own,\n"
          "  the walking thread's, the full-scan thread's (in process) or the agent process's; CPU ratios are\n"
          "  less disturbed by other load on the machine than wall ratios.\n";
+  if (withAgent) {
+    bench::section("The agent from the caller's side (medians; best runs in brackets)");
+    caller.print();
+    std::cout << "  The full scan's time ends when the worker holds every entry; the rescan's at the closing log\n"
+                 "  line's own timestamp. Verify requests went out every 50 ms while the scans ran.\n";
+  }
   if (inProcess && !all.empty()) {
     std::cout << "  In process, the wall time until traversalRunning() turned false: median "
               << fixed(all.front().inFullWall.median, 3) << " s for the first size.\n";
@@ -459,19 +530,19 @@ int runScanBench(const bench::Options& options) {
   bench::section("Targets");
   for (const ScanFigures& f : all) {
     const std::string n = withThousands(f.entries);
-    auto verdict = [&](const Measured& scan) {
+    auto verdict = [&](const Measured& scan, double target) {
       const double median = scan.wall.median / f.find.wall.median;
-      return std::string(median <= 1.5 ? "met" : "NOT MET") + " (" + ratio(median) + ", best " +
+      return std::string(median <= target ? "met" : "NOT MET") + " (" + ratio(median) + ", best " +
              ratio(scan.wall.best / f.find.wall.best) + ")";
     };
-    if (inProcess) {
-      std::cout << "  " << n << " in process: full scan <= 1.5x find: " << verdict(f.inFull)
-                << "; rescan <= 1.5x find: " << verdict(f.inRescan) << "\n";
-    }
     if (withAgent) {
       const long long peak = std::max(f.agentFullKb, f.agentRescanKb);
-      std::cout << "  " << n << " agent: full scan <= 1.5x find: " << verdict(f.agentFull)
-                << "; rescan <= 1.5x find: " << verdict(f.agentRescan)
+      std::cout << "  " << n << " agent, from the caller: full scan <= 0.8x find: " << verdict(f.agentFullCaller, 0.8)
+                << "; rescan <= 1.0x find: " << verdict(f.agentRescanCaller, 1.0)
+                << "; addPath reply <= 20 ms: " << (f.addPathReplyMs.worst <= 20 ? "met" : "NOT MET") << " ("
+                << fixed(f.addPathReplyMs.worst, 1) << " ms)"
+                << "; verify during the scans <= 20 ms: " << (f.verifyWorstMs <= 20 ? "met" : "NOT MET") << " ("
+                << fixed(f.verifyWorstMs, 1) << " ms)"
                 << "; peak memory <= 40 MB: " << (peak <= 40 * 1024 ? "met" : "NOT MET") << " ("
                 << fixed(static_cast<double>(peak) / 1024, 1) << " MB)\n";
     }

@@ -17,6 +17,7 @@
 #include <spdlog/spdlog.h>
 
 #include "app/StringUtil.h"
+#include "fs/DirHandle.h"
 #include "fs/DirectoryIterator.h"
 #include "fs/MD5.h"
 
@@ -33,10 +34,18 @@ bool nameable(const std::string& path) { return path.find('\0') == std::string::
 
 char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-std::string asciiLower(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) c = asciiLower(c);
-  return lower;
+// text equals lower (all lower case) when ASCII letters' case is ignored.
+bool equalsIgnoringCase(std::string_view text, std::string_view lower) {
+  if (text.size() != lower.size()) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (asciiLower(text[i]) != lower[i]) return false;
+  }
+  return true;
+}
+
+bool endsWithIgnoringCase(std::string_view text, std::string_view lowerSuffix) {
+  return text.size() >= lowerSuffix.size() &&
+         equalsIgnoringCase(text.substr(text.size() - lowerSuffix.size()), lowerSuffix);
 }
 
 std::string_view extensionView(std::string_view path) {
@@ -47,12 +56,12 @@ std::string_view extensionView(std::string_view path) {
 
 // The extensions that always mark a temporary entry, directories included.
 bool isTempExtension(std::string_view path) {
-  static const std::array<std::string, 6> tempExtensions = {"tmp", "temp", "~tmp", "~temp", "crdownload", "ds_store"};
+  static constexpr std::array<std::string_view, 6> tempExtensions = {"tmp",   "temp",       "~tmp",
+                                                                     "~temp", "crdownload", "ds_store"};
   const std::string_view ext = extensionView(path);
   if (ext.empty() || ext.size() > 10) return false;
-  const std::string lower = asciiLower(ext);
-  for (const std::string& candidate : tempExtensions) {
-    if (lower == candidate) return true;
+  for (const std::string_view candidate : tempExtensions) {
+    if (equalsIgnoringCase(ext, candidate)) return true;
   }
   return false;
 }
@@ -64,21 +73,16 @@ bool anyCharacters(std::string_view text) {
   return text.find('\n') == std::string_view::npos && text.find('\r') == std::string_view::npos;
 }
 
-bool endsWith(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
-// Full matches of the three name patterns "^~\$.*", ".*\.tmp$" and
-// ".*\.exb\.es\$" (the last "$" escaped, so a literal dollar sign), written
-// out instead of run through a regular-expression engine on every entry.
-bool isTempName(std::string_view lowerName) {
-  if (lowerName.size() >= 2 && lowerName[0] == '~' && lowerName[1] == '$' && anyCharacters(lowerName.substr(2))) {
-    return true;
-  }
+// Case-insensitive full matches of the three name patterns "^~\$.*",
+// ".*\.tmp$" and ".*\.exb\.es\$" (the last "$" escaped, so a literal dollar
+// sign), written out instead of run through a regular-expression engine on
+// every entry.
+bool isTempName(std::string_view name) {
+  if (name.size() >= 2 && name[0] == '~' && name[1] == '$' && anyCharacters(name.substr(2))) return true;
   static constexpr std::string_view tmp = ".tmp";
-  if (endsWith(lowerName, tmp) && anyCharacters(lowerName.substr(0, lowerName.size() - tmp.size()))) return true;
+  if (endsWithIgnoringCase(name, tmp) && anyCharacters(name.substr(0, name.size() - tmp.size()))) return true;
   static constexpr std::string_view exb = ".exb.es$";
-  return endsWith(lowerName, exb) && anyCharacters(lowerName.substr(0, lowerName.size() - exb.size()));
+  return endsWithIgnoringCase(name, exb) && anyCharacters(name.substr(0, name.size() - exb.size()));
 }
 
 std::string_view fileNameView(std::string_view path) {
@@ -103,7 +107,7 @@ bool isTempEntry(const std::string& path, bool isDirectory) {
   if (isDirectory) return false;
   const std::string_view name = fileNameView(path);
   if (name.empty()) return false;
-  return isTempName(asciiLower(name));
+  return isTempName(name);
 }
 
 bool isTemp(std::string path) {
@@ -224,19 +228,16 @@ bool removePath(const std::string& path) {
 }
 
 bool isDirEmpty(const std::string& path) {
-  DIR* dir = opendir(path.c_str());
-  if (dir == nullptr) {
+  const DirHandle dir(opendir(path.c_str()));
+  if (!dir) {
     spdlog::error("opendir {} failed, errno: {}", path, systemError());
     return false;
   }
-  bool empty = true;
-  while (dirent* entry = readdir(dir)) {
+  while (dirent* entry = readdir(dir.get())) {
     if (std::strlen(entry->d_name) < 2 || entry->d_name[0] == '.') continue;
-    empty = false;
-    break;
+    return false;
   }
-  closedir(dir);
-  return empty;
+  return true;
 }
 
 std::string md5(const std::string& path) {

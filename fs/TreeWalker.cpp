@@ -164,9 +164,11 @@ class Walk {
           sinceCheck = 0;
           if (stopRequested()) return;
         }
-        // The directory's path as given, "/" and the name: paths are never
+        // The directory's path as given, "/" and the name: paths are not
         // normalised, so a folder registered with a trailing "/" keeps it.
-        child.assign(dir.path).append("/").append(name);
+        child.assign(dir.path);
+        if (!options_.noDoubleSlash || child.empty() || child.back() != '/') child.push_back('/');
+        child.append(name);
         struct stat st {};
         if (options_.statEntries || entry->d_type == DT_UNKNOWN) {
           if (::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {

@@ -67,6 +67,9 @@ struct WalkOptions {
   std::function<bool()> stop;
   bool statEntries = true;  // false: entries carry only their file type
   std::uint32_t topTag = 0;
+  // Joins a directory path that ends in "/" (the top "/", say) to a name
+  // without a second "/". By default paths are never normalised.
+  bool noDoubleSlash = false;
 };
 
 // Walks the tree at top (a directory, followed if it is a link). False when

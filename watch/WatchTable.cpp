@@ -1,20 +1,21 @@
 #include "watch/WatchTable.h"
 
-#include <dirent.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <system_error>
 #include <unordered_set>
+#include <utility>
 
 #include <spdlog/spdlog.h>
 
 #include "app/ErrnoText.h"
-#include "fs/DirHandle.h"
+#include "fs/TreeWalker.h"
 
 namespace mf {
 namespace watch {
@@ -29,7 +30,6 @@ constexpr std::uint32_t kWatchMask = IN_CREATE | IN_MOVED_FROM | IN_MOVED_TO | I
                                      IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW |
                                      IN_EXCL_UNLINK;
 
-using mf::filesystem::DirHandle;
 
 // True when path is root or lies below it. Watch paths are built by joining
 // names to the registered root, so a byte prefix on a "/" boundary decides;
@@ -38,15 +38,6 @@ bool underRoot(const std::string& root, const std::string& path) {
   const std::string_view trimmed = trimmedRoot(root);
   if (path.size() < trimmed.size() || path.compare(0, trimmed.size(), trimmed) != 0) return false;
   return path.size() == trimmed.size() || path[trimmed.size()] == '/';
-}
-
-bool isDirectoryEntry(const std::string& dir, const dirent& entry) {
-  if (entry.d_type == DT_DIR) return true;
-  if (entry.d_type != DT_UNKNOWN) return false;
-  std::string path;
-  joinPath(path, dir, entry.d_name, std::strlen(entry.d_name));
-  struct stat st {};
-  return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 }  // namespace
@@ -210,30 +201,44 @@ std::vector<std::string> WatchTable::paths() const {
   return out;
 }
 
-void WatchTable::walk(const std::string& top) {
-  std::vector<std::string> pending{top};
-  // A directory reached a second time in one walk (a bind mount of an
-  // ancestor) is not entered again.
-  std::unordered_set<int> seen;
-  while (!pending.empty()) {
-    const std::string dir = std::move(pending.back());
-    pending.pop_back();
-    // The watch goes on before the listing, so an entry created meanwhile is
-    // either listed or reported.
+namespace {
+
+// Watches every directory of a tree, each before it is listed, so an entry
+// created meanwhile is either listed or reported. A directory reached a
+// second time in one walk (a bind mount of an ancestor) is not entered
+// again; the watch limit ends the walk.
+class WatchingVisitor : public mf::filesystem::WalkVisitor {
+ public:
+  using Watch = std::function<int(const std::string&, bool*)>;
+  using Record = std::function<bool(int, const std::string&)>;
+  WatchingVisitor(Watch watch, Record record) : watch_(std::move(watch)), record_(std::move(record)) {}
+
+  bool enterDirectory(const std::string& path, std::uint32_t, int) override {
     bool limit = false;
-    const int wd = addWatch(dir, &limit);
-    if (limit) return;
-    if (wd < 0 || !seen.insert(wd).second || !record(wd, dir)) continue;
-    const DirHandle handle(opendir(dir.c_str()));
-    if (!handle) continue;
-    while (const dirent* entry = readdir(handle.get())) {
-      const char* name = entry->d_name;
-      if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
-      if (!isDirectoryEntry(dir, *entry)) continue;
-      pending.emplace_back();
-      joinPath(pending.back(), dir, name, std::strlen(name));
-    }
+    const int wd = watch_(path, &limit);
+    if (limit) limitReached_ = true;
+    return wd >= 0 && seen_.insert(wd).second && record_(wd, path);
   }
+  bool visitEntry(const mf::filesystem::WalkEntry& entry, std::uint32_t*, int) override { return entry.directory(); }
+  bool limitReached() const { return limitReached_; }
+
+ private:
+  const Watch watch_;
+  const Record record_;
+  std::unordered_set<int> seen_;
+  bool limitReached_ = false;
+};
+
+}  // namespace
+
+void WatchTable::walk(const std::string& top) {
+  WatchingVisitor visitor([this](const std::string& dir, bool* limit) { return addWatch(dir, limit); },
+                          [this](int wd, const std::string& dir) { return record(wd, dir); });
+  mf::filesystem::WalkOptions options;
+  options.statEntries = false;
+  options.noDoubleSlash = true;
+  options.stop = [&visitor] { return visitor.limitReached(); };
+  mf::filesystem::walkTree(top, visitor, options);
 }
 
 bool WatchTable::record(int wd, const std::string& path) {

@@ -6,7 +6,7 @@
 // the inner root. The table maps each descriptor to the directory's current
 // path and to every root that contains it, and follows directories as they are
 // created, moved and deleted. A watch that no root serves is removed at once.
-// Directories are walked with readdir and lstat and watched with
+// Directories are walked with the agent's walker and watched with
 // IN_DONT_FOLLOW, so symbolic links are never followed.
 //
 // Not thread-safe: FileWatcherInotify calls every member under its mutex.

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <set>
@@ -43,20 +44,33 @@ std::vector<size_t> batchSizes(const FakeUploader& worker) {
 }  // namespace
 
 TEST(FullScan, BatchesOf800AndTheRestAtTheEnd) {
+  // Files flat in the folder, or spread over directories that the walk's two
+  // threads list at once: every batch but one holds 800 entries.
   struct Case {
+    int directories;
     int files;
-    std::vector<size_t> sizes;
-  } cases[] = {{1600, {800, 800}}, {1601, {800, 800, 1}}, {3, {3}}};
+    std::vector<size_t> sizes;  // in order of size
+  } cases[] = {{0, 1600, {800, 800}}, {0, 1601, {1, 800, 800}}, {0, 3, {3}}, {20, 1680, {100, 800, 800}}};
   for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.files) + " files in " + std::to_string(c.directories) + " directories");
     EngineEnvironment env;
     const std::string folder = env.tree / "docs";
-    makeFiles(folder, c.files);
+    if (c.directories == 0) {
+      makeFiles(folder, c.files);
+    } else {
+      for (int d = 0; d < c.directories; ++d) makeFiles(folder + "/d" + std::to_string(d), c.files / c.directories);
+    }
+    const int entries = c.files + c.directories;
     testsupport::LogCapture log;
     BackupDir dir(folderInfo(folder), fastTiming());
     scan(dir);
-    EXPECT_EQ(batchSizes(env.uploader), c.sizes) << c.files << " files";
-    EXPECT_EQ(env.uploader.allPaths().size(), static_cast<size_t>(c.files));
-    EXPECT_EQ(log.countContaining("[静态备份线程] 检索备份结束. 文件数量:" + std::to_string(c.files) + " 检索时间:"),
+    std::vector<size_t> sizes = batchSizes(env.uploader);
+    std::sort(sizes.begin(), sizes.end());
+    EXPECT_EQ(sizes, c.sizes);
+    const auto all = env.uploader.allPaths();
+    EXPECT_EQ(std::set<std::string>(all.begin(), all.end()).size(), static_cast<size_t>(entries));
+    EXPECT_EQ(all.size(), static_cast<size_t>(entries));
+    EXPECT_EQ(log.countContaining("[静态备份线程] 检索备份结束. 文件数量:" + std::to_string(entries) + " 检索时间:"),
               1);
     EXPECT_EQ(log.countContaining("[静态备份线程] 开始检索文件夹：" + folder), 1);
   }

@@ -1,6 +1,7 @@
 // The whole road: start, push greeting, login, full scan in batches of 800,
 // the worker's records, a restart that submits nothing, a change in the next
 // cycle, statistics, logout and quit.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -33,8 +34,10 @@ TEST(WholeRoad, FromStartToQuit) {
   EXPECT_EQ(road.login().value("code", -1), 0);
   EXPECT_EQ(road.add(folder).value("code", -1), 0);
   ASSERT_TRUE(waitUntil([&] { return road.accepted() == entries; }, 30000));
+  // Batches of 800 and one with the rest, in whatever order they arrived.
   std::vector<int> batches = road.peers().stats()["batches"].get<std::vector<int>>();
-  EXPECT_EQ(batches, (std::vector<int>{800, 800, 117}));
+  std::sort(batches.begin(), batches.end());
+  EXPECT_EQ(batches, (std::vector<int>{117, 800, 800}));
   EXPECT_EQ(road.peers().stats().value("badKey", -1), 0);
 
   // A new agent with a new login and registration submits nothing: the

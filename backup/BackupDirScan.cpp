@@ -1,0 +1,400 @@
+// BackupDir: the full scan, its thread and its slot.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <memory>
+
+#include <spdlog/spdlog.h>
+
+#include "app/WorkerThreads.h"
+#include "backup/BackupDir.h"
+#include "backup/WalkRules.h"
+#include "fs/FileSystem.h"
+#include "fs/TreeWalker.h"
+
+namespace {
+
+double secondsBetween(std::chrono::steady_clock::time_point start, std::chrono::steady_clock::time_point end) {
+  return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count()) / 1e9;
+}
+
+// The walk carries this tag below a temporary directory: watched, not kept.
+constexpr std::uint32_t kBelowTemporary = 1;
+
+}  // namespace
+
+void BackupDir::traversalDir(const std::string& path) {
+  if (!mf::filesystem::isExists(path)) return;
+  std::string native = mf::filesystem::toNativeSeparators(path);
+  {
+    std::lock_guard<std::mutex> lock(traversalMutex_);
+    if (std::find(traversalDirs_.begin(), traversalDirs_.end(), native) == traversalDirs_.end()) {
+      traversalDirs_.push_back(std::move(native));
+    }
+  }
+  // Also for a path that is queued already: a stop leaves the queue as it
+  // was, and the next start must find a thread to take it.
+  createTraversalThread();
+}
+
+void BackupDir::createTraversalThread() {
+  traversal_.clearStop();
+  endTraversal_.store(false);
+  bool slotUnused = false;
+  {
+    // Under traversalMutex_ the worker decides to end: a folder queued while
+    // it finishes is either taken by it or gets a new thread here.
+    std::lock_guard<std::mutex> lock(traversalMutex_);
+    // Waiting for a slot: the scan takes the queue when it gets one.
+    if (traversalQueued_) return;
+    if (!traversal_.finished()) {
+      // Still walking after a pause: its requests may go out again.
+      traversal_.allowRequests();
+      return;
+    }
+    if (scanSlots_ != nullptr && !scanSlots_->acquireOrQueue(this)) {
+      traversalQueued_ = true;
+      return;
+    }
+    slotUnused = !startTraversalWorkerLocked() && scanSlots_ != nullptr;
+  }
+  if (slotUnused) handOffScanSlot();
+}
+
+bool BackupDir::startTraversalWorkerLocked() {
+  return traversal_.start(dirInfo_.backupDir, [this, info = dirInfo_] { traversal_worker(info); });
+}
+
+bool BackupDir::startGrantedScan() {
+  bool started = false;
+  {
+    std::lock_guard<std::mutex> lock(traversalMutex_);
+    traversalQueued_ = false;
+    if (!traversalDirs_.empty() && (!traversal_.stopping() || mustPlaceWatches())) {
+      started = startTraversalWorkerLocked();
+    }
+  }
+  traversal_.unpin();  // the pin of ScanSlots::handOver; the folder may go from here on
+  return started;
+}
+
+void BackupDir::handOffScanSlot() {
+  if (scanSlots_ == nullptr) return;
+  for (BackupDir* next = scanSlots_->handOver(); next != nullptr; next = scanSlots_->handOver()) {
+    if (next->startGrantedScan()) return;
+  }
+}
+
+bool BackupDir::traversalQueued() {
+  std::lock_guard<std::mutex> lock(traversalMutex_);
+  return traversalQueued_;
+}
+
+// Filters and submits the batches of one full-scan walk on threads of its
+// own, so the walk goes on while batches are on their way to the worker: as
+// many batches in flight as it has threads, and as many waiting at most. Each
+// thread has its own record lookup (one connection each); together they keep
+// the walk's count of submitted entries. The walk's threads hand batches
+// over; it touches the BackupDir only while a batch is being submitted.
+class BackupDir::ScanSubmitter {
+ public:
+  static constexpr std::size_t kThreads = 2;
+
+  ScanSubmitter(BackupDir& dir, const backupDirInfo_t& info) : dir_(dir), info_(info) {
+    // A lookup per walk: a walk queued again (a start, lost events) sees
+    // what the worker recorded since the last one.
+    for (std::size_t i = 0; i < kThreads; ++i) lookups_.push_back(dir.openLookup(info.backupDir));
+    for (std::size_t i = 0; i < kThreads; ++i) {
+      try {
+        threads_.emplace_back(&ScanSubmitter::run, this, i);
+      } catch (const std::system_error& e) {
+        spdlog::error("[静态备份线程] {},{}", e.what(), info_.backupDir);  // fewer threads, or inline
+        break;
+      }
+    }
+  }
+  ~ScanSubmitter() { finish(); }
+  ScanSubmitter(const ScanSubmitter&) = delete;
+  ScanSubmitter& operator=(const ScanSubmitter&) = delete;
+
+  // Hands a batch over and leaves `batch` empty. Waits while the queue is
+  // full. Any thread.
+  void submit(FileBatch& batch) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (threads_.empty()) {
+      // No thread: inline, one batch at a time (the lookup is one
+      // connection).
+      long long submitted = 0;
+      dir_.submitScanBatch(info_, batch, lookups_.front(), submitted);
+      total_ += submitted;
+      return;
+    }
+    changed_.wait(lock, [this] { return waiting_.size() < threads_.size(); });
+    waiting_.push_back(std::move(batch));
+    batch.clear();
+    changed_.notify_all();
+  }
+  // Waits until every batch handed over has been submitted (or dropped by a
+  // stop).
+  void drain() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return waiting_.empty() && busy_ == 0; });
+  }
+  // Ends the threads; REQUIRES: drained, so they no longer touch the folder.
+  void finish() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      closing_ = true;
+    }
+    changed_.notify_all();
+    for (std::thread& thread : threads_) {
+      if (thread.joinable()) thread.join();
+    }
+  }
+  // Entries submitted so far; read once drained.
+  long long total() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return total_;
+  }
+
+ private:
+  void run(std::size_t index) {
+    records::RecordLookup& lookup = lookups_[index];
+    for (;;) {
+      FileBatch batch;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [this] { return !waiting_.empty() || closing_; });
+        if (waiting_.empty()) return;
+        batch = std::move(waiting_.back());
+        waiting_.pop_back();
+        ++busy_;
+      }
+      changed_.notify_all();
+      long long submitted = 0;
+      try {
+        // A batch still waiting when a stop comes is dropped, like the
+        // batch being filled; the next full scan finds both again.
+        if (!dir_.traversal_.stopping()) dir_.submitScanBatch(info_, batch, lookup, submitted);
+      } catch (const std::exception& e) {
+        spdlog::error("[静态备份线程] {},{}", e.what(), info_.backupDir);
+      }
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        total_ += submitted;
+        --busy_;
+      }
+      changed_.notify_all();
+    }
+  }
+
+  BackupDir& dir_;
+  const backupDirInfo_t& info_;
+  std::vector<records::RecordLookup> lookups_;  // one per thread; the first serves inline submissions
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<FileBatch> waiting_;  // GUARDED_BY(mutex_)
+  std::size_t busy_ = 0;            // GUARDED_BY(mutex_)
+  bool closing_ = false;            // GUARDED_BY(mutex_)
+  long long total_ = 0;             // GUARDED_BY(mutex_)
+  std::vector<std::thread> threads_;
+};
+
+// What the full scan does with what its walk finds: every entry the walk
+// rules keep goes into the walking thread's batch, a full batch to the
+// submitter. A walk that places watches watches each directory before it is
+// listed and also walks what it does not keep; while the scan is paused it
+// keeps nothing but what changed since the pause, as a change.
+class BackupDir::ScanVisitor : public mf::filesystem::WalkVisitor {
+ public:
+  ScanVisitor(BackupDir& dir, ScanSubmitter& submitter, bool placeWatches)
+      : dir_(dir), submitter_(submitter), placeWatches_(placeWatches) {}
+
+  bool enterDirectory(const std::string& path, std::uint32_t, int) override {
+    if (!walkrules::entersDirectory(walkrules::Walk::FullScan, path)) return false;
+    // Before the listing: an entry created meanwhile is listed or reported.
+    if (placeWatches_) dir_.watchDirectory_(path);
+    return true;
+  }
+
+  bool visitEntry(const mf::filesystem::WalkEntry& entry, std::uint32_t* childTag, int thread) override {
+    const bool directory = entry.directory();
+    const walkrules::Decision decision =
+        (entry.tag & kBelowTemporary) != 0 ? walkrules::Decision{}
+                                           : walkrules::decide(walkrules::Walk::FullScan, entry.path, directory);
+    if (decision.keep) {
+      const auto time = static_cast<unsigned long long>(entry.st.st_mtime);
+      if (!dir_.traversal_.stopping()) {
+        FileBatch& batch = batches_[thread];
+        if (batch.empty()) batch.reserve(dir_.timing_.batchSize);
+        batch.emplace(entry.path, time);
+        if (batch.size() == dir_.timing_.batchSize) submitter_.submit(batch);
+      } else if (placeWatches_ && !dir_.endTraversal_.load() && dir_.changedSincePause(entry.st)) {
+        // Paused before this directory was watched: what changed since the
+        // pause is a change, and changes are backed up while paused.
+        dir_.keepForRetry(FileBatch{{entry.path, time}});
+      }
+    }
+    if (!directory) return false;
+    if (decision.descend) return true;
+    if (!placeWatches_) return false;
+    // A temporary directory is watched like every other, its entries kept
+    // by nobody.
+    *childTag |= kBelowTemporary;
+    return true;
+  }
+
+  void cannotOpen(const std::string& path, int) override { spdlog::info("Cannot open directory: {}", path); }
+  void cannotStat(const std::string& path, int) override { spdlog::info("Cannot access {}", path); }
+  void tooLong(const std::string& path) override {
+    if (!warnedTooLong_.exchange(true)) {
+      spdlog::warn("[静态备份线程] directories whose path passes PATH_MAX are not entered, first: {}", path);
+    }
+  }
+
+  // What is left in the batches at the end of the walk, as one partial
+  // batch: every other batch went out with batchSize entries.
+  void handOverRest() {
+    FileBatch& rest = batches_[0];
+    for (auto& entry : batches_[1]) {
+      rest.emplace(entry.first, entry.second);
+      if (rest.size() == dir_.timing_.batchSize) submitter_.submit(rest);
+    }
+    batches_[1].clear();
+    if (!rest.empty()) submitter_.submit(rest);
+  }
+
+ private:
+  BackupDir& dir_;
+  ScanSubmitter& submitter_;
+  const bool placeWatches_;
+  std::array<FileBatch, 2> batches_;  // one per walking thread
+  std::atomic<bool> warnedTooLong_{false};
+};
+
+void BackupDir::traversal_worker(backupDirInfo_t info) {
+  WorkerThreads::Scope counted;
+  FolderWorker::Alive alive(traversal_);
+  const auto start = std::chrono::steady_clock::now();
+  auto end = start;
+  long long total = 0;
+  for (;;) {
+    std::string folder;
+    {
+      std::lock_guard<std::mutex> lock(traversalMutex_);
+      // A paused folder whose directories are not all watched yet is still
+      // walked once, to watch them.
+      if ((traversal_.stopping() && !mustPlaceWatches()) || traversalDirs_.empty()) {
+        end = std::chrono::steady_clock::now();
+        traversal_.markFinished();  // queued folders from now on get a new thread
+        break;
+      }
+      folder = traversalDirs_.front();
+      traversalDirs_.erase(traversalDirs_.begin());
+    }
+    try {
+      spdlog::info("[静态备份线程] 开始检索文件夹：{}", folder);
+      ScanSubmitter submitter(*this, info);
+      recursiveDirectoryTraversal(info, folder, submitter, mustPlaceWatches());
+      // Everything handed over is submitted before the thread may decide to
+      // end: after that decision it no longer touches this object.
+      submitter.drain();
+      total += submitter.total();
+      // The partial batches of a stopped walk are dropped; the next full
+      // scan finds them again.
+      if (traversal_.stopping()) spdlog::info("[静态备份线程] 备份终止. {}", info.backupDir);
+    } catch (const std::exception& e) {
+      spdlog::error("[静态备份线程] {},{}", e.what(), info.backupDir);
+    }
+  }
+  spdlog::info("[静态备份线程] 检索备份结束. 文件数量:{} 检索时间:{:.6f}s 路径:{}", total, secondsBetween(start, end),
+               info.backupDir);
+  // While this thread is still counted alive: the manager waits for it
+  // before it destroys the folders and their slots.
+  handOffScanSlot();
+}
+
+void BackupDir::recursiveDirectoryTraversal(const backupDirInfo_t& info, const std::string& dir,
+                                            ScanSubmitter& submitter, bool placeWatches) {
+  ScanVisitor visitor(*this, submitter, placeWatches);
+  mf::filesystem::WalkOptions options;
+  options.threads = timing_.scanThreads;
+  // A pause lets a walk that places watches finish, submitting nothing.
+  options.stop = [this, placeWatches] { return endTraversal_.load() || (traversal_.stopping() && !placeWatches); };
+  try {
+    const bool finished = mf::filesystem::walkTree(dir, visitor, options);
+    if (placeWatches && finished && !endTraversal_.load()) watchesPending_.store(false);
+  } catch (const std::exception& e) {
+    spdlog::error("{}, 目录:{}", e.what(), info.backupDir);
+  }
+  if (!traversal_.stopping()) visitor.handOverRest();
+}
+
+void BackupDir::submitScanBatch(const backupDirInfo_t& info, FileBatch& batch, records::RecordLookup& lookup,
+                                long long& total) {
+  lookup.filter(batch);
+  total += static_cast<long long>(batch.size());
+  if (batch.empty()) return;
+  // While the worker cannot take batches the change cycles ask it with one
+  // at a time; a scan batch need not wait for a time-out of its own first.
+  if (workerUnavailable_.load()) {
+    spdlog::warn("[静态备份线程] the upload worker is unavailable, {} entries wait for a retry: {}", batch.size(),
+                 info.backupDir);
+    keepForRetry(batch);
+    batch.clear();
+    return;
+  }
+  const UploadResult result = uploader().requestUpload(info, batch, traversal_.abortSignal());
+  // A batch cut short by a stop is found again by the next full scan, and
+  // says nothing about the worker.
+  if (traversal_.stopping()) {
+    batch.clear();
+    return;
+  }
+  noteWorkerAnswer(result);
+  if (result == UploadResult::Refused || result == UploadResult::Unavailable) {
+    spdlog::warn("[静态备份线程] upload failed, {} entries wait for a retry: {}", batch.size(), info.backupDir);
+    keepForRetry(batch);
+  }
+  batch.clear();
+}
+
+void BackupDir::pauseTraversal() {
+  if (!mustPlaceWatches()) {
+    exitTraversalThread();
+    return;
+  }
+  // The walk goes on to watch the rest of the tree, submitting nothing; the
+  // batch in flight ends now.
+  pausedAtNs_.store(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
+  traversal_.requestStop();
+}
+
+bool BackupDir::changedSincePause(const struct stat& st) const {
+  // A second of margin for the coarser clock of some file systems.
+  const std::int64_t pausedAt = pausedAtNs_.load();
+  if (pausedAt == 0) return false;
+  const std::int64_t changed = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+  return changed >= pausedAt - 1000000000;
+}
+
+void BackupDir::exitTraversalThread() {
+  endTraversal_.store(true);
+  traversal_.requestStop();
+  {
+    std::lock_guard<std::mutex> lock(traversalMutex_);
+    // A scan handed a slot just now is pinned, and waited for below.
+    if (traversalQueued_ && scanSlots_->cancel(this)) traversalQueued_ = false;
+  }
+  waitTraversalThreadFinished();
+  std::lock_guard<std::mutex> lock(traversalMutex_);
+  traversal_.forget();
+}
+
+void BackupDir::waitTraversalThreadFinished() {
+  traversal_.waitGone(timing_.exitPoll, "traversal wait...{}", dirInfo_.backupDir);
+}

@@ -1,0 +1,100 @@
+// FolderWorker: the life cycle of one kind of a folder's worker thread (its
+// full scan, its change traversal, its change backup), the same for all
+// three:
+//  - the thread object of the detached thread, kept to know whether one was
+//    started and not yet seen finished;
+//  - the stop flag, which asks the thread to end;
+//  - the finished flag, which the thread sets when it takes no more work, so
+//    that the next start makes a new thread;
+//  - the alive count, raised before a thread starts and lowered by the
+//    thread as its very last touch of the folder (Alive), which the exit
+//    operations wait for: at zero no thread of this kind touches the folder,
+//    and it may be destroyed;
+//  - the abort signal of the thread's in-flight upload request;
+//  - its wake-up: a stop ends a sleep at once.
+//
+// Threads: start, requestStop, waitGone and forget are called by the
+// folder's owner, which serialises them for one worker (the manager's lock,
+// or a lock of the folder); the worker thread calls stopping, sleep,
+// markFinished and abortSignal. stopping, finished and alive may be read
+// from any thread.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "net/AbortSignal.h"
+
+class FolderWorker {
+ public:
+  // `what` names the kind in log lines ("full scan", ...).
+  explicit FolderWorker(const char* what) : what_(what) {}
+  FolderWorker(const FolderWorker&) = delete;
+  FolderWorker& operator=(const FolderWorker&) = delete;
+
+  // Starts a detached thread running body unless one still takes work (not
+  // finished yet). Resets the abort signal, clears finished and counts the
+  // thread alive first. False when no thread was started (one runs, or the
+  // system refused; that is logged with `folder`).
+  bool start(const std::string& folder, std::function<void()> body);
+
+  // Asks the thread to end: sets the stop flag, aborts its in-flight
+  // request and wakes it from a sleep.
+  void requestStop();
+  void clearStop() { stop_.store(false); }
+  bool stopping() const { return stop_.load(); }
+
+  // The thread takes no more work; a later start makes a new one.
+  void markFinished() { finished_.store(true); }
+  bool finished() const { return finished_.load(); }
+
+  // True while a thread of this kind (or a pin) may still touch the folder.
+  bool alive() const { return alive_.load() > 0; }
+  // Polls every `poll` until no thread touches the folder, logging `line`
+  // (one "{}" for `folder`) at each poll, as the exit waits always have.
+  void waitGone(std::chrono::milliseconds poll, const char* line, const std::string& folder) const;
+  // Drops the stale thread object of a thread that is gone or finished.
+  void forget() { thread_.reset(); }
+
+  // Keeps the folder from being destroyed meanwhile, as a running thread
+  // does (see ScanSlots); unpin when done.
+  void pin() { alive_.fetch_add(1); }
+  void unpin() { alive_.fetch_sub(1); }
+
+  // Sleeps for duration; false (at once) when a stop is requested.
+  bool sleep(std::chrono::milliseconds duration);
+
+  // Resets the abort signal, so the requests of a thread that goes on after
+  // a pause may go out again.
+  void allowRequests() { abort_.reset(); }
+  AbortSignal* abortSignal() { return &abort_; }
+
+  // Declared first in a worker's body: lowers the alive count when the body
+  // returns, after everything else it did to the folder.
+  class Alive {
+   public:
+    explicit Alive(FolderWorker& worker) : worker_(worker) {}
+    ~Alive() { worker_.unpin(); }
+    Alive(const Alive&) = delete;
+    Alive& operator=(const Alive&) = delete;
+
+   private:
+    FolderWorker& worker_;
+  };
+
+ private:
+  const char* const what_;
+  std::unique_ptr<std::thread> thread_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> finished_{true};
+  std::atomic<int> alive_{0};
+  AbortSignal abort_;
+  std::mutex sleepMutex_;
+  std::condition_variable wake_;
+};
