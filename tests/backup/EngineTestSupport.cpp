@@ -43,8 +43,15 @@ UploadResult FakeUploader::requestUpload(const backupDirInfo_t& dirInfo, const F
   }
   arrived_.notify_all();
   switch (mode_.load()) {
-    case Mode::Accept:
+    case Mode::Accept: {
+      std::function<void(const backupDirInfo_t&, const FileBatch&)> onAccept;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        onAccept = onAccept_;
+      }
+      if (onAccept) onAccept(dirInfo, files);
       return UploadResult::Accepted;
+    }
     case Mode::Fail:
       return UploadResult::Unavailable;
     case Mode::Reject:
@@ -57,6 +64,11 @@ UploadResult FakeUploader::requestUpload(const backupDirInfo_t& dirInfo, const F
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return UploadResult::Unavailable;
+}
+
+void FakeUploader::setOnAccept(std::function<void(const backupDirInfo_t&, const FileBatch&)> onAccept) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  onAccept_ = std::move(onAccept);
 }
 
 std::vector<std::vector<std::string>> FakeUploader::batches() const {
@@ -114,6 +126,20 @@ void EngineEnvironment::recordUploaded(const std::string& folder, const std::str
   const std::string table = records::tableName(g_uid.load(), folder);
   records::createRecordTable(db.get(), table);
   records::recordUpload(db.get(), table, path, static_cast<long long>(BackupDir::lastWriteTime(path)));
+}
+
+}  // namespace enginetest
+
+namespace enginetest {
+
+void EngineEnvironment::recordBatch(const std::string& folder, const FileBatch& batch, bool withIndex) const {
+  SqliteDb db = openRecordsForWriting();
+  sqlite3_busy_timeout(db.get(), 5000);
+  const std::string table = records::tableName(g_uid.load(), folder);
+  records::createRecordTable(db.get(), table, withIndex);
+  sqlite3_exec(db.get(), "BEGIN;", nullptr, nullptr, nullptr);
+  for (const auto& [path, time] : batch) records::recordUpload(db.get(), table, path, static_cast<long long>(time));
+  sqlite3_exec(db.get(), "COMMIT;", nullptr, nullptr, nullptr);
 }
 
 }  // namespace enginetest

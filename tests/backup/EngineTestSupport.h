@@ -45,6 +45,9 @@ class FakeUploader : public Uploader {
   UploadResult requestUpload(const backupDirInfo_t& dirInfo, const FileBatch& files, AbortSignal* abort) override;
 
   void setMode(Mode mode) { mode_.store(mode); }
+  // Called with every batch it accepts, before it answers (the real worker
+  // records them in the database then).
+  void setOnAccept(std::function<void(const backupDirInfo_t&, const FileBatch&)> onAccept);
   // How long a hanging request waits at most (the real request's overall limit).
   void setHangLimit(std::chrono::milliseconds limit) { hangLimitMs_.store(limit.count()); }
   // The "absPath" of every task, one vector per request, in arrival order.
@@ -62,6 +65,7 @@ class FakeUploader : public Uploader {
   mutable std::condition_variable arrived_;
   std::vector<std::vector<std::string>> batches_;  // GUARDED_BY(mutex_)
   std::vector<std::string> folders_;               // GUARDED_BY(mutex_)
+  std::function<void(const backupDirInfo_t&, const FileBatch&)> onAccept_;  // GUARDED_BY(mutex_)
 };
 
 // One test's environment: KELVRA_BACKUP_HOME, g_uid, g_logout_ cleared and
@@ -79,6 +83,9 @@ class EngineEnvironment {
   SqliteDb openRecordsForWriting() const;
   // Records `path` with its current modification time in the folder's table.
   void recordUploaded(const std::string& folder, const std::string& path) const;
+  // Records every entry of a batch with its time, in one transaction; with
+  // withIndex false the table is made without its index.
+  void recordBatch(const std::string& folder, const FileBatch& batch, bool withIndex = true) const;
 };
 
 }  // namespace enginetest

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <set>
@@ -260,4 +261,32 @@ TEST(FullScan, APauseDuringTheFirstWalkLetsItWatchEveryDirectory) {
     dir.exitTraversalThread();
     dir.exitChangeBackupThread();
   }
+}
+
+// Each walk has a lookup of its own: a walk queued again while one runs (a
+// start, lost events) filters against what the worker recorded meanwhile,
+// also where the table has no index and the lookup works on a private copy.
+TEST(FullScan, AWalkQueuedAgainSeesWhatTheWorkerRecordedMeanwhile) {
+  EngineEnvironment env;
+  testsupport::LogCapture log;
+  const std::string folder = env.tree / "docs";
+  makeFiles(folder, 2000);
+  env.recordBatch(folder, {}, false);
+  BackupDir::Timing timing = fastTiming();
+  timing.scanThreads = 1;
+  BackupDir dir(folderInfo(folder), timing);
+  // The worker records what it accepts; the folder is queued again while
+  // its first walk runs.
+  std::atomic<bool> queuedAgain{false};
+  env.uploader.setOnAccept([&](const backupDirInfo_t&, const FileBatch& batch) {
+    env.recordBatch(folder, batch, false);
+    if (!queuedAgain.exchange(true)) dir.traversalDir(folder);
+  });
+  dir.traversalDir(folder);
+  ASSERT_TRUE(waitUntil([&] { return log.countContaining("[静态备份线程] 检索备份结束.") == 1; }, 20000));
+  EXPECT_EQ(log.countContaining("[静态备份线程] 开始检索文件夹：" + folder), 2) << "both walks in one run";
+  const auto all = env.uploader.allPaths();
+  EXPECT_EQ(all.size(), 2000u) << "the second walk submits nothing";
+  env.uploader.setOnAccept(nullptr);
+  dir.exitChangeBackupThread();
 }

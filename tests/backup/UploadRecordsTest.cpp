@@ -202,3 +202,26 @@ TEST(UploadRecords, RecordingAnUploadKeepsOnlyTheLatestTime) {
   EXPECT_EQ(lookupOnce(file, table, {{"/f/a", 103}}), (FileBatch{{"/f/a", 103}}));
   EXPECT_TRUE(lookupOnce(file, table, {{"/f/a", 105}}).empty());
 }
+
+// A table check that fails (here: the database locked beyond the busy
+// time-out) is not taken as "no table": the lookup checks again before the
+// next batch, and filters once it can.
+TEST(UploadRecords, AFailedTableCheckIsMadeAgainBeforeTheNextBatch) {
+  testsupport::TestDir dir;
+  testsupport::LogCapture log;
+  const std::string file = dir / "records.db";
+  const std::string table = "backup_task_upload_retry";
+  SqliteDb writer = openWritable(file);
+  records::createRecordTable(writer.get(), table);
+  records::insertRecord(writer.get(), table, "/f/a", 1);
+  exec(writer.get(), "BEGIN EXCLUSIVE;");
+  records::RecordLookup lookup(records::openDatabase(file, 50), table, records::RecordLookup::CheckTable());
+  FileBatch first = {{"/f/a", 1}, {"/f/b", 2}};
+  lookup.filter(first);
+  EXPECT_EQ(first.size(), 2u) << "unfiltered while the database cannot be read";
+  EXPECT_GE(log.countContaining("cannot read the upload-record database"), 1);
+  exec(writer.get(), "COMMIT;");
+  FileBatch second = {{"/f/a", 1}, {"/f/b", 2}};
+  lookup.filter(second);
+  EXPECT_EQ(second, (FileBatch{{"/f/b", 2}}));
+}
