@@ -36,13 +36,17 @@ std::string readClientSecret() {
 
 }  // namespace
 
-HttpServer::HttpServer() : clientSecret_(readClientSecret()) {
+HttpServer::HttpServer()
+    : clientSecret_(readClientSecret()),
+      reports_([this](const std::shared_ptr<dirBasicData_t>& data, AbortSignal* abort) {
+        slotRequestElectronDirData(data, abort);
+      }) {
   if (clientSecret_.empty()) {
     spdlog::warn("the client secret is empty: set KELVRA_CLIENT_SECRET, or the upload worker will refuse the requests");
   }
 }
 
-HttpServer::~HttpServer() = default;
+HttpServer::~HttpServer() { endReports(); }
 
 unsigned short HttpServer::generateRandomPort() {
   std::uint32_t seed = 0;
@@ -86,13 +90,6 @@ asio::io_context* HttpServer::eventLoop() const {
 void HttpServer::setEventLoop(asio::io_context* loop) {
   std::lock_guard<std::mutex> lock(loopMutex_);
   ioContext = loop;
-}
-
-bool HttpServer::postToEventLoop(std::function<void()> fn) {
-  std::lock_guard<std::mutex> lock(loopMutex_);
-  if (ioContext == nullptr) return false;
-  asio::post(*ioContext, std::move(fn));
-  return true;
 }
 
 bool HttpServer::listenLocalHost(asio::io_context* loop) {

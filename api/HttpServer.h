@@ -5,8 +5,9 @@
 // A process-wide singleton (SingletonInstance<HttpServer>), created by main
 // and never released. Threads:
 //  - listenLocalHost runs on the main thread before the event loop;
-//  - routing, the commands, sendResponse and the statistics report run on the
-//    event-loop thread, one request at a time;
+//  - routing, the commands and sendResponse run on the event-loop thread, one
+//    request at a time;
+//  - statistics reports go out from the report thread, one at a time;
 //  - requestUpload and getAuthKey also run on backup worker threads.
 // The login fields are written by the login command and read by worker
 // threads: loginMutex_ guards them, and readers take one consistent snapshot
@@ -24,6 +25,7 @@
 
 #include "backup/BackupDirInfo.h"
 #include "backup/UploadRecords.h"
+#include "api/ReportQueue.h"
 #include "backup/Uploader.h"
 
 namespace asio {
@@ -102,11 +104,17 @@ class HttpServer : public Uploader {
                              AbortSignal* abort = nullptr) override;
   // "<time>-<nonce>-<md5 of time|nonce|methodAndPath|platform|version|secret>"
   std::string getAuthKey(std::string methodAndPath);
-  // Sends the statistics report of one folder (event-loop thread).
-  void slotRequestElectronDirData(const std::shared_ptr<dirBasicData_t>& data);
-  // Body of a statistics job thread: counts `path` and posts the report to
-  // the event loop of `server`.
+  // Sends the statistics report of one folder (report thread); an abort of
+  // the signal ends it at once.
+  void slotRequestElectronDirData(const std::shared_ptr<dirBasicData_t>& data, AbortSignal* abort = nullptr);
+  // Body of a statistics job thread: counts `path` and queues the report.
   static void dirStatisticsJob(HttpServer* server, std::string path, DirStatisticsKind kind);
+  // Queues a report for the report thread; false once reports have ended.
+  bool queueReport(std::shared_ptr<dirBasicData_t> data);
+  // Drops the reports still waiting, ends the one in flight and waits for
+  // the report thread; nothing is reported from now on. main calls it once
+  // the event loop has returned.
+  void endReports();
   // Starts a detached statistics job; false when the thread cannot be made.
   bool startDirStatisticsJob(const std::string& path, DirStatisticsKind kind);
 
@@ -117,13 +125,8 @@ class HttpServer : public Uploader {
   void setVersion(std::int64_t version);
 
   asio::io_context* eventLoop() const;
-  // For tests that run reports on a loop of their own.
   void setEventLoop(asio::io_context* loop);
-  // Posts fn to the event loop (any thread); false when no loop is attached.
-  bool postToEventLoop(std::function<void()> fn);
-  // Nothing is posted to the loop from now on: main calls it once the loop
-  // has returned, before the loop is destroyed, so a late statistics job
-  // cannot reach a destroyed loop.
+  // main calls it once the loop has returned, before the loop is destroyed.
   void detachEventLoop() { setEventLoop(nullptr); }
   // The announced port; 0 before listenLocalHost.
   unsigned short listeningPort() const { return port_; }
@@ -149,4 +152,6 @@ class HttpServer : public Uploader {
   const std::string clientSecret_;
   long uploadTimeoutMs_ = 60000;
   long reportTimeoutMs_ = 15000;
+  // Last, so it is closed before anything its thread reads goes away.
+  ReportQueue<std::shared_ptr<dirBasicData_t>> reports_;
 };

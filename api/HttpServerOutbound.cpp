@@ -1,5 +1,5 @@
 // The agent's outbound requests: signed upload tasks (backup worker threads)
-// and folder statistics reports (event-loop thread), and the statistics jobs
+// and folder statistics reports (report thread), and the statistics jobs
 // that produce the reports.
 #include <chrono>
 #include <climits>
@@ -137,14 +137,16 @@ UploadResult HttpServer::requestUpload(const backupDirInfo_t& dirInfo, const Fil
   return UploadResult::Accepted;
 }
 
-void HttpServer::slotRequestElectronDirData(const std::shared_ptr<dirBasicData_t>& data) {
+void HttpServer::slotRequestElectronDirData(const std::shared_ptr<dirBasicData_t>& data, AbortSignal* abort) {
   const LoginFields login = loginFields();
   const std::string key = authKey(std::string("POST") + kReportPath, login);
   CUrlHttpClient client;
   addSignedHeaders(client, login, key);
   client.setUrl(login.pcHost + kReportPath);
-  // The report runs on the event loop: a silent receiver must not hold it.
+  // Reports go out one at a time: a silent receiver holds the next ones back
+  // for at most this long each.
   client.setTotalTimeout(reportTimeoutMs_);
+  client.setAbortSignal(abort);
 
   nlohmann::json body = {{"absPath", data->absPath}, {"fileCount", data->fileCount}, {"totalSize", data->totalSize}};
   const std::string text = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -181,13 +183,17 @@ void HttpServer::dirStatisticsJob(HttpServer* server, std::string path, DirStati
     }
     spdlog::info("[查询线程] 查询结束,文件数量:{} 总大小:{}B 耗时:{:.6f}s 路径:{}", fileCount, totalSize, seconds, path);
     auto data = std::make_shared<dirBasicData_t>(dirBasicData_t{path, fileCount, totalSize});
-    if (!server->postToEventLoop([server, data] { server->slotRequestElectronDirData(data); })) {
-      spdlog::error("no event loop to send the statistics of {}", path);
+    if (!server->queueReport(std::move(data))) {
+      spdlog::error("the statistics of {} are not sent: the agent is stopping", path);
     }
   } catch (const std::exception& e) {
     spdlog::error("[查询线程] {}, {}", e.what(), path);
   }
 }
+
+bool HttpServer::queueReport(std::shared_ptr<dirBasicData_t> data) { return reports_.push(std::move(data)); }
+
+void HttpServer::endReports() { reports_.close(); }
 
 bool HttpServer::startDirStatisticsJob(const std::string& path, DirStatisticsKind kind) {
   try {

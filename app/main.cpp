@@ -122,6 +122,7 @@ int main(int argc, char** argv) {
       status = 1;
     }
     server->detachEventLoop();
+    server->endReports();
 
     // Quit and the give-up have stopped the backup threads; statistics jobs
     // end at their next entry. The log stays open until the last has gone.

@@ -360,7 +360,10 @@ TEST(EndpointReports, QueryPathReportReachesTheDesktopWorker) {
   EXPECT_EQ(desktop.requestCount(), 1u);
 }
 
-TEST(EndpointReports, ASilentDesktopWorkerHoldsTheEndpointAtMost15Seconds) {
+// Reports to a desktop worker that never answers wait on their own thread:
+// every command is still answered at once, and each report ends at its
+// 15-second limit.
+TEST(EndpointReports, ASilentDesktopWorkerHoldsNoCommand) {
   peerkit::HttpResponseSpec hang;
   hang.hang = true;
   peerkit::LocalHttpServer desktop([&hang](const peerkit::HttpRequestRecord&) { return hang; });
@@ -373,10 +376,17 @@ TEST(EndpointReports, ASilentDesktopWorkerHoldsTheEndpointAtMost15Seconds) {
                                 {"version", 3},
                                 {"uid", 5}};
   expectEnvelope(agent.post("/backup/login", login.dump()), 0, "");
-  expectEnvelope(agent.get("/backup/queryPath?absPath=" + tree.path() + "/docs"), 0, "GET request succeed.");
+  for (int i = 0; i < 3; ++i) {
+    expectEnvelope(agent.get("/backup/queryPath?absPath=" + tree.path() + "/docs"), 0, "GET request succeed.");
+  }
   ASSERT_TRUE(desktop.waitForRequests(1, 10000));
-  const auto start = std::chrono::steady_clock::now();
-  expectEnvelope(agent.get("/backup/verify?absPath=/", {}, 30000), 5003, "is root dir!");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(17));
-  EXPECT_TRUE(agent.waitForLog("electron response:false", 5000));
+  for (int i = 0; i < 5; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    expectEnvelope(agent.get("/backup/verify?absPath=/", {}, 30000), 5003, "is root dir!");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+  }
+  // One at a time: the second leaves when the limit has ended the first.
+  EXPECT_EQ(desktop.requestCount(), 1u);
+  EXPECT_TRUE(agent.waitForLog("electron response:false", 17000));
+  EXPECT_TRUE(desktop.waitForRequests(2, 5000));
 }

@@ -50,21 +50,15 @@ TEST(ListenLocalHost, GivesUpAtOnceWhenNoSocketCanBeMade) {
 
 namespace {
 
-// Once main has detached the loop (it is about to be destroyed), a
-// statistics job that finishes late posts nothing to it.
-TEST(EventLoopHandOff, ALateStatisticsJobPostsNothingToADetachedLoop) {
+// Once main has ended the reports, a statistics job that finishes late
+// queues nothing and says so.
+TEST(EventLoopHandOff, ALateStatisticsJobReportsNothingOnceReportsHaveEnded) {
   testsupport::LogCapture log;
-  asio::io_context loop;
   HttpServer server;
-  server.setEventLoop(&loop);
-  int ran = 0;
-  EXPECT_TRUE(server.postToEventLoop([&ran] { ++ran; }));
-  server.detachEventLoop();
-  EXPECT_FALSE(server.postToEventLoop([&ran] { ++ran; }));
+  server.endReports();
   HttpServer::dirStatisticsJob(&server, "/nonexistent-kelvra-path", DirStatisticsKind::CustomPath);
-  EXPECT_TRUE(log.contains(spdlog::level::err, "no event loop to send the statistics of /nonexistent-kelvra-path"));
-  loop.run();
-  EXPECT_EQ(ran, 1);
+  EXPECT_TRUE(
+      log.contains(spdlog::level::err, "the statistics of /nonexistent-kelvra-path are not sent: the agent is stopping"));
 }
 
 }  // namespace

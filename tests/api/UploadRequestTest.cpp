@@ -4,10 +4,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <mutex>
 #include <regex>
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -214,4 +216,61 @@ TEST_F(UploadRequest, StatisticsReport) {
   server->setPcHost("http://127.0.0.1:1");
   server->slotRequestElectronDirData(std::make_shared<dirBasicData_t>(dirBasicData_t{"/d", 0, 0}));
   EXPECT_TRUE(log.contains("electron response:false"));
+}
+
+// Reports leave one at a time from the report thread, each bounded by its
+// limit, whatever thread queued them; ending the reports drops those still
+// waiting and ends the one in flight at once.
+TEST_F(UploadRequest, ReportsGoOutOneAtATimeAndEndAtOnce) {
+  std::mutex mutex;
+  std::vector<std::chrono::steady_clock::time_point> arrivals;
+  LocalHttpServer desktop([&](const HttpRequestRecord&) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      arrivals.push_back(std::chrono::steady_clock::now());
+    }
+    HttpResponseSpec spec;
+    spec.hang = true;
+    return spec;
+  });
+  auto server = makeServer("http://unused");
+  server->setPcHost(desktop.baseUrl());
+  server->setOutboundTimeouts(60000, 300);
+  LogCapture log;
+  const auto queued = std::chrono::steady_clock::now();
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(server->queueReport(std::make_shared<dirBasicData_t>(dirBasicData_t{"/d" + std::to_string(i), i, i})));
+  }
+  // Queuing never waits for the receiver.
+  EXPECT_LT(std::chrono::steady_clock::now() - queued, std::chrono::milliseconds(100));
+  ASSERT_TRUE(desktop.waitForRequests(3, 10000));
+  const auto requests = desktop.requests();
+  for (int i = 0; i < 3; ++i) EXPECT_NE(requests[i].body.find("\"/d" + std::to_string(i) + "\""), std::string::npos);
+  {
+    // The next report leaves only once the limit has ended the one before.
+    // (The server records a request just before it asks the handler.)
+    std::unique_lock<std::mutex> lock(mutex);
+    for (int wait = 0; arrivals.size() < 3 && wait < 100; ++wait) {
+      lock.unlock();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      lock.lock();
+    }
+    ASSERT_EQ(arrivals.size(), 3u);
+    EXPECT_GE(arrivals[1] - arrivals[0], std::chrono::milliseconds(250));
+    EXPECT_GE(arrivals[2] - arrivals[1], std::chrono::milliseconds(250));
+  }
+  EXPECT_TRUE(log.contains("electron response:false"));
+
+  // A fourth in flight and a fifth waiting: ending takes neither further.
+  server->setOutboundTimeouts(60000, 60000);
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  ASSERT_TRUE(server->queueReport(std::make_shared<dirBasicData_t>(dirBasicData_t{"/d3", 3, 3})));
+  ASSERT_TRUE(server->queueReport(std::make_shared<dirBasicData_t>(dirBasicData_t{"/d4", 4, 4})));
+  ASSERT_TRUE(desktop.waitForRequests(4, 10000));
+  const auto ending = std::chrono::steady_clock::now();
+  server->endReports();
+  EXPECT_LT(std::chrono::steady_clock::now() - ending, std::chrono::seconds(2));
+  EXPECT_FALSE(server->queueReport(std::make_shared<dirBasicData_t>(dirBasicData_t{"/d5", 5, 5})));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(desktop.requestCount(), 4u);
 }
