@@ -89,12 +89,28 @@ bool FileWatcherInotify::registerRoot(const backupDirInfo_t& info, bool walk) {
 bool FileWatcherInotify::watchDirectory(const std::string& dir) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!table_) return false;
+  const bool anyUnwatched = table_->anyUnwatched();
   if (table_->watchOne(dir)) return true;
+  // The reader may sleep without a time-out: it learns to report the
+  // directory now without a watch.
+  if (!anyUnwatched && table_->anyUnwatched()) wakeLocked();
   // A root that went away before its first walk watched it is looked for
   // like one that went away later.
   // The reader may sleep without a time-out: it learns to look.
   if (!mf::filesystem::isDir(dir) && rootsGoneLocked(dir)) wakeLocked();
   return false;
+}
+
+std::uint64_t FileWatcherInotify::beginTreeWalk() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return table_ ? table_->beginTreeWalk() : 0;
+}
+
+void FileWatcherInotify::treeWalkDone(const std::string& root, std::uint64_t mark) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!table_ || table_->roots().count(root) == 0) return;
+  const std::size_t removed = table_->sweep(root, mark);
+  if (removed != 0) spdlog::info("{} watches of directories that are gone removed: {}", removed, root);
 }
 
 bool FileWatcherInotify::removePath(const std::string& path) {
@@ -159,6 +175,7 @@ bool FileWatcherInotify::ensureStartedLocked() {
     return false;
   }
   auto table = std::make_unique<mf::watch::WatchTable>(inotifyFd.get(), options_.addWatch);
+  table->setUnwatchedRescanSeconds(std::chrono::duration<double>(options_.unwatchedRescan).count());
   overflowRequested_.store(false);
   try {
     reader_ = std::thread(&FileWatcherInotify::readerLoop, this, inotifyFd.get(), wakeFd.get());
@@ -190,8 +207,9 @@ void FileWatcherInotify::readerLoop(int inotifyFd, int wakeFd) {
     buffer_.resize(std::max(options_.readBufferBytes, sizeof(inotify_event) + NAME_MAX + 1));
     pollfd fds[2] = {{inotifyFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
     auto lastGoneCheck = std::chrono::steady_clock::now();
+    auto nextUnwatched = lastGoneCheck + options_.unwatchedRescan;
     while (!closing_.load()) {
-      if (poll(fds, 2, pollTimeoutMs()) < 0) {
+      if (poll(fds, 2, pollTimeoutMs(nextUnwatched)) < 0) {
         if (errno == EINTR) continue;
         spdlog::error("file watcher poll failed: {}", errnoText(errno));
         return;
@@ -200,6 +218,10 @@ void FileWatcherInotify::readerLoop(int inotifyFd, int wakeFd) {
       if (std::chrono::steady_clock::now() - lastGoneCheck >= options_.goneRootPoll) {
         lastGoneCheck = std::chrono::steady_clock::now();
         checkGoneRoots(FileWatcherImpl::exitWatcherThread_.load());
+      }
+      if (std::chrono::steady_clock::now() >= nextUnwatched) {
+        nextUnwatched = std::chrono::steady_clock::now() + options_.unwatchedRescan;
+        reportUnwatched(FileWatcherImpl::exitWatcherThread_.load());
       }
       if (fds[1].revents != 0) {
         std::uint64_t count = 0;
@@ -289,6 +311,7 @@ void FileWatcherInotify::translateLocked(const inotify_event& event, const char*
       for (const std::string* root : watch->roots) {
         Delivery& delivery = nextDelivery();
         delivery.rescan = false;
+        delivery.direct = false;
         delivery.root.assign(*root);
         delivery.path.assign(scratch_);
         delivery.flags = flags;
@@ -300,15 +323,17 @@ void FileWatcherInotify::translateLocked(const inotify_event& event, const char*
 }
 
 void FileWatcherInotify::followDirectoryLocked(const inotify_event& event, const char* rest, std::size_t restLength) {
-  // scratch_ holds the directory's path.
+  // scratch_ holds the directory's path. A directory that appears is watched
+  // by itself: it is reported, and the walk that follows its report watches
+  // what lies below it before listing it.
   if (event.mask & IN_CREATE) {
-    table_->addTree(scratch_);
+    table_->watchOne(scratch_);
   } else if (event.mask & IN_DELETE) {
     table_->removeTree(scratch_);
   } else if (event.mask & IN_MOVED_FROM) {
     // The other half of a rename inside the watched trees follows in the same
     // read as a rule; without it the directory left the trees (or the pair
-    // was split, and the IN_MOVED_TO walks the directory afresh).
+    // was split, and the IN_MOVED_TO watches the directory afresh).
     std::optional<std::string> target;
     forEachEvent(rest, restLength, [&](const inotify_event& other, const char*, std::size_t) {
       if (!(other.mask & IN_MOVED_TO) || other.cookie != event.cookie) return true;
@@ -330,11 +355,11 @@ void FileWatcherInotify::followDirectoryLocked(const inotify_event& event, const
     if (paired != pairedCookies_.end()) {
       pairedCookies_.erase(paired);
     } else {
-      table_->addTree(scratch_);
+      table_->watchOne(scratch_);
     }
   } else if ((event.mask & IN_ATTRIB) && !table_->isWatched(scratch_)) {
     // It could not be watched so far (unreadable, say); perhaps it can now.
-    table_->addTree(scratch_);
+    table_->watchOne(scratch_);
   }
 }
 
@@ -350,10 +375,39 @@ bool FileWatcherInotify::rootsGoneLocked(const std::string& path) {
   return gone;
 }
 
-int FileWatcherInotify::pollTimeoutMs() {
+int FileWatcherInotify::pollTimeoutMs(std::chrono::steady_clock::time_point nextUnwatched) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!table_ || !table_->anyGone()) return -1;
-  return static_cast<int>(options_.goneRootPoll.count());
+  if (!table_) return -1;
+  long long timeout = -1;
+  if (table_->anyGone()) timeout = options_.goneRootPoll.count();
+  if (table_->anyUnwatched()) {
+    const auto untilNext =
+        std::chrono::duration_cast<std::chrono::milliseconds>(nextUnwatched - std::chrono::steady_clock::now()).count();
+    const long long wait = std::max<long long>(0, untilNext);
+    timeout = timeout < 0 ? wait : std::min(timeout, wait);
+  }
+  return static_cast<int>(std::min<long long>(timeout, INT_MAX));
+}
+
+void FileWatcherInotify::reportUnwatched(bool dropping) {
+  deliveryCount_ = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!table_ || !table_->anyUnwatched() || dropping) return;
+    for (const auto& root : table_->roots()) {
+      if (root.second.gone) continue;
+      for (const std::string& dir : table_->unwatchedTops(root.first)) {
+        Delivery& delivery = nextDelivery();
+        delivery.rescan = false;
+        delivery.direct = true;
+        delivery.root.assign(root.first);
+        delivery.path.assign(dir);
+        delivery.flags = 0;
+        delivery.hasFileId = false;
+      }
+    }
+  }
+  deliver();
 }
 
 void FileWatcherInotify::checkGoneRoots(bool dropping) {
@@ -368,6 +422,7 @@ void FileWatcherInotify::checkGoneRoots(bool dropping) {
       if (dropping) continue;
       Delivery& delivery = nextDelivery();
       delivery.rescan = true;
+      delivery.direct = false;
       delivery.reason = RescanReason::RootBack;
       delivery.root.assign(root);
       delivery.path.clear();
@@ -382,14 +437,14 @@ void FileWatcherInotify::overflowLocked(bool dropping) {
   spdlog::warn("inotify event queue overflowed, events were lost; rewatching and rescanning {} folder(s)",
                table_->roots().size());
   // Directories created while events were lost have no watch yet, and those
-  // moved or deleted unseen have stale ones.
-  table_->resync();
+  // moved or deleted unseen have stale ones: the rescans see to both.
   havePrevious_ = false;
   if (dropping) return;
   for (const auto& root : table_->roots()) {
     if (root.second.gone) continue;
     Delivery& delivery = nextDelivery();
     delivery.rescan = true;
+    delivery.direct = false;
     delivery.reason = RescanReason::EventsLost;
     delivery.root.assign(root.first);
     delivery.path.clear();
@@ -408,7 +463,7 @@ void FileWatcherInotify::deliver() {
   for (std::size_t i = 0; i < deliveryCount_; ++i) {
     const Delivery& delivery = deliveries_[i];
     if (FileWatcherImpl::exitWatcherThread_.load()) return;
-    if (!delivery.rescan &&
+    if (!delivery.rescan && !delivery.direct &&
         !mf::watch::shouldReport(delivery.root, delivery.path, delivery.flags, delivery.hasFileId)) {
       continue;
     }

@@ -5,21 +5,29 @@
 // roots: it blocks in poll on the inotify descriptor and a wake-up eventfd,
 // turns each event into one (path, flags, has-file-id) triple per root that
 // the event's directory belongs to, and runs the triples, in order, through
-// mf::watch::shouldReport. Reported paths go to the change sink. When the
-// kernel queue overflowed, the watches are rebuilt from a fresh walk and the
-// rescan sink is called once per root, so the owner can rescan what the lost
-// events covered. When a root itself goes away (deleted, moved), its watches
-// are dropped and its path is looked at every goneRootPoll; once a directory
-// is there again it is watched and the rescan sink called for it.
+// mf::watch::shouldReport. Reported paths go to the change sink.
+//
+// The reader never walks a tree. A directory that appears is watched by
+// itself and reported; the owner's walk of it (which the report leads to)
+// watches each directory below before listing it, with watchDirectory. When
+// the kernel queue overflowed, the rescan sink is called once per root: the
+// owner's walk of the root watches what has no watch yet and gives moved
+// directories their paths, and treeWalkDone at its end removes the watches
+// of directories deleted or moved away unseen. When a root itself goes away
+// (deleted, moved), its watches are dropped and its path is looked at every
+// goneRootPoll; once a directory is there again it is watched and the rescan
+// sink called for it. Directories refused for the watch limit are reported
+// to the change sink every unwatchedRescan, so the owner walks them.
 //
 // Threads and locks:
-//  - addPath, addRoot, watchDirectory, removePath, pathInWatches, start,
-//    stop and the test accessors may be called from any thread (the backup
-//    manager calls them from its event-loop thread, under its own lock, and
-//    its full scans call watchDirectory from theirs). They take mutex_, which the
-//    reader holds only for bookkeeping (translating a read, walking a new
-//    directory), never during a sink call, so a sink call blocked on the
-//    manager's lock cannot deadlock them.
+//  - addPath, addRoot, watchDirectory, beginTreeWalk, treeWalkDone,
+//    removePath, pathInWatches, start, stop and the test accessors may be
+//    called from any thread (the backup manager calls them from its
+//    event-loop thread, under its own lock, and its walks call watchDirectory
+//    from theirs). They take mutex_, which the reader holds only for
+//    bookkeeping (translating a read, one directory's watch), never during a
+//    sink call, so a sink call blocked on the manager's lock cannot deadlock
+//    them.
 //  - The sinks run on the reader thread, one call at a time, never under
 //    mutex_. While FileWatcherImpl::exitWatcherThread_ is true, events are
 //    read and the watches kept up to date, but nothing is delivered, and
@@ -69,6 +77,8 @@ class FileWatcherInotify : public FileWatcherImpl {
     std::size_t readBufferBytes = 64 * 1024;
     // How often the path of a root that went away is looked at again.
     std::chrono::milliseconds goneRootPoll{1000};
+    // How often directories refused for the watch limit are reported.
+    std::chrono::milliseconds unwatchedRescan{600000};
   };
 
   FileWatcherInotify(ChangeSink changeSink, RescanSink rescanSink);
@@ -79,7 +89,8 @@ class FileWatcherInotify : public FileWatcherImpl {
   // links included) and a path at or inside a watched root. A path that
   // contains watched roots is accepted; changes inside an inner root are then
   // reported once for each root. Logs "监听中:{}" when the root is watched.
-  // Walks the whole tree at once to watch every directory.
+  // Walks the whole tree at once to watch every directory (the agent's
+  // folders use addRoot).
   bool addPath(const backupDirInfo_t& info) override;
   // As addPath, but watches nothing yet: the caller watches each directory
   // with watchDirectory as it walks the tree (before it lists it), so the
@@ -90,6 +101,13 @@ class FileWatcherInotify : public FileWatcherImpl {
   // watch limit; the limit is logged once per root). A root that is not a
   // directory (any more) is taken as gone, and looked for until it is back.
   bool watchDirectory(const std::string& dir);
+  // A walk that watches every directory of a root (with watchDirectory,
+  // each before it is listed) begins: the mark to hand to treeWalkDone.
+  std::uint64_t beginTreeWalk();
+  // That walk reached every directory of root: the watches below root it
+  // did not place, and that were not moved since, belong to directories that
+  // are gone (or moved out) unseen, and are removed.
+  void treeWalkDone(const std::string& root, std::uint64_t mark);
   // Removes the first root, in byte order, that equals path or lies inside it;
   // one root per call.
   bool removePath(const std::string& path) override;
@@ -109,6 +127,8 @@ class FileWatcherInotify : public FileWatcherImpl {
   // One triple for one root, or a rescan notice for one root.
   struct Delivery {
     bool rescan = false;
+    // A change not decided by shouldReport (an unwatched directory).
+    bool direct = false;
     RescanReason reason = RescanReason::EventsLost;
     std::string root;
     std::string path;
@@ -139,9 +159,12 @@ class FileWatcherInotify : public FileWatcherImpl {
   // Looks for the roots that went away: one that is a directory again is
   // watched and rescanned. Also delivers.
   void checkGoneRoots(bool dropping);
+  // Reports the tops of the unwatched subtrees of every root.
+  void reportUnwatched(bool dropping);
   // Poll timeout of the reader: the gone-root interval while a root is gone,
-  // else none.
-  int pollTimeoutMs();
+  // until nextUnwatched while a directory has no watch for the limit, else
+  // none.
+  int pollTimeoutMs(std::chrono::steady_clock::time_point nextUnwatched);
   Delivery& nextDelivery();
   void deliver();
 

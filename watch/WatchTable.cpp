@@ -68,7 +68,63 @@ void WatchTable::addRoot(const backupDirInfo_t& info, bool walkTree) {
 bool WatchTable::watchOne(const std::string& dir) {
   bool limit = false;
   const int wd = addWatch(dir, &limit);
-  return wd >= 0 && record(wd, dir);
+  if (wd < 0) return false;
+  if (!unwatched_.empty()) unwatched_.erase(dir);
+  return record(wd, dir);
+}
+
+std::size_t WatchTable::sweep(const std::string& root, std::uint64_t mark) {
+  std::size_t removed = 0;
+  for (const int wd : subtree(std::string(trimmedRoot(root)))) {
+    const auto it = byWd_.find(wd);
+    if (it == byWd_.end() || it->second.confirmed >= mark) continue;
+    inotify_rm_watch(inotifyFd_, wd);
+    drop(wd);
+    ++removed;
+  }
+  return removed;
+}
+
+std::vector<std::string> WatchTable::unwatchedTops(const std::string& root) {
+  std::vector<std::string> out;
+  const std::string top(trimmedRoot(root));
+  for (auto it = unwatched_.lower_bound(top); it != unwatched_.end();) {
+    const std::string& path = *it;
+    if (path.compare(0, top.size(), top) != 0) break;
+    if (path.size() != top.size() && path[top.size()] != '/') {
+      ++it;
+      continue;
+    }
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      it = unwatched_.erase(it);
+      continue;
+    }
+    out.push_back(path);
+    ++it;
+  }
+  return out;
+}
+
+void WatchTable::noteUnwatched(const std::string& dir) {
+  // Only the top of an unwatched subtree is kept: a walk of it covers the rest.
+  for (std::size_t slash = dir.find('/', 1); slash != std::string::npos; slash = dir.find('/', slash + 1)) {
+    if (unwatched_.count(dir.substr(0, slash)) != 0) return;
+  }
+  if (!unwatched_.insert(dir).second) return;
+  const std::string below = dir + "/";
+  for (auto it = unwatched_.lower_bound(below); it != unwatched_.end() && it->compare(0, below.size(), below) == 0;) {
+    it = unwatched_.erase(it);
+  }
+}
+
+void WatchTable::forgetUnwatched(const std::string& dir) {
+  if (unwatched_.empty()) return;
+  unwatched_.erase(dir);
+  const std::string below = dir + "/";
+  for (auto it = unwatched_.lower_bound(below); it != unwatched_.end() && it->compare(0, below.size(), below) == 0;) {
+    it = unwatched_.erase(it);
+  }
 }
 
 int WatchTable::addWatch(const std::string& dir, bool* limit) {
@@ -79,6 +135,7 @@ int WatchTable::addWatch(const std::string& dir, bool* limit) {
   if (error == ENOSPC) {
     *limit = true;
     warnLimit(dir);
+    noteUnwatched(dir);
   } else if (error != ENOENT && error != ENOTDIR) {
     spdlog::warn("inotify_add_watch {} failed: {}", dir, errnoText(error));
   }
@@ -111,6 +168,16 @@ void WatchTable::removeRoot(const std::string& root) {
   }
   if (rootIt->second.gone) --goneCount_;
   roots_.erase(rootIt);
+  // Unwatched directories that no other root contains are nobody's now.
+  const std::string top(trimmedRoot(root));
+  for (auto it = unwatched_.lower_bound(top); it != unwatched_.end() && it->compare(0, top.size(), top) == 0;) {
+    const bool below = it->size() == top.size() || (*it)[top.size()] == '/';
+    if (below && rootsServing(*it).empty()) {
+      it = unwatched_.erase(it);
+    } else {
+      ++it;
+    }
+  }
 }
 
 std::vector<std::string> WatchTable::rootsAt(const std::string& path) const {
@@ -133,7 +200,7 @@ void WatchTable::markBack(const std::string& root) {
   if (it == roots_.end() || !it->second.gone) return;
   it->second.gone = false;
   --goneCount_;
-  walk(root);
+  watchOne(root);
 }
 
 std::vector<std::string> WatchTable::goneRoots() const {
@@ -150,9 +217,8 @@ const WatchTable::Watch* WatchTable::find(int wd) const {
   return it == byWd_.end() ? nullptr : &it->second;
 }
 
-void WatchTable::addTree(const std::string& dir) { walk(dir); }
-
 void WatchTable::removeTree(const std::string& dir) {
+  forgetUnwatched(dir);
   for (const int wd : subtree(dir)) {
     // Fails harmlessly when the kernel already removed a deleted directory's watch.
     inotify_rm_watch(inotifyFd_, wd);
@@ -161,38 +227,45 @@ void WatchTable::removeTree(const std::string& dir) {
 }
 
 void WatchTable::moveTree(const std::string& from, const std::string& to) {
-  const std::vector<int> moved = subtree(from);
-  if (moved.empty()) {
-    // The directory had no watch (the limit was reached): watch it now.
-    walk(to);
-    return;
+  // Unwatched directories move along.
+  std::vector<std::string> unwatchedMoved;
+  if (!unwatched_.empty()) {
+    const std::string below = from + "/";
+    for (auto it = unwatched_.lower_bound(from); it != unwatched_.end();) {
+      const bool inside = *it == from || it->compare(0, below.size(), below) == 0;
+      if (!inside && it->compare(0, from.size(), from) != 0) break;
+      if (inside) {
+        unwatchedMoved.push_back(to + it->substr(from.size()));
+        it = unwatched_.erase(it);
+      } else {
+        ++it;
+      }
+    }
   }
+  const std::vector<int> moved = subtree(from);
   // A directory that the rename replaced is gone, and so is anything the
   // table still had below it.
   if (!underRoot(to, from)) removeTree(to);
+  for (const std::string& path : unwatchedMoved) noteUnwatched(path);
+  if (moved.empty()) {
+    // The directory had no watch (the limit was reached): try it now; the
+    // walk its report leads to watches the rest.
+    watchOne(to);
+    return;
+  }
   for (const int wd : moved) {
     Watch& watch = byWd_.at(wd);
     unindex(wd, watch.path);
     std::string path = to + watch.path.substr(from.size());
     watch.roots = rootsServing(path);
+    // The kernel told where it went: as good as placed by a walk.
+    watch.confirmed = mark_;
     byPath_[path] = wd;
     watch.path = std::move(path);
   }
 }
 
 void WatchTable::forget(int wd) { drop(wd); }
-
-void WatchTable::resync() {
-  std::unordered_map<int, Watch> previous;
-  previous.swap(byWd_);
-  byPath_.clear();
-  for (const auto& entry : roots_) walk(entry.first);
-  for (const auto& entry : previous) {
-    // Directories moved out of the trees while events were lost still have a
-    // live watch; remove it.
-    if (byWd_.count(entry.first) == 0) inotify_rm_watch(inotifyFd_, entry.first);
-  }
-}
 
 std::vector<std::string> WatchTable::paths() const {
   std::vector<std::string> out;
@@ -206,7 +279,8 @@ namespace {
 // Watches every directory of a tree, each before it is listed, so an entry
 // created meanwhile is either listed or reported. A directory reached a
 // second time in one walk (a bind mount of an ancestor) is not entered
-// again; the watch limit ends the walk.
+// again, nor one that got no watch (below one refused for the limit, the
+// table keeps only the top).
 class WatchingVisitor : public mf::filesystem::WalkVisitor {
  public:
   using Watch = std::function<int(const std::string&, bool*)>;
@@ -216,17 +290,14 @@ class WatchingVisitor : public mf::filesystem::WalkVisitor {
   bool enterDirectory(const std::string& path, std::uint32_t, int) override {
     bool limit = false;
     const int wd = watch_(path, &limit);
-    if (limit) limitReached_ = true;
     return wd >= 0 && seen_.insert(wd).second && record_(wd, path);
   }
   bool visitEntry(const mf::filesystem::WalkEntry& entry, std::uint32_t*, int) override { return entry.directory(); }
-  bool limitReached() const { return limitReached_; }
 
  private:
   const Watch watch_;
   const Record record_;
   std::unordered_set<int> seen_;
-  bool limitReached_ = false;
 };
 
 }  // namespace
@@ -237,7 +308,6 @@ void WatchTable::walk(const std::string& top) {
   mf::filesystem::WalkOptions options;
   options.statEntries = false;
   options.noDoubleSlash = true;
-  options.stop = [&visitor] { return visitor.limitReached(); };
   mf::filesystem::walkTree(top, visitor, options);
 }
 
@@ -265,6 +335,7 @@ bool WatchTable::record(int wd, const std::string& path) {
     watch.path = path;
   }
   watch.roots = std::move(served);
+  watch.confirmed = mark_;
   return true;
 }
 
@@ -313,8 +384,10 @@ void WatchTable::warnLimit(const std::string& dir) {
   for (auto& entry : roots_) {
     if (entry.second.limitWarned || !underRoot(entry.first, dir)) continue;
     entry.second.limitWarned = true;
-    spdlog::warn("inotify watch limit fs.inotify.max_user_watches reached: {} is not watched (root {})", dir,
-                 entry.first);
+    spdlog::warn(
+        "inotify watch limit fs.inotify.max_user_watches reached: {} is not watched (root {}); directories without a "
+        "watch are walked for changes every {:g} s",
+        dir, entry.first, unwatchedRescanSeconds_);
   }
 }
 

@@ -5,9 +5,17 @@
 // per inode on one inotify descriptor, so roots that nest share the watches of
 // the inner root. The table maps each descriptor to the directory's current
 // path and to every root that contains it, and follows directories as they are
-// created, moved and deleted. A watch that no root serves is removed at once.
-// Directories are walked with the agent's walker and watched with
-// IN_DONT_FOLLOW, so symbolic links are never followed.
+// moved and deleted. A watch that no root serves is removed at once.
+// Directories are watched with IN_DONT_FOLLOW, so symbolic links are never
+// followed.
+//
+// Whole trees are watched by their owner's walks, one directory at a time
+// (watchOne); only addRoot with a walk goes through a tree here. A walk that
+// reaches every directory of a root confirms each watch it places; one that
+// started with beginTreeWalk removes, at its end (sweep), the watches of the
+// root it did not confirm: directories deleted or moved out while events
+// were lost. Directories refused for the watch limit are kept as the tops of
+// their unwatched subtrees, so they can be walked again now and then.
 //
 // Not thread-safe: FileWatcherInotify calls every member under its mutex.
 #pragma once
@@ -16,6 +24,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -39,6 +48,7 @@ class WatchTable {
   struct Watch {
     std::string path;                       // the directory's current path
     std::vector<const std::string*> roots;  // keys of roots_ that contain path, never empty
+    std::uint64_t confirmed = 0;            // the walk mark current when it was last placed or moved
   };
 
   // inotifyFd stays owned by the caller and must outlive the table. An empty
@@ -55,6 +65,18 @@ class WatchTable {
   // Watches the one directory dir, which must lie below a root. False when
   // it holds no watch afterwards.
   bool watchOne(const std::string& dir);
+  // A walk that will watch every directory of a root begins: its mark.
+  std::uint64_t beginTreeWalk() { return ++mark_; }
+  // That walk reached every directory below root: watches there that were
+  // neither placed nor moved since its mark go. The number removed.
+  std::size_t sweep(const std::string& root, std::uint64_t mark);
+  // The topmost directories below root refused for the watch limit that are
+  // still directories; those that are not any more are forgotten.
+  std::vector<std::string> unwatchedTops(const std::string& root);
+  bool anyUnwatched() const { return !unwatched_.empty(); }
+  // Said in the watch-limit warning: how often unwatched directories are
+  // walked again.
+  void setUnwatchedRescanSeconds(double seconds) { unwatchedRescanSeconds_ = seconds; }
   // Unregisters root; watches that no other root serves are removed.
   void removeRoot(const std::string& root);
 
@@ -62,9 +84,6 @@ class WatchTable {
   // pointer is valid until the next change to the table.
   const Watch* find(int wd) const;
 
-  // A directory appeared at dir (created or moved in): watch it and everything
-  // below it.
-  void addTree(const std::string& dir);
   // The directory at dir was deleted or moved away: drop its watches.
   void removeTree(const std::string& dir);
   // The directory at from was renamed to to inside the watched trees: its
@@ -79,14 +98,11 @@ class WatchTable {
   std::vector<std::string> rootsAt(const std::string& path) const;
   // Marks a root gone; false when it was already.
   bool markGone(const std::string& root);
-  // A gone root is a directory again: watches it and everything below it.
+  // A gone root is a directory again: watches it (its owner's walk watches
+  // the rest).
   void markBack(const std::string& root);
   bool anyGone() const { return goneCount_ > 0; }
   std::vector<std::string> goneRoots() const;
-  // Rebuilds every watch from a fresh walk of all roots, after events were
-  // lost: missing watches are added, moved ones get their paths, stale ones go.
-  void resync();
-
   std::size_t size() const { return byWd_.size(); }
   // Paths of all watched directories, sorted.
   std::vector<std::string> paths() const;
@@ -105,6 +121,11 @@ class WatchTable {
   std::vector<int> subtree(const std::string& dir) const;
   std::vector<const std::string*> rootsServing(const std::string& path) const;
   void warnLimit(const std::string& dir);
+  // dir got no watch for the limit: it becomes the top of an unwatched
+  // subtree unless one above it is.
+  void noteUnwatched(const std::string& dir);
+  // Forgets the unwatched directories at or below dir.
+  void forgetUnwatched(const std::string& dir);
 
   const int inotifyFd_;
   const AddWatchFn addWatch_;
@@ -115,6 +136,9 @@ class WatchTable {
   std::size_t goneCount_ = 0;
   std::unordered_map<int, Watch> byWd_;
   std::map<std::string, int> byPath_;  // the same watches by path, for subtree ranges
+  std::uint64_t mark_ = 0;             // grows with every beginTreeWalk
+  std::set<std::string> unwatched_;    // tops of the subtrees refused for the limit
+  double unwatchedRescanSeconds_ = 600;
 };
 
 // root without its trailing "/": the part every path below it starts with.

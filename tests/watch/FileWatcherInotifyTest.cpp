@@ -9,7 +9,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -42,6 +44,26 @@ void moveOrFail(const std::string& from, const std::string& to) {
 std::vector<std::string> sorted(std::vector<std::string> paths) {
   std::sort(paths.begin(), paths.end());
   return paths;
+}
+
+// What the watcher's owner does with a directory it is told about, or with
+// a whole root after events were lost: walks it and watches each directory
+// before listing it. With a mark, the walk settles the root's watches.
+void walkAndWatch(FileWatcherInotify& watcher, const std::string& top) {
+  watcher.watchDirectory(top);
+  for (auto it = std::filesystem::recursive_directory_iterator(top); it != std::filesystem::recursive_directory_iterator();
+       ++it) {
+    std::error_code error;
+    if (it->is_directory(error) && !it->is_symlink(error)) {
+      watcher.watchDirectory(it->path().string());
+    }
+  }
+}
+
+void walkWholeRoot(FileWatcherInotify& watcher, const std::string& root) {
+  const std::uint64_t mark = watcher.beginTreeWalk();
+  walkAndWatch(watcher, root);
+  watcher.treeWalkDone(root, mark);
 }
 
 class InotifyWatcherTest : public ::testing::Test {
@@ -173,12 +195,17 @@ TEST_F(InotifyWatcherTest, EachOperationReportsExactlyTheItemsThatExistAfterIt) 
 TEST_F(InotifyWatcherTest, DirectoryCreatedWithFilesIsReportedAndWatched) {
   FileWatcherInotify& watcher = watchRoot();
   // The files are there before the watcher can watch the new directory; the
-  // report of the directory is what makes the backup walk it.
+  // report of the directory is what makes the owner walk it, and that walk
+  // watches what lies below.
   makeDirs(at("fresh/inner"));
   writeFile(at("fresh/a.txt"));
   writeFile(at("fresh/inner/b.txt"));
   EXPECT_TRUE(recorder_.waitFor(at("fresh")));
-  ASSERT_TRUE(eventually([&] { return watcher.watchCount() == 3; }));
+  ASSERT_TRUE(eventually([&] {
+    const auto watched = watcher.watchedDirectories();
+    return std::find(watched.begin(), watched.end(), at("fresh")) != watched.end();
+  }));
+  walkAndWatch(watcher, at("fresh"));
   EXPECT_EQ((std::vector<std::string>{root(), at("fresh"), at("fresh/inner")}), watcher.watchedDirectories());
 
   const std::size_t mark = recorder_.size();
@@ -186,39 +213,23 @@ TEST_F(InotifyWatcherTest, DirectoryCreatedWithFilesIsReportedAndWatched) {
   EXPECT_TRUE(recorder_.waitFor(at("fresh/inner/later.txt"), mark));
 }
 
-TEST_F(InotifyWatcherTest, EveryDirectoryOfATreeMadeQuicklyGetsAWatch) {
-  FileWatcherInotify& watcher = watchRoot();
-  std::vector<std::string> expected{root()};
-  std::vector<std::string> deepest;
-  for (const char* branch : {"a", "b", "c", "d"}) {
-    std::string path = root();
-    for (int depth = 0; depth < 8; ++depth) {
-      path += "/" + std::string(branch) + std::to_string(depth);
-      expected.push_back(path);
-    }
-    deepest.push_back(path);
-    // One mkdir after the other, faster than the watcher follows them.
-    std::filesystem::create_directories(path);
-  }
-  ASSERT_TRUE(eventually([&] { return watcher.watchCount() == expected.size(); })) << watcher.watchCount();
-  EXPECT_EQ(sorted(expected), watcher.watchedDirectories());
-  EXPECT_EQ(static_cast<int>(expected.size()), kernelWatchCount());
 
-  const std::size_t mark = recorder_.size();
-  for (const std::string& dir : deepest) writeFile(dir + "/deep.txt");
-  for (const std::string& dir : deepest) EXPECT_TRUE(recorder_.waitFor(dir + "/deep.txt", mark)) << dir;
-}
-
-TEST_F(InotifyWatcherTest, DirectoryMovedInFromOutsideIsReportedAndWatched) {
+// The reader watches a directory that appears and nothing below it, however
+// large the tree it brings: the owner's walk does the rest.
+TEST_F(InotifyWatcherTest, DirectoryMovedInFromOutsideIsReportedAndWatchedByItself) {
   TestDir outside("watch-outside");
   writeFile(outside / "tree/x/y/old.txt");
+  for (int i = 0; i < 300; ++i) makeDirs(outside / ("tree/wide/d" + std::to_string(i)));
   FileWatcherInotify& watcher = watchRoot();
 
   moveOrFail(outside / "tree", at("tree"));
   EXPECT_TRUE(recorder_.waitFor(at("tree")));
-  ASSERT_TRUE(eventually([&] { return watcher.watchCount() == 4; }));
-  EXPECT_EQ((std::vector<std::string>{root(), at("tree"), at("tree/x"), at("tree/x/y")}), watcher.watchedDirectories());
+  ASSERT_NE(static_cast<std::size_t>(-1), settle(recorder_, root()));
+  EXPECT_EQ((std::vector<std::string>{root(), at("tree")}), watcher.watchedDirectories());
+  EXPECT_EQ(2, kernelWatchCount());
 
+  walkAndWatch(watcher, at("tree"));
+  EXPECT_EQ(305u, watcher.watchCount());
   const std::size_t mark = recorder_.size();
   writeFile(at("tree/x/y/new.txt"));
   EXPECT_TRUE(recorder_.waitFor(at("tree/x/y/new.txt"), mark));
@@ -296,9 +307,11 @@ TEST_F(InotifyWatcherTest, RenameWhoseHalvesArriveInSeparateReadsIsFollowed) {
 
   moveOrFail(at(longA), at(longB));
   EXPECT_TRUE(recorder_.waitFor(at(longB)));
-  ASSERT_TRUE(eventually([&] {
-    return watcher.watchedDirectories() == std::vector<std::string>{root(), at(longB), at(longB + "/inner")};
-  }));
+  // Taken apart, the halves read as a directory that left and one that
+  // came: the latter is watched by itself and reported for its walk.
+  ASSERT_TRUE(eventually([&] { return watcher.watchedDirectories() == std::vector<std::string>{root(), at(longB)}; }));
+  walkAndWatch(watcher, at(longB));
+  EXPECT_EQ((std::vector<std::string>{root(), at(longB), at(longB + "/inner")}), watcher.watchedDirectories());
   EXPECT_EQ(3, kernelWatchCount());
   const std::size_t mark = recorder_.size();
   writeFile(at(longB + "/inner/f.txt"));
@@ -442,7 +455,10 @@ TEST_F(InotifyWatcherTest, StopDropsEventsForGoodAndStartResumes) {
   EXPECT_EQ(0u, recorder_.countSince(mark, at("made-while-stopped")));
 }
 
-TEST_F(InotifyWatcherTest, OverflowRewatchesTheTreesAndNotifiesEveryRoot) {
+// An overflow is handed to the owner of every root; the reader itself walks
+// nothing. The owner's walk of the root then watches what the lost events
+// would have told about.
+TEST_F(InotifyWatcherTest, OverflowNotifiesEveryRootAndTheRootWalkRewatches) {
   testsupport::LogCapture log;
   makeDirs(at("one"));
   makeDirs(at("two"));
@@ -469,16 +485,96 @@ TEST_F(InotifyWatcherTest, OverflowRewatchesTheTreesAndNotifiesEveryRoot) {
   ASSERT_TRUE(recorder_.waitOverflows(2));
   EXPECT_EQ((std::vector<std::string>{at("one"), at("two")}), recorder_.overflows());
   EXPECT_EQ(1, log.countContaining("inotify event queue overflowed"));
+  EXPECT_EQ(2u, watcher.watchCount()) << "the reader walks nothing";
+
+  walkWholeRoot(watcher, at("one"));
   EXPECT_EQ((std::vector<std::string>{at("one"), at("one/late"), at("one/late/deeper"), at("two")}),
             watcher.watchedDirectories());
   EXPECT_EQ(4, kernelWatchCount());
-
   const std::size_t mark = recorder_.size();
   writeFile(at("one/late/deeper/found.txt"));
   EXPECT_TRUE(recorder_.waitFor(at("one/late/deeper/found.txt"), mark));
 }
 
-TEST_F(InotifyWatcherTest, OverflowWhileStoppedRewatchesButNotifiesNobody) {
+// A real overflow of the kernel's queue while the reader is held in a sink:
+// a directory moved out and one made meanwhile go unseen. The owner's walk
+// of the root watches the new one, and at its end the stale watch of the
+// one that left goes, so nothing from outside is reported under the root.
+TEST_F(InotifyWatcherTest, AfterARealOverflowTheRootWalkDropsStaleWatches) {
+  int queueLimit = 0;
+  {
+    std::ifstream limit("/proc/sys/fs/inotify/max_queued_events");
+    limit >> queueLimit;
+  }
+  ASSERT_GT(queueLimit, 0);
+  if (queueLimit > 200000) GTEST_SKIP() << "max_queued_events is " << queueLimit << ": too many files to overflow it";
+  TestDir outside("watch-outside");
+  makeDirs(at("stay"));
+  makeDirs(at("leaving/sub"));
+  std::mutex mutex;
+  std::condition_variable opened;
+  bool gateOpen = false;
+  std::vector<std::string> reports;
+  std::vector<std::string> rescans;
+  struct EndWatcherFirst {
+    std::unique_ptr<FileWatcherInotify>& watcher;
+    ~EndWatcherFirst() { watcher.reset(); }
+  } endWatcherFirst{watcher_};
+  watcher_ = std::make_unique<FileWatcherInotify>(
+      [&](const std::string& path) {
+        std::unique_lock<std::mutex> lock(mutex);
+        opened.wait(lock, [&] { return gateOpen; });
+        reports.push_back(path);
+      },
+      [&](const std::string& rootPath, FileWatcherInotify::RescanReason) {
+        std::lock_guard<std::mutex> lock(mutex);
+        rescans.push_back(rootPath);
+      });
+  FileWatcherInotify& watcher = *watcher_;
+  ASSERT_TRUE(watcher.addPath(folder(root())));
+  ASSERT_EQ(4u, watcher.watchCount());
+  const auto release = [&] {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      gateOpen = true;
+    }
+    opened.notify_all();
+  };
+  struct ReleaseOnExit {
+    std::function<void()> release;
+    ~ReleaseOnExit() { release(); }
+  } releaseOnExit{release};
+
+  // The reader waits in the sink; each file adds a create and a close.
+  writeFile(at("first.txt"));
+  for (int i = 0; i < queueLimit / 2 + 500; ++i) writeFile(at("f" + std::to_string(i)));
+  moveOrFail(at("leaving"), outside / "leaving");
+  makeDirs(at("late/deeper"));
+  release();
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return !rescans.empty();
+  }));
+  EXPECT_EQ(rescans, std::vector<std::string>{root()});
+  EXPECT_EQ((std::vector<std::string>{root(), at("leaving"), at("leaving/sub"), at("stay")}),
+            watcher.watchedDirectories())
+      << "the lost events left a stale watch and none for the new directory";
+
+  walkWholeRoot(watcher, root());
+  EXPECT_EQ((std::vector<std::string>{root(), at("late"), at("late/deeper"), at("stay")}), watcher.watchedDirectories());
+  EXPECT_TRUE(eventually([] { return kernelWatchCount() == 4; })) << kernelWatchCount();
+
+  writeFile(outside / "leaving/sub/outside.txt");
+  writeFile(at("late/deeper/inside.txt"));
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return std::find(reports.begin(), reports.end(), at("late/deeper/inside.txt")) != reports.end();
+  }));
+  std::lock_guard<std::mutex> lock(mutex);
+  for (const std::string& path : reports) EXPECT_EQ(path.find("/leaving/"), std::string::npos) << path;
+}
+
+TEST_F(InotifyWatcherTest, OverflowWhileStoppedNotifiesNobody) {
   FileWatcherInotify& watcher = watchRoot();
   watcher.stop();
   watcher.simulateOverflow();
@@ -489,12 +585,16 @@ TEST_F(InotifyWatcherTest, OverflowWhileStoppedRewatchesButNotifiesNobody) {
   EXPECT_TRUE(recorder_.overflows().empty());
 }
 
-TEST_F(InotifyWatcherTest, WatchLimitIsLoggedOncePerRootAndTheRootKeepsItsWatches) {
+// When the system's limit of watches is reached: one warning per root, the
+// watches held keep working, and the tops of the unwatched subtrees are
+// reported every unwatchedRescan until a walk gets them watched.
+TEST_F(InotifyWatcherTest, WatchLimitIsLoggedOncePerRootAndUnwatchedDirectoriesAreReported) {
   testsupport::LogCapture log;
-  for (const char* dir : {"r1/a", "r1/b", "r1/c", "r1/d", "r2/a"}) makeDirs(at(dir));
+  for (const char* dir : {"r1/a/x", "r1/b/x", "r1/c/x", "r1/d/x", "r2/a"}) makeDirs(at(dir));
   // The kernel's limit, reached after three watches.
   auto allowed = std::make_shared<std::atomic<int>>(3);
   FileWatcherInotify::Options options;
+  options.unwatchedRescan = std::chrono::milliseconds(100);
   options.addWatch = [allowed](int fd, const char* path, std::uint32_t mask) {
     const int wd = inotify_add_watch(fd, path, mask);
     if (wd < 0) return wd;
@@ -509,7 +609,8 @@ TEST_F(InotifyWatcherTest, WatchLimitIsLoggedOncePerRootAndTheRootKeepsItsWatche
   ASSERT_TRUE(watcher.addPath(folder(at("r1"))));
   EXPECT_EQ(3u, watcher.watchCount());
   EXPECT_EQ(1, log.countContaining("fs.inotify.max_user_watches"));
-  EXPECT_EQ(1, log.countContaining("(root " + at("r1") + ")"));
+  EXPECT_EQ(1, log.countContaining("(root " + at("r1") + "); directories without a watch are walked for changes every "
+                                   "0.1 s"));
   // r2 cannot even watch its root, and says so.
   ASSERT_TRUE(watcher.addPath(folder(at("r2"))));
   EXPECT_EQ(3u, watcher.watchCount());
@@ -517,14 +618,49 @@ TEST_F(InotifyWatcherTest, WatchLimitIsLoggedOncePerRootAndTheRootKeepsItsWatche
 
   // More directories under the limit add no further warnings.
   makeDirs(at("r1/new1"));
-  makeDirs(at("r1/new2"));
-  ASSERT_TRUE(recorder_.waitFor(at("r1/new2")));
+  ASSERT_TRUE(recorder_.waitFor(at("r1/new1")));
   EXPECT_EQ(2, log.countContaining("fs.inotify.max_user_watches"));
   for (const std::string& dir : watcher.watchedDirectories()) {
     const std::size_t mark = recorder_.size();
     writeFile(dir + "/still-watched.txt");
     EXPECT_TRUE(recorder_.waitFor(dir + "/still-watched.txt", mark)) << dir;
   }
+
+  // The tops of what has no watch: r2 itself, r1/new1 and those of r1's
+  // directories the walk came to after the limit whose parent is watched
+  // (what lies below them is covered by their walk).
+  const auto watched = watcher.watchedDirectories();
+  const auto isWatched = [&](const std::string& dir) {
+    return std::find(watched.begin(), watched.end(), dir) != watched.end();
+  };
+  std::vector<std::string> unwatched{at("r2"), at("r1/new1")};
+  for (const char* sub : {"a", "b", "c", "d"}) {
+    const std::string dir = at("r1/") + sub;
+    if (!isWatched(dir)) {
+      unwatched.push_back(dir);
+    } else if (!isWatched(dir + "/x")) {
+      unwatched.push_back(dir + "/x");
+    }
+  }
+  ASSERT_EQ(unwatched.size(), 2u + 4u - 2u + 1u) << "r1 and two more watched";
+  std::size_t mark = settle(recorder_, at("r1"));
+  for (const std::string& dir : unwatched) EXPECT_TRUE(recorder_.waitFor(dir, mark, 2)) << dir;
+  for (const std::string& path : withoutMarkers(recorder_.since(mark))) {
+    EXPECT_NE(std::find(unwatched.begin(), unwatched.end(), path), unwatched.end()) << path;
+  }
+
+  // Room again: the walk of a reported directory watches it, and it is no
+  // longer reported; one that is gone is forgotten.
+  allowed->store(100);
+  walkAndWatch(watcher, at("r2"));
+  for (std::size_t i = 2; i < unwatched.size(); ++i) walkAndWatch(watcher, unwatched[i]);
+  std::filesystem::remove_all(at("r1/new1"));
+  ASSERT_NE(static_cast<std::size_t>(-1), settle(recorder_, at("r1")));
+  mark = recorder_.size();
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  ASSERT_NE(static_cast<std::size_t>(-1), settle(recorder_, at("r2")));
+  EXPECT_TRUE(withoutMarkers(recorder_.since(mark)).empty());
+  EXPECT_EQ(2, log.countContaining("fs.inotify.max_user_watches"));
 }
 
 // A root that is deleted, or moved away, and made again: its watches go
@@ -561,7 +697,11 @@ TEST_F(InotifyWatcherTest, ARootThatGoesAwayAndComesBackIsWatchedAndRescanned) {
     writeFile(root + "/sub/made-meanwhile.txt");
     ASSERT_TRUE(recorder_.waitRootsBack(++comebacks));
     EXPECT_EQ(recorder_.rootsBack().back(), root);
-    ASSERT_TRUE(eventually([&] { return watcher.watchCount() == 2; })) << watcher.watchCount();
+    // The root is watched at once; its walk, which the rescan leads to,
+    // watches the rest.
+    EXPECT_EQ(watcher.watchedDirectories(), std::vector<std::string>{root});
+    walkWholeRoot(watcher, root);
+    EXPECT_EQ(watcher.watchCount(), 2u);
     writeFile(root + "/sub/later.txt");
     EXPECT_TRUE(recorder_.waitFor(root + "/sub/later.txt", mark));
     EXPECT_EQ(0u, recorder_.countSince(mark, root + "/sub/from-the-old-place.txt"));
@@ -586,7 +726,7 @@ TEST_F(InotifyWatcherTest, ARootGoneBeforeItsFirstWalkIsLookedFor) {
   EXPECT_TRUE(log.contains(spdlog::level::warn, "the backup folder went away, watching for it to come back: " + root));
   makeDirs(root + "/sub");
   ASSERT_TRUE(recorder_.waitRootsBack(1));
-  ASSERT_TRUE(eventually([&] { return watcher.watchCount() == 2; }));
+  EXPECT_EQ(watcher.watchedDirectories(), std::vector<std::string>{root});
 }
 
 // A directory that could not be watched (unreadable, say) is watched once
