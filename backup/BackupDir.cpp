@@ -20,8 +20,8 @@ BackupDir::BackupDir(backupDirInfo_t info, Timing timing, Services services)
       timing_(timing),
       uploader_(services.uploader != nullptr ? services.uploader : defaultUploader()),
       scanSlots_(services.scanSlots),
-      watchDirectory_(std::move(services.watchDirectory)),
-      watchesPending_(static_cast<bool>(watchDirectory_)) {}
+      watches_(services.watches),
+      watchesWanted_(watches_ != nullptr ? 1 : 0) {}
 
 BackupDir::~BackupDir() {
   // The manager stops every thread before it destroys a folder; a thread

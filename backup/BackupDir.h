@@ -2,10 +2,12 @@
 //
 //  - The full-scan thread walks the folder tree and submits every entry that
 //    is not temporary in batches of 800, minus what the upload-record
-//    database already holds. The folder's first walk also watches every
-//    directory, right before it lists it.
+//    database already holds. The folder's first walk, and the first after
+//    its watches were lost, also watch every directory, right before listing
+//    it.
 //  - The change-traversal thread turns changed paths reported by the watcher
-//    into entries of the cache map, walking changed directories.
+//    into entries of the cache map, walking changed directories (and
+//    watching each directory it walks, right before listing it).
 //  - The change-backup thread submits the cache map about every ten seconds
 //    and ends after six idle cycles; the next change starts it again.
 //
@@ -43,6 +45,7 @@
 #include <vector>
 
 #include "backup/BackupDirInfo.h"
+#include "backup/FolderWatches.h"
 #include "backup/FolderWorker.h"
 #include "backup/ScanSlots.h"
 #include "backup/UploadRecords.h"
@@ -60,10 +63,6 @@ class BackupDir {
     int scanThreads = 2;                             // threads of one full scan's walk
   };
 
-  // Places the file watch of one directory; called by the walk before it
-  // lists the directory.
-  using WatchHook = std::function<void(const std::string& dir)>;
-
   // What a folder uses of its manager; not owned, each outlives the folder.
   struct Services {
     // Where the batches go; null: the process's defaultUploader().
@@ -71,10 +70,11 @@ class BackupDir {
     // With slots, the full scan runs only while it holds one and otherwise
     // waits in their queue, without a thread. Without, it starts at once.
     ScanSlots* scanSlots = nullptr;
-    // With a watch hook, the folder's first full walk watches every
+    // The watches of the folder's tree, when it is a watched root. Then the
+    // folder's first full walk (and the first after rescan) watches every
     // directory it lists, right before listing it, and goes on through a
-    // pause until the tree is watched.
-    WatchHook watchDirectory;
+    // pause until the tree is watched; change walks watch what they walk.
+    FolderWatches* watches = nullptr;
   };
 
   explicit BackupDir(backupDirInfo_t info);
@@ -91,6 +91,11 @@ class BackupDir {
   // a full-scan thread runs (or waits for its slot).
   void traversalDir(const std::string& path);
   void createTraversalThread();
+  // Everything under the folder must be looked at again (its file events
+  // were lost, or its directory came back): the next walk watches every
+  // directory again and runs also while the scan is paused, then submitting
+  // only what changed since the pause, as changes. The pause stays.
+  void rescan();
   void traversal_worker(backupDirInfo_t info);
   class ScanSubmitter;
   // Walks one directory tree (iteratively, on Timing::scanThreads threads),
@@ -143,7 +148,7 @@ class BackupDir {
   // For tests and the manager.
   bool traversalRunning() const { return traversal_.alive(); }
   bool traversalQueued();
-  bool watchesPending() const { return watchesPending_.load(); }
+  bool watchesPending() const { return watchesPlaced_.load() < watchesWanted_.load(); }
   bool changeBackupRunning() const { return changeBackup_.alive(); }
   bool changeTraversalRunning() const { return changeTraversal_.alive(); }
   std::size_t cachedEntryCount();
@@ -194,7 +199,9 @@ class BackupDir {
   // The ending scan's slot goes to the next folder waiting that can use it.
   void handOffScanSlot();
   // The next walk must watch the tree: not done yet, and not being removed.
-  bool mustPlaceWatches() const { return watchesPending_.load() && !endTraversal_.load(); }
+  bool mustPlaceWatches() const { return watchesPending() && !endTraversal_.load(); }
+  // Starts (or queues) the full-scan thread; resume clears a pause.
+  void startTraversal(bool resume);
   // The entry's status changed at or after the last pause (a second's margin).
   bool changedSincePause(const struct stat& st) const;
 
@@ -206,16 +213,21 @@ class BackupDir {
   const Timing timing_;
   Uploader* const uploader_;
   ScanSlots* const scanSlots_;
-  const WatchHook watchDirectory_;
+  FolderWatches* const watches_;
 
   FolderWorker traversal_{"full scan"};
   FolderWorker changeTraversal_{"change traversal"};
   FolderWorker changeBackup_{"change backup"};
   // The walk ends at once, also one that places watches (remove, logout).
   std::atomic<bool> endTraversal_{false};
-  // No walk has watched the whole tree yet.
-  std::atomic<bool> watchesPending_;
-  // When pauseTraversal was last called, nanoseconds of the system clock.
+  // Whole-tree watching asked for (the first walk, each rescan) and done:
+  // a walk records the count it started with once it reached every
+  // directory, so a request that comes during a walk is not lost.
+  std::atomic<std::uint64_t> watchesWanted_;
+  std::atomic<std::uint64_t> watchesPlaced_{0};
+  // Paused by pauseTraversal, until the next start.
+  std::atomic<bool> paused_{false};
+  // When the pause began, nanoseconds of the system clock.
   std::atomic<std::int64_t> pausedAtNs_{0};
   // The last request found the worker unable to take batches: the full scan
   // leaves its batches in the cache map, and the change cycles send one batch

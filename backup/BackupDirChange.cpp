@@ -111,7 +111,7 @@ class BackupDir::ChangeVisitor : public mf::filesystem::WalkVisitor {
 
   bool enterDirectory(const std::string& path, std::uint32_t, int) override {
     if (!walkrules::entersDirectory(walkrules::Walk::ChangeWalk, path)) return false;
-    if (dir_.watchDirectory_) dir_.watchDirectory_(path);
+    if (dir_.watches_ != nullptr) dir_.watches_->watchDirectory(path);
     return true;
   }
 

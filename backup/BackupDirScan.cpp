@@ -39,9 +39,36 @@ void BackupDir::traversalDir(const std::string& path) {
   createTraversalThread();
 }
 
-void BackupDir::createTraversalThread() {
-  traversal_.clearStop();
+void BackupDir::createTraversalThread() { startTraversal(true); }
+
+void BackupDir::rescan() {
+  if (watches_ != nullptr) watchesWanted_.fetch_add(1);
+  if (!paused_.load()) {
+    traversalDir(dirInfo_.backupDir);
+    return;
+  }
+  // Paused: the next start scans the folder in full. Only a tree that must
+  // be watched again is walked now.
+  if (watches_ == nullptr || !mf::filesystem::isExists(dirInfo_.backupDir)) return;
+  {
+    std::lock_guard<std::mutex> lock(traversalMutex_);
+    const std::string& root = dirInfo_.backupDir;
+    if (std::find(traversalDirs_.begin(), traversalDirs_.end(), root) == traversalDirs_.end()) {
+      traversalDirs_.push_back(root);
+    }
+  }
+  // The pause ended the last walk; this one runs to its end (a removal, under
+  // the same lock of the manager as this call, ends it again).
   endTraversal_.store(false);
+  startTraversal(false);
+}
+
+void BackupDir::startTraversal(bool resume) {
+  if (resume) {
+    paused_.store(false);
+    traversal_.clearStop();
+    endTraversal_.store(false);
+  }
   bool slotUnused = false;
   {
     // Under traversalMutex_ the worker decides to end: a folder queued while
@@ -51,7 +78,7 @@ void BackupDir::createTraversalThread() {
     if (traversalQueued_) return;
     if (!traversal_.finished()) {
       // Still walking after a pause: its requests may go out again.
-      traversal_.allowRequests();
+      if (resume) traversal_.allowRequests();
       return;
     }
     if (scanSlots_ != nullptr && !scanSlots_->acquireOrQueue(this)) {
@@ -215,7 +242,7 @@ class BackupDir::ScanVisitor : public mf::filesystem::WalkVisitor {
   bool enterDirectory(const std::string& path, std::uint32_t, int) override {
     if (!walkrules::entersDirectory(walkrules::Walk::FullScan, path)) return false;
     // Before the listing: an entry created meanwhile is listed or reported.
-    if (placeWatches_) dir_.watchDirectory_(path);
+    if (placeWatches_) dir_.watches_->watchDirectory(path);
     return true;
   }
 
@@ -323,9 +350,17 @@ void BackupDir::recursiveDirectoryTraversal(const backupDirInfo_t& info, const s
   options.threads = timing_.scanThreads;
   // A pause lets a walk that places watches finish, submitting nothing.
   options.stop = [this, placeWatches] { return endTraversal_.load() || (traversal_.stopping() && !placeWatches); };
+  // Only a walk of the whole folder settles its watches.
+  const bool wholeTree = placeWatches && dir == dirInfo_.backupDir;
+  const std::uint64_t wanted = watchesWanted_.load();
+  const std::uint64_t mark = wholeTree ? watches_->treeWalkBegins() : 0;
   try {
     const bool finished = mf::filesystem::walkTree(dir, visitor, options);
-    if (placeWatches && finished && !endTraversal_.load()) watchesPending_.store(false);
+    if (wholeTree && finished && !endTraversal_.load()) {
+      watches_->treeWalkDone(dir, mark);
+      // Only this thread raises it.
+      if (watchesPlaced_.load() < wanted) watchesPlaced_.store(wanted);
+    }
   } catch (const std::exception& e) {
     spdlog::error("{}, 目录:{}", e.what(), info.backupDir);
   }
@@ -362,15 +397,17 @@ void BackupDir::submitScanBatch(const backupDirInfo_t& info, FileBatch& batch, r
 }
 
 void BackupDir::pauseTraversal() {
+  if (!paused_.exchange(true)) {
+    pausedAtNs_.store(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
+  }
   if (!mustPlaceWatches()) {
     exitTraversalThread();
     return;
   }
   // The walk goes on to watch the rest of the tree, submitting nothing; the
   // batch in flight ends now.
-  pausedAtNs_.store(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count());
   traversal_.requestStop();
 }
 

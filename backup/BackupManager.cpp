@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <string_view>
 #include <utility>
@@ -19,7 +20,26 @@ namespace fsys = mf::filesystem;
 
 BackupManager::BackupManager() : BackupManager(BackupDir::Timing()) {}
 
-BackupManager::BackupManager(BackupDir::Timing timing) : BackupManager(timing, FileWatcherInotify::Options()) {}
+namespace {
+
+FileWatcherInotify::Options agentWatcherOptions() {
+  FileWatcherInotify::Options options;
+  options.unwatchedRescan = BackupManager::unwatchedRescanInterval();
+  return options;
+}
+
+}  // namespace
+
+std::chrono::milliseconds BackupManager::unwatchedRescanInterval() {
+  const char* configured = std::getenv("KELVRA_UNWATCHED_RESCAN_SECONDS");
+  const long long seconds = configured != nullptr ? std::strtoll(configured, nullptr, 10) : 0;
+  // At least a second, at most a day; anything else (unset, not a number) is
+  // the default.
+  if (seconds < 1 || seconds > 86400) return std::chrono::minutes(10);
+  return std::chrono::seconds(seconds);
+}
+
+BackupManager::BackupManager(BackupDir::Timing timing) : BackupManager(timing, agentWatcherOptions()) {}
 
 BackupManager::BackupManager(BackupDir::Timing timing, FileWatcherInotify::Options watcherOptions,
                              std::size_t scanLimit, Uploader* uploader)
@@ -72,17 +92,10 @@ bool BackupManager::createBuckupDir(backupDirInfo_t info) {
     watched = fileWatcher_->addRoot(info);
     fileWatcher_->start();
   }
-  BackupDir::WatchHook watchDirectory;
-  if (watched) {
-    watchDirectory = [this](const std::string& dir) {
-      std::shared_lock<std::shared_mutex> hookLock(watchHookMutex_);
-      if (watchHookOpen_) fileWatcher_->watchDirectory(dir);
-    };
-  }
   BackupDir::Services services;
   services.uploader = uploader_;
   services.scanSlots = &scanSlots_;
-  services.watchDirectory = std::move(watchDirectory);
+  services.watches = watched ? this : nullptr;
   backupDirs_.push_back(std::make_unique<BackupDir>(info, timing_, std::move(services)));
   BackupDir& dir = *backupDirs_.back();
   byPath_.emplace(info.backupDir, Registration{&dir, nextOrder_++});
@@ -171,8 +184,23 @@ void BackupManager::signalRescan(const std::string& root, FileWatcherInotify::Re
     } else {
       spdlog::info("the folder is back, scanning it again: {}", folder);
     }
-    dir->traversalDir(folder);
+    dir->rescan();
   }
+}
+
+void BackupManager::watchDirectory(const std::string& dir) {
+  std::shared_lock<std::shared_mutex> hookLock(watchHookMutex_);
+  if (watchHookOpen_) fileWatcher_->watchDirectory(dir);
+}
+
+std::uint64_t BackupManager::treeWalkBegins() {
+  std::shared_lock<std::shared_mutex> hookLock(watchHookMutex_);
+  return watchHookOpen_ ? fileWatcher_->beginTreeWalk() : 0;
+}
+
+void BackupManager::treeWalkDone(const std::string& root, std::uint64_t mark) {
+  std::shared_lock<std::shared_mutex> hookLock(watchHookMutex_);
+  if (watchHookOpen_) fileWatcher_->treeWalkDone(root, mark);
 }
 
 bool BackupManager::filtering(const std::string& path) {

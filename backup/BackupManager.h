@@ -11,6 +11,7 @@
 // the manager is gone.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -21,10 +22,13 @@
 
 #include "backup/BackupDir.h"
 #include "backup/BackupDirInfo.h"
+#include "backup/FolderWatches.h"
 #include "backup/ScanSlots.h"
 #include "watch/FileWatcherInotify.h"
 
-class BackupManager {
+// The folders' walks reach the watcher through the manager (FolderWatches),
+// which keeps them from it once the manager is going.
+class BackupManager : private FolderWatches {
  public:
   BackupManager();
   explicit BackupManager(BackupDir::Timing timing);
@@ -33,7 +37,7 @@ class BackupManager {
   // which main hands over at start-up).
   BackupManager(BackupDir::Timing timing, FileWatcherInotify::Options watcherOptions,
                 std::size_t scanLimit = ScanSlots::defaultLimit(), Uploader* uploader = nullptr);
-  ~BackupManager();
+  ~BackupManager() override;
   BackupManager(const BackupManager&) = delete;
   BackupManager& operator=(const BackupManager&) = delete;
 
@@ -57,7 +61,8 @@ class BackupManager {
   void signalFileChange(const std::string& path);
   // Entry point of the watcher when everything under `root` must be scanned
   // again (events were lost, or the root came back after it went away):
-  // queues a full scan of every folder under it.
+  // every folder under it is walked again (BackupDir::rescan), which also
+  // watches its tree again; a paused folder stays paused.
   void signalRescan(const std::string& root, FileWatcherInotify::RescanReason reason);
   // True for the desktop client's own files, which are never backed up.
   bool filtering(const std::string& path);
@@ -70,7 +75,17 @@ class BackupManager {
   std::size_t folderCount();
   const ScanSlots& scanSlots() const { return scanSlots_; }
 
+  // How often directories left without a watch by the system's limit are
+  // walked for changes: KELVRA_UNWATCHED_RESCAN_SECONDS, else 10 minutes.
+  static std::chrono::milliseconds unwatchedRescanInterval();
+
  private:
+  // FolderWatches, for the folders that are watched roots; nothing once the
+  // manager is going.
+  void watchDirectory(const std::string& dir) override;
+  std::uint64_t treeWalkBegins() override;
+  void treeWalkDone(const std::string& root, std::uint64_t mark) override;
+
   // REQUIRES: dirsMutex_ held.
   void onFileChange(std::string path);
   bool isBackupDirExistLocked(const std::string& path) const;

@@ -5,9 +5,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -414,5 +417,167 @@ TEST(BackupManager, WatchesComeWithTheFirstWalkAlsoWhenPaused) {
   EXPECT_TRUE(waitUntil([&] { return submitted(env, paused + "/d9/later.txt"); }, 10000));
   EXPECT_FALSE(submitted(env, paused + "/d3/old0")) << "the full scan stays paused";
   EXPECT_EQ(log.countContaining("开始检索文件夹：" + paused), 1);
+  manager.logout();
+}
+
+// A tree made faster than anyone can follow: the watcher watches each new
+// directory by itself, and the change walk its report leads to watches the
+// rest before listing it, so every directory ends up watched and a change
+// deep inside is backed up.
+TEST(BackupManager, ATreeMadeQuicklyIsWatchedThroughoutByTheChangeWalk) {
+  EngineEnvironment env;
+  const std::string folder = env.tree / "docs";
+  writeFile(folder + "/a.txt");
+  BackupManager manager(fastTiming());
+  const int before = kernelWatchCount();
+  manager.createBuckupDir(folderInfo(folder));
+  ASSERT_TRUE(waitUntil([&] { return submitted(env, folder + "/a.txt"); }, 10000));
+  std::vector<std::string> deepest;
+  for (const char* branch : {"a", "b", "c", "d"}) {
+    std::string path = folder;
+    for (int depth = 0; depth < 8; ++depth) path += "/" + std::string(branch) + std::to_string(depth);
+    deepest.push_back(path);
+    std::filesystem::create_directories(path);
+  }
+  EXPECT_TRUE(waitUntil([&] { return kernelWatchCount() - before == 33; }, 10000)) << kernelWatchCount() - before;
+  EXPECT_TRUE(waitUntil([&] { return submitted(env, deepest[0]) && submitted(env, deepest[3]); }, 10000));
+  for (const std::string& dir : deepest) writeFile(dir + "/deep.txt");
+  for (const std::string& dir : deepest) {
+    EXPECT_TRUE(waitUntil([&] { return submitted(env, dir + "/deep.txt"); }, 10000)) << dir;
+  }
+  manager.logout();
+}
+
+// Lost events make the folder's next walk watch its tree again, also while
+// the folder is paused: that walk submits only what changed since the
+// pause, and the folder stays paused.
+TEST(BackupManager, LostEventsWatchTheTreeAgainAlsoWhenPaused) {
+  EngineEnvironment env;
+  testsupport::LogCapture log;
+  const std::string folder = env.tree / "docs";
+  writeFile(folder + "/old.txt");
+  // Stands in for lost events: "late" gets no watch until allowed.
+  auto refuse = std::make_shared<std::atomic<bool>>(true);
+  FileWatcherInotify::Options options;
+  options.addWatch = [refuse](int fd, const char* path, std::uint32_t mask) {
+    if (refuse->load() && std::string(path).find("/late") != std::string::npos) {
+      errno = ENOENT;
+      return -1;
+    }
+    return inotify_add_watch(fd, path, mask);
+  };
+  BackupManager manager(fastTiming(), options);
+  const int before = kernelWatchCount();
+  manager.createBuckupDir(folderInfo(folder));
+  ASSERT_TRUE(waitUntil([&] { return log.countContaining("[静态备份线程] 检索备份结束.") == 1; }, 10000));
+  // Changed well before the pause (beyond its margin of a second).
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  ASSERT_TRUE(manager.enableBuckup(folder, false));
+  writeFile(folder + "/late/deeper/made-while-paused.txt");
+  ASSERT_TRUE(waitUntil([&] { return submitted(env, folder + "/late/deeper/made-while-paused.txt"); }, 10000));
+  EXPECT_EQ(kernelWatchCount() - before, 1) << "nothing below late is watched";
+
+  refuse->store(false);
+  manager.signalRescan(folder, FileWatcherInotify::RescanReason::EventsLost);
+  EXPECT_TRUE(waitUntil([&] { return kernelWatchCount() - before == 3; }, 10000)) << kernelWatchCount() - before;
+  ASSERT_TRUE(waitUntil([&] { return log.countContaining("[静态备份线程] 检索备份结束.") == 2; }, 10000));
+  writeFile(folder + "/late/deeper/after.txt");
+  EXPECT_TRUE(waitUntil([&] { return submitted(env, folder + "/late/deeper/after.txt"); }, 10000));
+  EXPECT_EQ(env.uploader.allPaths().count(folder + "/old.txt"), 1u) << "the walk while paused submits no old entry";
+  // Still paused: a start scans in full.
+  ASSERT_TRUE(manager.enableBuckup(folder, true));
+  EXPECT_TRUE(waitUntil([&] { return env.uploader.allPaths().count(folder + "/old.txt") == 2; }, 10000));
+  manager.logout();
+}
+
+// Directories left without a watch by the system's limit are walked for
+// changes at each interval, through the record filter: what changed there
+// reaches the worker, what was recorded does not go again, and one warning
+// says so.
+TEST(BackupManager, DirectoriesWithoutAWatchAreWalkedForChanges) {
+  EngineEnvironment env;
+  testsupport::LogCapture log;
+  const std::string folder = env.tree / "docs";
+  writeFile(folder + "/watched/a.txt");
+  writeFile(folder + "/crowded/old.txt");
+  writeFile(folder + "/crowded/sub/kept.txt");
+  FileWatcherInotify::Options options;
+  options.unwatchedRescan = std::chrono::milliseconds(300);
+  options.addWatch = [](int fd, const char* path, std::uint32_t mask) {
+    if (std::string(path).find("/crowded") != std::string::npos) {
+      errno = ENOSPC;
+      return -1;
+    }
+    return inotify_add_watch(fd, path, mask);
+  };
+  // The worker records what it takes, as the real one does.
+  env.uploader.setOnAccept([&](const backupDirInfo_t&, const FileBatch& batch) { env.recordBatch(folder, batch); });
+  BackupManager manager(fastTiming(), options);
+  manager.createBuckupDir(folderInfo(folder));
+  ASSERT_TRUE(waitUntil([&] { return submitted(env, folder + "/crowded/sub/kept.txt"); }, 10000));
+
+  writeFile(folder + "/crowded/sub/new.txt");
+  EXPECT_TRUE(waitUntil([&] { return submitted(env, folder + "/crowded/sub/new.txt"); }, 10000));
+  // A few more intervals: nothing recorded goes again.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(env.uploader.allPaths().count(folder + "/crowded/old.txt"), 1u);
+  EXPECT_EQ(env.uploader.allPaths().count(folder + "/crowded/sub/new.txt"), 1u);
+  EXPECT_EQ(log.countContaining("fs.inotify.max_user_watches"), 1);
+  env.uploader.setOnAccept(nullptr);
+  manager.logout();
+}
+
+// The interleaving that used to chain the locks: a change cycle's request
+// hangs in the worker, and right then a full-scan batch fails, so its
+// entries go back into the cache map. Pause (which waits for the scan) and
+// removal (which ends the hanging request) each return at once.
+TEST(BackupManager, PauseAndRemovalReturnAtOnceWhileAScanBatchFailsDuringAHangingChangeRequest) {
+  EngineEnvironment env;
+  const std::string folder = env.tree / "docs";
+  for (int i = 0; i < 300; ++i) writeFile(folder + "/f" + std::to_string(i));
+  BackupDir::Timing timing = fastTiming();
+  timing.batchSize = 50;
+  BackupManager manager(timing);
+  manager.createBuckupDir(folderInfo(folder));
+  ASSERT_TRUE(waitUntil([&] { return env.uploader.allPaths().size() == 300u; }, 10000));
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool changeInFlight = false;
+  bool scanFailing = false;
+  bool scanBatchTaken = false;
+  env.uploader.setHangLimit(std::chrono::seconds(60));
+  env.uploader.setDecide([&](const FileBatch& batch) -> std::optional<enginetest::FakeUploader::Mode> {
+    std::unique_lock<std::mutex> lock(mutex);
+    if (batch.count(folder + "/changed.txt") != 0) {
+      changeInFlight = true;
+      changed.notify_all();
+      return enginetest::FakeUploader::Mode::Hang;
+    }
+    if (scanBatchTaken) return std::nullopt;
+    // The first batch of the second scan fails once the change request hangs.
+    scanBatchTaken = true;
+    changed.wait_for(lock, std::chrono::seconds(20), [&] { return changeInFlight; });
+    scanFailing = true;
+    changed.notify_all();
+    return enginetest::FakeUploader::Mode::Fail;
+  });
+  writeFile(folder + "/changed.txt");
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return changeInFlight; }));
+  }
+  ASSERT_TRUE(manager.enableBuckup(folder, true));
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return scanFailing; }));
+  }
+  const auto pauseAt = std::chrono::steady_clock::now();
+  EXPECT_TRUE(manager.enableBuckup(folder, false));
+  EXPECT_LT(std::chrono::steady_clock::now() - pauseAt, std::chrono::seconds(1));
+  const auto removeAt = std::chrono::steady_clock::now();
+  EXPECT_TRUE(manager.deleteBuckupDir(folder));
+  EXPECT_LT(std::chrono::steady_clock::now() - removeAt, std::chrono::seconds(1));
+  env.uploader.setDecide(nullptr);
   manager.logout();
 }

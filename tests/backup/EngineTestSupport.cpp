@@ -42,7 +42,14 @@ UploadResult FakeUploader::requestUpload(const backupDirInfo_t& dirInfo, const F
     folders_.push_back(dirInfo.backupDir);
   }
   arrived_.notify_all();
-  switch (mode_.load()) {
+  std::function<std::optional<Mode>(const FileBatch&)> decide;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    decide = decide_;
+  }
+  std::optional<Mode> decided;
+  if (decide) decided = decide(files);
+  switch (decided.value_or(mode_.load())) {
     case Mode::Accept: {
       std::function<void(const backupDirInfo_t&, const FileBatch&)> onAccept;
       {
@@ -64,6 +71,11 @@ UploadResult FakeUploader::requestUpload(const backupDirInfo_t& dirInfo, const F
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return UploadResult::Unavailable;
+}
+
+void FakeUploader::setDecide(std::function<std::optional<Mode>(const FileBatch&)> decide) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  decide_ = std::move(decide);
 }
 
 void FakeUploader::setOnAccept(std::function<void(const backupDirInfo_t&, const FileBatch&)> onAccept) {
@@ -140,6 +152,32 @@ void EngineEnvironment::recordBatch(const std::string& folder, const FileBatch& 
   sqlite3_exec(db.get(), "BEGIN;", nullptr, nullptr, nullptr);
   for (const auto& [path, time] : batch) records::recordUpload(db.get(), table, path, static_cast<long long>(time));
   sqlite3_exec(db.get(), "COMMIT;", nullptr, nullptr, nullptr);
+}
+
+void RecordingWatches::watchDirectory(const std::string& dir) {
+  if (delay_.count() > 0) std::this_thread::sleep_for(delay_);
+  std::lock_guard<std::mutex> lock(mutex_);
+  watched_.insert(dir);
+}
+
+std::uint64_t RecordingWatches::treeWalkBegins() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return ++marks_;
+}
+
+void RecordingWatches::treeWalkDone(const std::string&, std::uint64_t) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ++walksDone_;
+}
+
+std::set<std::string> RecordingWatches::watched() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return watched_;
+}
+
+size_t RecordingWatches::walksDone() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return walksDone_;
 }
 
 }  // namespace enginetest

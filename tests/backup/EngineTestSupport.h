@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -16,6 +17,7 @@
 #include <sqlite3.h>
 
 #include "backup/BackupDir.h"
+#include "backup/FolderWatches.h"
 #include "backup/SqliteHandles.h"
 #include "backup/Uploader.h"
 #include "tests/support/TestDir.h"
@@ -48,6 +50,10 @@ class FakeUploader : public Uploader {
   // Called with every batch it accepts, before it answers (the real worker
   // records them in the database then).
   void setOnAccept(std::function<void(const backupDirInfo_t&, const FileBatch&)> onAccept);
+  // Decides the answer to one request in place of the mode (it may wait
+  // first); an empty result leaves it to the mode. Called on the
+  // requesting thread.
+  void setDecide(std::function<std::optional<Mode>(const FileBatch&)> decide);
   // How long a hanging request waits at most (the real request's overall limit).
   void setHangLimit(std::chrono::milliseconds limit) { hangLimitMs_.store(limit.count()); }
   // The "absPath" of every task, one vector per request, in arrival order.
@@ -66,6 +72,27 @@ class FakeUploader : public Uploader {
   std::vector<std::vector<std::string>> batches_;  // GUARDED_BY(mutex_)
   std::vector<std::string> folders_;               // GUARDED_BY(mutex_)
   std::function<void(const backupDirInfo_t&, const FileBatch&)> onAccept_;  // GUARDED_BY(mutex_)
+  std::function<std::optional<Mode>(const FileBatch&)> decide_;              // GUARDED_BY(mutex_)
+};
+
+// The watches of a folder's tree, in process: remembers every directory it
+// was asked to watch (after an optional delay each) and the whole-tree walks
+// that reached their end. Thread-safe.
+class RecordingWatches : public FolderWatches {
+ public:
+  explicit RecordingWatches(std::chrono::milliseconds delay = std::chrono::milliseconds(0)) : delay_(delay) {}
+  void watchDirectory(const std::string& dir) override;
+  std::uint64_t treeWalkBegins() override;
+  void treeWalkDone(const std::string& root, std::uint64_t mark) override;
+  std::set<std::string> watched() const;
+  size_t walksDone() const;
+
+ private:
+  const std::chrono::milliseconds delay_;
+  mutable std::mutex mutex_;
+  std::set<std::string> watched_;  // GUARDED_BY(mutex_)
+  std::uint64_t marks_ = 0;        // GUARDED_BY(mutex_)
+  size_t walksDone_ = 0;           // GUARDED_BY(mutex_)
 };
 
 // One test's environment: KELVRA_BACKUP_HOME, g_uid, g_logout_ cleared and

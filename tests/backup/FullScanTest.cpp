@@ -223,14 +223,8 @@ TEST(FullScan, APauseDuringTheFirstWalkLetsItWatchEveryDirectory) {
     testsupport::LogCapture log;
     const std::string folder = env.tree / "docs";
     for (int d = 0; d < 20; ++d) makeFiles(folder + "/d" + std::to_string(d), 30);
-    std::mutex mutex;
-    std::set<std::string> watched;
     // A slow watch, so the pause comes in the middle of the walk.
-    auto watchDirectory = [&](const std::string& dir) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      std::lock_guard<std::mutex> lock(mutex);
-      watched.insert(dir);
-    };
+    enginetest::RecordingWatches watches(std::chrono::milliseconds(20));
     const auto distinctSubmitted = [&] {
       const auto all = env.uploader.allPaths();
       return std::set<std::string>(all.begin(), all.end()).size();
@@ -238,7 +232,7 @@ TEST(FullScan, APauseDuringTheFirstWalkLetsItWatchEveryDirectory) {
     BackupDir::Timing timing = fastTiming();
     timing.batchSize = 50;
     BackupDir::Services services;
-    services.watchDirectory = watchDirectory;
+    services.watches = &watches;
     BackupDir dir(folderInfo(folder), timing, services);
     EXPECT_TRUE(dir.watchesPending());
     dir.traversalDir(folder);
@@ -254,10 +248,8 @@ TEST(FullScan, APauseDuringTheFirstWalkLetsItWatchEveryDirectory) {
     dir.traversalDir(folder);
     EXPECT_TRUE(waitUntil([&] { return distinctSubmitted() == 620u; }, 10000));
     EXPECT_EQ(log.countContaining("the upload worker cannot take batches"), 0);
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      EXPECT_EQ(watched.size(), 21u) << "the folder and its 20 directories";
-    }
+    EXPECT_EQ(watches.watched().size(), 21u) << "the folder and its 20 directories";
+    EXPECT_EQ(watches.walksDone(), 1u);
     dir.exitTraversalThread();
     dir.exitChangeBackupThread();
   }
