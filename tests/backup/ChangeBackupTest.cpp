@@ -5,9 +5,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <optional>
+#include <stdexcept>
 #include <set>
 #include <string>
 #include <thread>
@@ -304,6 +307,43 @@ TEST(ChangeBackup, ARequestInFlightHoldsNoLock) {
   const auto stopAt = std::chrono::steady_clock::now();
   stopAll(dir);
   EXPECT_LT(std::chrono::steady_clock::now() - stopAt, std::chrono::seconds(1));
+}
+
+// A cycle that throws mid-request loses nothing: the batch in flight and
+// those it had not taken yet are in the cache map again, and the next change
+// brings them all to the worker.
+TEST(ChangeBackup, ACycleThatThrowsPutsEveryEntryBack) {
+  EngineEnvironment env;
+  testsupport::LogCapture log;
+  const std::string folder = env.tree / "docs";
+  BackupDir::Timing timing = fastTiming();
+  timing.batchSize = 2;
+  BackupDir dir(folderInfo(folder), timing);
+  std::atomic<int> requests{0};
+  env.uploader.setDecide([&](const FileBatch&) -> std::optional<FakeUploader::Mode> {
+    if (++requests == 2) throw std::runtime_error("the request broke");
+    return std::nullopt;
+  });
+  for (int i = 0; i < 5; ++i) {
+    const std::string path = folder + "/f" + std::to_string(i);
+    writeFile(path);
+    dir.changeTask(path);
+  }
+  ASSERT_TRUE(waitUntil([&] { return log.countContaining("the request broke") == 1; }, 10000));
+  const auto before = env.uploader.batches();
+  ASSERT_EQ(before.size(), 2u);  // one accepted batch, then the one that threw
+  EXPECT_TRUE(waitUntil([&] { return dir.cachedEntryCount() == 5u - before[0].size(); }, 5000));
+
+  writeFile(folder + "/f5");
+  dir.changeTask(folder + "/f5");
+  ASSERT_TRUE(waitUntil([&] { return dir.cachedEntryCount() == 0u; }, 10000));
+  std::set<std::string> accepted;
+  const auto batches = env.uploader.batches();
+  for (size_t i = 0; i < batches.size(); ++i) {
+    if (i != 1) accepted.insert(batches[i].begin(), batches[i].end());
+  }
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(accepted.count(folder + "/f" + std::to_string(i)), 1u) << i;
+  stopAll(dir);
 }
 
 // Files, directories, links, named pipes and sockets alike reach the worker
