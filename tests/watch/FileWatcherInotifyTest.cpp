@@ -41,11 +41,6 @@ void moveOrFail(const std::string& from, const std::string& to) {
   ASSERT_EQ(0, std::rename(from.c_str(), to.c_str())) << from << " -> " << to << ": " << errno;
 }
 
-std::vector<std::string> sorted(std::vector<std::string> paths) {
-  std::sort(paths.begin(), paths.end());
-  return paths;
-}
-
 // What the watcher's owner does with a directory it is told about, or with
 // a whole root after events were lost: walks it and watches each directory
 // before listing it. With a mark, the walk settles the root's watches.
