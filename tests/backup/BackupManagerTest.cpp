@@ -22,6 +22,7 @@
 #include "backup/BackupManager.h"
 #include "tests/backup/EngineTestSupport.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/WatchSeam.h"
 #include "watch/FileWatcherImpl.h"
 
 using enginetest::EngineEnvironment;
@@ -459,13 +460,7 @@ TEST(BackupManager, LostEventsWatchTheTreeAgainAlsoWhenPaused) {
   // Stands in for lost events: "late" gets no watch until allowed.
   auto refuse = std::make_shared<std::atomic<bool>>(true);
   FileWatcherInotify::Options options;
-  options.addWatch = [refuse](int fd, const char* path, std::uint32_t mask) {
-    if (refuse->load() && std::string(path).find("/late") != std::string::npos) {
-      errno = ENOENT;
-      return -1;
-    }
-    return inotify_add_watch(fd, path, mask);
-  };
+  options.addWatch = testsupport::addWatchRefusing(refuse, "/late");
   BackupManager manager(fastTiming(), options);
   const int before = kernelWatchCount();
   manager.createBuckupDir(folderInfo(folder));

@@ -23,6 +23,7 @@
 
 #include "tests/support/LogCapture.h"
 #include "tests/support/TestDir.h"
+#include "tests/support/WatchSeam.h"
 #include "tests/watch/WatchTestSupport.h"
 
 using testsupport::makeDirs;
@@ -460,13 +461,7 @@ TEST_F(InotifyWatcherTest, OverflowNotifiesEveryRootAndTheRootWalkRewatches) {
   // Stands in for lost events: the watch of "late" is never added.
   auto refuse = std::make_shared<std::atomic<bool>>(true);
   FileWatcherInotify::Options options;
-  options.addWatch = [refuse](int fd, const char* path, std::uint32_t mask) {
-    if (refuse->load() && std::string(path).find("/late") != std::string::npos) {
-      errno = ENOENT;
-      return -1;
-    }
-    return inotify_add_watch(fd, path, mask);
-  };
+  options.addWatch = testsupport::addWatchRefusing(refuse, "/late");
   FileWatcherInotify& watcher = makeWatcher(options);
   ASSERT_TRUE(watcher.addPath(folder(at("one"))));
   ASSERT_TRUE(watcher.addPath(folder(at("two"))));
@@ -511,10 +506,7 @@ TEST_F(InotifyWatcherTest, AfterARealOverflowTheRootWalkDropsStaleWatches) {
   bool gateOpen = false;
   std::vector<std::string> reports;
   std::vector<std::string> rescans;
-  struct EndWatcherFirst {
-    std::unique_ptr<FileWatcherInotify>& watcher;
-    ~EndWatcherFirst() { watcher.reset(); }
-  } endWatcherFirst{watcher_};
+  const watchtest::EndWatcherFirst endWatcherFirst{watcher_};
   watcher_ = std::make_unique<FileWatcherInotify>(
       [&](const std::string& path) {
         std::unique_lock<std::mutex> lock(mutex);
@@ -762,10 +754,7 @@ TEST_F(InotifyWatcherTest, BurstOfNewFilesIsReportedQuickly) {
   std::atomic<int> overflows{0};
   // The callbacks use the locals above: the watcher's thread must be gone
   // before they are, on every way out of the test (an ASSERT included).
-  struct EndWatcherFirst {
-    std::unique_ptr<FileWatcherInotify>& watcher;
-    ~EndWatcherFirst() { watcher.reset(); }
-  } endWatcherFirst{watcher_};
+  const watchtest::EndWatcherFirst endWatcherFirst{watcher_};
   watcher_ = std::make_unique<FileWatcherInotify>(
       [&](const std::string& path) {
         std::lock_guard<std::mutex> lock(mutex);

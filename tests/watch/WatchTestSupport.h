@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -23,6 +24,14 @@ namespace watchtest {
 
 // Generous: the tests run on loaded machines and under sanitizers.
 constexpr std::chrono::seconds kDeadline{60};
+
+// Ends the watcher when it goes out of scope: declared after the locals a
+// test's callbacks use, it ends the watcher's thread before they are gone,
+// on every way out of the test (an ASSERT included).
+struct EndWatcherFirst {
+  std::unique_ptr<FileWatcherInotify>& watcher;
+  ~EndWatcherFirst() { watcher.reset(); }
+};
 
 class Recorder {
  public:
