@@ -5,6 +5,7 @@
 #include <array>
 #include <chrono>
 #include <memory>
+#include <optional>
 
 #include <spdlog/spdlog.h>
 
@@ -121,47 +122,50 @@ bool BackupDir::traversalQueued() {
 
 // Filters and submits the batches of one full-scan walk on threads of its
 // own, so the walk goes on while batches are on their way to the worker: as
-// many batches in flight as it has threads, and as many waiting at most. Each
-// thread has its own record lookup (one connection each); together they keep
-// the walk's count of submitted entries. The walk's threads hand batches
-// over; it touches the BackupDir only while a batch is being submitted.
+// many batches in flight as it has threads, and as many waiting at most. The
+// threads come with the first full batch; a walk that finds less than one
+// batch submits it on the walking thread, so a small folder costs no thread
+// and one record lookup. Each thread opens its own record lookup (one
+// connection each), made per walk: a walk queued again (a start, lost
+// events) sees what the worker recorded since the last one. Together they
+// keep the walk's count of submitted entries. The walk's threads hand
+// batches over; it touches the BackupDir only while a batch is being
+// submitted.
 class BackupDir::ScanSubmitter {
  public:
   static constexpr std::size_t kThreads = 2;
 
-  ScanSubmitter(BackupDir& dir, const backupDirInfo_t& info) : dir_(dir), info_(info) {
-    // A lookup per walk: a walk queued again (a start, lost events) sees
-    // what the worker recorded since the last one.
-    for (std::size_t i = 0; i < kThreads; ++i) lookups_.push_back(dir.openLookup(info.backupDir));
-    for (std::size_t i = 0; i < kThreads; ++i) {
-      try {
-        threads_.emplace_back(&ScanSubmitter::run, this, i);
-      } catch (const std::system_error& e) {
-        spdlog::error("[静态备份线程] {},{}", e.what(), info_.backupDir);  // fewer threads, or inline
-        break;
-      }
-    }
-  }
+  ScanSubmitter(BackupDir& dir, const backupDirInfo_t& info) : dir_(dir), info_(info) {}
   ~ScanSubmitter() { finish(); }
   ScanSubmitter(const ScanSubmitter&) = delete;
   ScanSubmitter& operator=(const ScanSubmitter&) = delete;
 
-  // Hands a batch over and leaves `batch` empty. Waits while the queue is
-  // full. Any thread.
+  // Hands a full batch over and leaves `batch` empty. Waits while the queue
+  // is full. Any thread.
   void submit(FileBatch& batch) {
     std::unique_lock<std::mutex> lock(mutex_);
+    if (!started_) startThreadsLocked();
     if (threads_.empty()) {
-      // No thread: inline, one batch at a time (the lookup is one
-      // connection).
-      long long submitted = 0;
-      dir_.submitScanBatch(info_, batch, lookups_.front(), submitted);
-      total_ += submitted;
+      // No thread could be made: inline, one batch at a time (the lookup is
+      // one connection).
+      submitInline(batch);
       return;
     }
     changed_.wait(lock, [this] { return waiting_.size() < threads_.size(); });
     waiting_.push_back(std::move(batch));
     batch.clear();
     changed_.notify_all();
+  }
+  // The walk's last batch, once its walking threads have ended.
+  void submitLast(FileBatch& batch) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (started_) {
+      lock.unlock();
+      submit(batch);
+      return;
+    }
+    // The walk's only batch: submitted here, on the walking thread.
+    submitInline(batch);
   }
   // Waits until every batch handed over has been submitted (or dropped by a
   // stop).
@@ -187,8 +191,30 @@ class BackupDir::ScanSubmitter {
   }
 
  private:
-  void run(std::size_t index) {
-    records::RecordLookup& lookup = lookups_[index];
+  void startThreadsLocked() {
+    started_ = true;
+    for (std::size_t i = 0; i < kThreads; ++i) {
+      try {
+        threads_.emplace_back(&ScanSubmitter::run, this);
+      } catch (const std::system_error& e) {
+        spdlog::error("[静态备份线程] {},{}", e.what(), info_.backupDir);  // fewer threads, or inline
+        break;
+      }
+    }
+  }
+
+  // REQUIRES: mutex_ held, and no submitting thread: nothing else submits
+  // meanwhile, so holding it keeps one batch at a time on the one lookup.
+  void submitInline(FileBatch& batch) {
+    if (!inlineLookup_) inlineLookup_.emplace(dir_.openLookup(info_.backupDir));
+    long long submitted = 0;
+    dir_.submitScanBatch(info_, batch, *inlineLookup_, submitted);
+    total_ += submitted;
+    batch.clear();
+  }
+
+  void run() {
+    records::RecordLookup lookup = dir_.openLookup(info_.backupDir);
     for (;;) {
       FileBatch batch;
       {
@@ -219,13 +245,14 @@ class BackupDir::ScanSubmitter {
 
   BackupDir& dir_;
   const backupDirInfo_t& info_;
-  std::vector<records::RecordLookup> lookups_;  // one per thread; the first serves inline submissions
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::vector<FileBatch> waiting_;  // GUARDED_BY(mutex_)
-  std::size_t busy_ = 0;            // GUARDED_BY(mutex_)
-  bool closing_ = false;            // GUARDED_BY(mutex_)
-  long long total_ = 0;             // GUARDED_BY(mutex_)
+  bool started_ = false;                                // GUARDED_BY(mutex_)
+  std::optional<records::RecordLookup> inlineLookup_;  // GUARDED_BY(mutex_)
+  std::vector<FileBatch> waiting_;                     // GUARDED_BY(mutex_)
+  std::size_t busy_ = 0;                               // GUARDED_BY(mutex_)
+  bool closing_ = false;                               // GUARDED_BY(mutex_)
+  long long total_ = 0;                                // GUARDED_BY(mutex_)
   std::vector<std::thread> threads_;
 };
 
@@ -290,7 +317,7 @@ class BackupDir::ScanVisitor : public mf::filesystem::WalkVisitor {
       if (rest.size() == dir_.timing_.batchSize) submitter_.submit(rest);
     }
     batches_[1].clear();
-    if (!rest.empty()) submitter_.submit(rest);
+    if (!rest.empty()) submitter_.submitLast(rest);
   }
 
  private:

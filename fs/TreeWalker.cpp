@@ -72,19 +72,9 @@ class Walk {
 
   bool run(const std::string& top) {
     pending_.push_back(Pending{top, nullptr, options_.topTag});
-    const int threads = options_.threads >= 2 ? 2 : 1;
-    if (threads == 1) {
-      work(0);
-    } else {
-      std::thread helper;
-      try {
-        helper = std::thread(&Walk::work, this, 1);
-      } catch (const std::system_error&) {
-        // One thread does it all.
-      }
-      work(0);
-      if (helper.joinable()) helper.join();
-    }
+    helperWanted_ = options_.threads >= 2;
+    work(0);
+    if (helper_.joinable()) helper_.join();
     if (failure_) std::rethrow_exception(failure_);
     return !stopped_;
   }
@@ -111,14 +101,26 @@ class Walk {
     return true;
   }
 
-  void done(std::vector<Pending>& found) {
+  void done(std::vector<Pending>& found, int thread) {
+    bool startHelper = false;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       for (Pending& each : found) pending_.push_back(std::move(each));
       --busy_;
+      // The second thread comes when there are two directories to list at
+      // once: a folder of one directory costs no thread.
+      startHelper = thread == 0 && helperWanted_ && pending_.size() >= 2;
     }
     found.clear();
     changed_.notify_all();
+    if (startHelper) {
+      helperWanted_ = false;
+      try {
+        helper_ = std::thread(&Walk::work, this, 1);
+      } catch (const std::system_error&) {
+        // One thread does it all.
+      }
+    }
   }
 
   void work(int thread) {
@@ -130,7 +132,7 @@ class Walk {
       while (next(&current)) {
         if (!stopRequested()) list(current, thread, listing, found, child);
         current = Pending();
-        done(found);
+        done(found, thread);
       }
     } catch (...) {
       {
@@ -206,6 +208,9 @@ class Walk {
   std::vector<Pending> pending_;  // GUARDED_BY(mutex_)
   int busy_ = 0;                  // GUARDED_BY(mutex_): threads listing a directory
   std::exception_ptr failure_;    // GUARDED_BY(mutex_): what a visitor threw, rethrown by run
+  // Thread 0 only: whether the second thread is still to come, and the thread.
+  bool helperWanted_ = false;
+  std::thread helper_;
 };
 
 }  // namespace

@@ -15,7 +15,8 @@
 //   entries, so a stop takes effect within one directory listing.
 // - On one or two threads: with two, both take directories from the shared
 //   stack and the visitor is called from both at once, with the thread's
-//   index (0 or 1).
+//   index (0 or 1). The second thread is started once two directories wait
+//   to be listed, so a tree of one directory is walked on the caller's alone.
 //
 // Thread-safety: walkTree may run on any thread; one visitor serves one walk
 // at a time, and must take concurrent calls with different thread indexes

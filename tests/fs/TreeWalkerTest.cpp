@@ -112,6 +112,46 @@ TEST(TreeWalker, EveryEntryOnceOnOneOrTwoThreadsAndNoLinkFollowed) {
   }
 }
 
+// The second thread comes once two directories wait to be listed: a flat
+// directory is walked on the caller's thread alone, a tree on both (the first
+// thread waits in its second directory until the other thread shows up).
+TEST(TreeWalker, TheSecondThreadComesOnceTwoDirectoriesWait) {
+  TestDir dir;
+  for (int f = 0; f < 50; ++f) writeFile(dir / ("flat/f" + std::to_string(f)));
+  makeMixedTree(dir);
+  fsys::WalkOptions options;
+  options.threads = 2;
+  Recorder flat;
+  ASSERT_TRUE(fsys::walkTree(dir / "flat", flat, options));
+  EXPECT_EQ(flat.threads_, (std::set<int>{0}));
+
+  class WaitForTheSecond : public fsys::WalkVisitor {
+   public:
+    explicit WaitForTheSecond(std::string top) : top_(std::move(top)) {}
+    bool enterDirectory(const std::string& path, std::uint32_t, int thread) override {
+      if (thread == 1) {
+        second.store(true);
+      } else if (path != top_ && !waited_) {
+        waited_ = true;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!second.load() && std::chrono::steady_clock::now() < deadline) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+      }
+      return true;
+    }
+    bool visitEntry(const fsys::WalkEntry& entry, std::uint32_t*, int) override { return entry.directory(); }
+    std::atomic<bool> second{false};
+
+   private:
+    const std::string top_;
+    bool waited_ = false;  // thread 0's own
+  };
+  WaitForTheSecond tree(dir / "t");
+  ASSERT_TRUE(fsys::walkTree(dir / "t", tree, options));
+  EXPECT_TRUE(tree.second.load());
+}
+
 TEST(TreeWalker, TheVisitorDecidesWhatIsListedAndEnteredAndTagsFollowTheTree) {
   TestDir dir;
   makeMixedTree(dir);
