@@ -129,6 +129,12 @@ bool HttpServer::listenLocalHost(asio::io_context* loop) {
 }
 
 void HttpServer::onRequestReceived(const AsioHttpRequest& request, AsioHttpReply* reply) {
+  // The status command changes nothing and may be asked every second: it
+  // leaves no line in the log.
+  if (request.method == "GET" && request.uri == "/backup/status") {
+    status_logic(reply);
+    return;
+  }
   spdlog::info("Received: {},{}", request.decodedUri, request.content);
   if (request.method == "GET") {
     handleGetRequest(request, reply);
@@ -152,6 +158,7 @@ bool HttpServer::handleGetRequest(const AsioHttpRequest& request, AsioHttpReply*
   if (path == "/backup/queryPath") return queryDir_logic(reply, parts);
   if (path == "/backup/logout") return logout_logic(reply);
   if (path == "/backup/quit") return quit_logic(reply);
+  if (path == "/backup/status") return status_logic(reply);
   return false;
 }
 

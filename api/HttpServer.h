@@ -14,6 +14,8 @@
 // per request.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -93,6 +95,19 @@ class HttpServer : public Uploader {
   bool pauseBackup_logic(AsioHttpReply* reply, const std::vector<std::string>& parts);
   bool verifyDir_logic(AsioHttpReply* reply, const std::vector<std::string>& parts);
   bool queryDir_logic(AsioHttpReply* reply, const std::vector<std::string>& parts);
+  // GET /backup/status: what the agent is doing, from counters kept as it
+  // works; changes nothing and logs nothing.
+  bool status_logic(AsioHttpReply* reply);
+  // The status report itself (the reply's "data").
+  nlohmann::json statusReport() const;
+
+  // What the status command shows of the upload worker. Any thread.
+  struct WorkerStatus {
+    double secondsSinceAccepted = -1;  // negative: no batch accepted yet
+    long long consecutiveFailures = 0;
+    std::string lastFailure;  // the last failure's reason; empty: none yet
+  };
+  WorkerStatus workerStatus() const;
 
   // Outbound requests (any thread).
   // Sends one batch of a folder as one signed upload-task request. An
@@ -136,6 +151,8 @@ class HttpServer : public Uploader {
 
  private:
   std::string authKey(const std::string& methodAndPath, const LoginFields& login) const;
+  // Counts one upload request's outcome for the status command.
+  void noteUploadOutcome(UploadResult result, const std::string& failure);
 
   mutable std::mutex loopMutex_;
   asio::io_context* ioContext = nullptr;  // GUARDED_BY(loopMutex_) off the event-loop thread
@@ -152,6 +169,13 @@ class HttpServer : public Uploader {
   const std::string clientSecret_;
   long uploadTimeoutMs_ = 60000;
   long reportTimeoutMs_ = 15000;
+  const std::chrono::steady_clock::time_point startedAt_ = std::chrono::steady_clock::now();
+  std::atomic<bool> loginComplete_{false};  // a complete login was received
+  mutable std::mutex workerStatusMutex_;
+  std::chrono::steady_clock::time_point lastAccepted_;  // GUARDED_BY(workerStatusMutex_)
+  bool anyAccepted_ = false;                            // GUARDED_BY(workerStatusMutex_)
+  long long consecutiveFailures_ = 0;                   // GUARDED_BY(workerStatusMutex_)
+  std::string lastFailure_;                             // GUARDED_BY(workerStatusMutex_)
   // Last, so it is closed before anything its thread reads goes away.
   ReportQueue<std::shared_ptr<dirBasicData_t>> reports_;
 };

@@ -105,15 +105,22 @@ UploadResult HttpServer::requestUpload(const backupDirInfo_t& dirInfo, const Fil
   const std::string text = uploadTaskBody(dirInfo, files);
   spdlog::info("upload request : {} 备份文件夹 :{}", files.size(), dirInfo.backupDir);
 
-  client.doPost(text, kConnectTimeoutMs);
+  const bool transferred = client.doPost(text, kConnectTimeoutMs);
   if (client.responseCode() != 200) {
     spdlog::error("Upload request failed.{}", client.errorString());
+    // An abort says nothing about the worker.
+    if (abort == nullptr || !abort->aborted()) {
+      noteUploadOutcome(UploadResult::Unavailable,
+                        transferred ? "HTTP status " + std::to_string(client.responseCode())
+                                    : "transport error: " + client.errorString());
+    }
     return UploadResult::Unavailable;
   }
   const std::string& response = client.responseBody();
   spdlog::critical("Upload response: {}", response);
   if (response.empty()) {
     spdlog::error("Upload response body is empty.");
+    noteUploadOutcome(UploadResult::Unavailable, "empty response body");
     return UploadResult::Unavailable;
   }
   nlohmann::json reply;
@@ -121,20 +128,48 @@ UploadResult HttpServer::requestUpload(const backupDirInfo_t& dirInfo, const Fil
     reply = nlohmann::json::parse(response);
   } catch (const nlohmann::json::exception& e) {
     spdlog::error("not invalid json: {}, what: {}", response, e.what());
+    noteUploadOutcome(UploadResult::Unavailable, "response is not JSON");
     return UploadResult::Unavailable;
   }
   const auto code = reply.is_object() ? reply.find("code") : reply.end();
   if (!reply.is_object() || code == reply.end() || !code->is_number()) {
     spdlog::error("upload response has no numeric \"code\": {}", response);
+    noteUploadOutcome(UploadResult::Unavailable, "response has no numeric \"code\"");
     return UploadResult::Unavailable;
   }
   // A huge float converted to an integer would be undefined: compare as read.
   const bool accepted = code->is_number_float() ? code->get<double>() == 0.0 : code->get<std::int64_t>() == 0;
   if (!accepted) {
     spdlog::error("upload response:");
+    noteUploadOutcome(UploadResult::Refused, "code " + code->dump());
     return UploadResult::Refused;
   }
+  noteUploadOutcome(UploadResult::Accepted, "");
   return UploadResult::Accepted;
+}
+
+void HttpServer::noteUploadOutcome(UploadResult result, const std::string& failure) {
+  std::lock_guard<std::mutex> lock(workerStatusMutex_);
+  if (result == UploadResult::Accepted) {
+    lastAccepted_ = std::chrono::steady_clock::now();
+    anyAccepted_ = true;
+    consecutiveFailures_ = 0;
+    return;
+  }
+  ++consecutiveFailures_;
+  lastFailure_ = failure;
+}
+
+HttpServer::WorkerStatus HttpServer::workerStatus() const {
+  std::lock_guard<std::mutex> lock(workerStatusMutex_);
+  WorkerStatus status;
+  if (anyAccepted_) {
+    status.secondsSinceAccepted =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - lastAccepted_).count();
+  }
+  status.consecutiveFailures = consecutiveFailures_;
+  status.lastFailure = lastFailure_;
+  return status;
 }
 
 void HttpServer::slotRequestElectronDirData(const std::shared_ptr<dirBasicData_t>& data, AbortSignal* abort) {

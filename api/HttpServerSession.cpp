@@ -61,7 +61,10 @@ bool HttpServer::login_logic(AsioHttpReply* reply, const std::string& body) {
   if (login.platform) setPlatform(*login.platform);
   if (login.version) setVersion(*login.version);
   if (login.uid) g_uid.store(*login.uid);
-  if (login.complete()) g_logout_.store(false);
+  if (login.complete()) {
+    g_logout_.store(false);
+    loginComplete_.store(true);
+  }
 
   // Also for an incomplete login; after a logout such jobs end at once.
   for (const std::string& path : login.defaultPaths) startDirStatisticsJob(path, DirStatisticsKind::DefaultPath);

@@ -4,12 +4,14 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <iostream>
 
 #include <spdlog/spdlog.h>
 
 #include "app/Globals.h"
+#include "fs/FileSystem.h"
 
 BackupDir::BackupDir(backupDirInfo_t info) : BackupDir(std::move(info), Timing(), Services()) {}
 
@@ -84,6 +86,46 @@ void BackupDir::putBackIntoCache(const FileBatch& entries) {
   std::lock_guard<std::mutex> lock(cacheMutex_);
   // An entry reported again meanwhile keeps its newer time.
   cacheFiles_.insert(entries.begin(), entries.end());
+}
+
+std::int64_t BackupDir::unixMillisNow() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string BackupDir::uploadFailure(UploadResult result, std::size_t entries) {
+  return std::string(result == UploadResult::Refused ? "the upload worker refused a batch of "
+                                                     : "the upload worker could not take a batch of ") +
+         std::to_string(entries) + " entries; they wait for a retry";
+}
+
+void BackupDir::noteError(std::string error) {
+  std::lock_guard<std::mutex> lock(lastErrorMutex_);
+  lastError_ = std::move(error);
+}
+
+FolderStatus BackupDir::status() {
+  FolderStatus status;
+  status.path = dirInfo_.backupDir;
+  status.dirId = dirInfo_.dirId;
+  if (!mf::filesystem::isDir(dirInfo_.backupDir)) {
+    status.state = "gone";
+  } else if (paused_.load()) {
+    status.state = "paused";
+  } else if (traversalRunning() || traversalQueued()) {
+    status.state = "scanning";
+  } else {
+    status.state = "idle";
+  }
+  status.walked = walked_.load();
+  status.submitted = submitted_.load();
+  status.leftOut = leftOut_.load();
+  status.waiting = static_cast<long long>(cachedEntryCount());
+  status.scanStartedMs = scanStartedMs_.load();
+  status.scanEndedMs = scanEndedMs_.load();
+  std::lock_guard<std::mutex> lock(lastErrorMutex_);
+  status.lastError = lastError_;
+  return status;
 }
 
 void BackupDir::noteWorkerAnswer(UploadResult result) {

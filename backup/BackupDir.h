@@ -45,6 +45,7 @@
 #include <vector>
 
 #include "backup/BackupDirInfo.h"
+#include "backup/FolderStatus.h"
 #include "backup/FolderWatches.h"
 #include "backup/FolderWorker.h"
 #include "backup/ScanSlots.h"
@@ -152,6 +153,9 @@ class BackupDir {
   bool changeBackupRunning() const { return changeBackup_.alive(); }
   bool changeTraversalRunning() const { return changeTraversal_.alive(); }
   std::size_t cachedEntryCount();
+  // The folder's counters and state; the watch counts are the manager's to
+  // fill in. Any thread; takes the cache lock only to count.
+  FolderStatus status();
 
  private:
   class ScanVisitor;
@@ -244,6 +248,18 @@ class BackupDir {
   std::unordered_map<std::string, unsigned long long> cacheFiles_;  // GUARDED_BY(cacheMutex_)
   std::atomic<long long> backupFileCount_{0};
   std::atomic<long long> backupDirCount_{0};
+  // What status() reports; see FolderStatus.
+  std::atomic<long long> walked_{0};
+  std::atomic<long long> submitted_{0};
+  std::atomic<long long> leftOut_{0};
+  std::atomic<std::int64_t> scanStartedMs_{0};
+  std::atomic<std::int64_t> scanEndedMs_{0};
+  std::mutex lastErrorMutex_;
+  std::string lastError_;  // GUARDED_BY(lastErrorMutex_)
+  void noteError(std::string error);
+  static std::int64_t unixMillisNow();
+  // The last error a failed batch leaves.
+  static std::string uploadFailure(UploadResult result, std::size_t entries);
   // Serialises the starts and stops of the change-backup thread, which its
   // own siblings start too.
   std::mutex changeBackupStartMutex_;

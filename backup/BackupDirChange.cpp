@@ -173,7 +173,9 @@ bool BackupDir::takeChangeBatch(FileBatch& batch, FileBatch& later) {
 
 UploadResult BackupDir::submitChangeBatch(const backupDirInfo_t& info, FileBatch& batch,
                                           records::RecordLookup& lookup) {
+  const std::size_t taken = batch.size();
   lookup.filter(batch);
+  leftOut_.fetch_add(static_cast<long long>(taken - batch.size()));
   if (batch.empty()) return UploadResult::Accepted;
   for (const auto& entry : batch) {
     if (mf::filesystem::isDir(entry.first)) {
@@ -186,8 +188,10 @@ UploadResult BackupDir::submitChangeBatch(const backupDirInfo_t& info, FileBatch
       uploader().requestUpload(info, batch, changeBackup_.abortSignal());
   // A request cut short by a stop says nothing about the worker.
   if (!changeBackup_.stopping()) noteWorkerAnswer(result);
+  if (result == UploadResult::Accepted) submitted_.fetch_add(static_cast<long long>(batch.size()));
   if (result == UploadResult::Refused || result == UploadResult::Unavailable) {
     spdlog::warn("[动态备份线程] upload failed, {} entries wait for a retry: {}", batch.size(), info.backupDir);
+    if (!changeBackup_.stopping()) noteError(uploadFailure(result, batch.size()));
   }
   return result;
 }
@@ -266,6 +270,7 @@ void BackupDir::changeBackup_worker(backupDirInfo_t info) {
     }
   } catch (const std::exception& e) {
     spdlog::error("[动态备份线程] {}, {}", e.what(), info.backupDir);
+    noteError(e.what());
   }
   if (!endedIdle) changeBackup_.markFinished();
   spdlog::info("[动态备份线程] 结束.");

@@ -284,6 +284,12 @@ class BackupDir::ScanVisitor : public mf::filesystem::WalkVisitor {
         FileBatch& batch = batches_[thread];
         if (batch.empty()) batch.reserve(dir_.timing_.batchSize);
         batch.emplace(entry.path, time);
+        // Counted in steps, so two walking threads do not share a counter
+        // per entry.
+        if (++unflushed_[thread] == kWalkedStep) {
+          dir_.walked_.fetch_add(kWalkedStep);
+          unflushed_[thread] = 0;
+        }
         if (batch.size() == dir_.timing_.batchSize) submitter_.submit(batch);
       } else if (placeWatches_ && !dir_.endTraversal_.load() && dir_.changedSincePause(entry.st)) {
         // Paused before this directory was watched: what changed since the
@@ -300,7 +306,10 @@ class BackupDir::ScanVisitor : public mf::filesystem::WalkVisitor {
     return true;
   }
 
-  void cannotOpen(const std::string& path, int) override { spdlog::info("Cannot open directory: {}", path); }
+  void cannotOpen(const std::string& path, int) override {
+    spdlog::info("Cannot open directory: {}", path);
+    dir_.noteError("cannot open directory: " + path);
+  }
   void cannotStat(const std::string& path, int) override { spdlog::info("Cannot access {}", path); }
   void tooLong(const std::string& path) override {
     if (!warnedTooLong_.exchange(true)) {
@@ -325,13 +334,23 @@ class BackupDir::ScanVisitor : public mf::filesystem::WalkVisitor {
   ScanSubmitter& submitter_;
   const bool placeWatches_;
   std::array<FileBatch, 2> batches_;  // one per walking thread
+  static constexpr long long kWalkedStep = 64;
+  std::array<long long, 2> unflushed_{};  // walked entries not yet counted, per walking thread
   std::atomic<bool> warnedTooLong_{false};
+
+ public:
+  // Counts what the walking threads have not counted yet; after the walk.
+  void flushWalked() {
+    dir_.walked_.fetch_add(unflushed_[0] + unflushed_[1]);
+    unflushed_ = {};
+  }
 };
 
 void BackupDir::traversal_worker(backupDirInfo_t info) {
   WorkerThreads::Scope counted;
   FolderWorker::Alive alive(traversal_);
   const auto start = std::chrono::steady_clock::now();
+  bool countsThisScan = false;
   auto end = start;
   long long total = 0;
   for (;;) {
@@ -348,6 +367,16 @@ void BackupDir::traversal_worker(backupDirInfo_t info) {
       folder = traversalDirs_.front();
       traversalDirs_.erase(traversalDirs_.begin());
     }
+    // Each walk starts the counts again; a paused folder's walk only places
+    // watches, and the last scan's counts stay.
+    if (!traversal_.stopping()) {
+      countsThisScan = true;
+      walked_.store(0);
+      submitted_.store(0);
+      leftOut_.store(0);
+      scanEndedMs_.store(0);
+      scanStartedMs_.store(unixMillisNow());
+    }
     try {
       spdlog::info("[静态备份线程] 开始检索文件夹：{}", folder);
       ScanSubmitter submitter(*this, info);
@@ -361,10 +390,12 @@ void BackupDir::traversal_worker(backupDirInfo_t info) {
       if (traversal_.stopping()) spdlog::info("[静态备份线程] 备份终止. {}", info.backupDir);
     } catch (const std::exception& e) {
       spdlog::error("[静态备份线程] {},{}", e.what(), info.backupDir);
+      noteError(e.what());
     }
   }
   spdlog::info("[静态备份线程] 检索备份结束. 文件数量:{} 检索时间:{:.6f}s 路径:{}", total, secondsBetween(start, end),
                info.backupDir);
+  if (countsThisScan) scanEndedMs_.store(unixMillisNow());
   // While this thread is still counted alive: the manager waits for it
   // before it destroys the folders and their slots.
   handOffScanSlot();
@@ -390,13 +421,17 @@ void BackupDir::recursiveDirectoryTraversal(const backupDirInfo_t& info, const s
     }
   } catch (const std::exception& e) {
     spdlog::error("{}, 目录:{}", e.what(), info.backupDir);
+    noteError(e.what());
   }
+  visitor.flushWalked();
   if (!traversal_.stopping()) visitor.handOverRest();
 }
 
 void BackupDir::submitScanBatch(const backupDirInfo_t& info, FileBatch& batch, records::RecordLookup& lookup,
                                 long long& total) {
+  const std::size_t walkedCount = batch.size();
   lookup.filter(batch);
+  leftOut_.fetch_add(static_cast<long long>(walkedCount - batch.size()));
   total += static_cast<long long>(batch.size());
   if (batch.empty()) return;
   // While the worker cannot take batches the change cycles ask it with one
@@ -416,8 +451,10 @@ void BackupDir::submitScanBatch(const backupDirInfo_t& info, FileBatch& batch, r
     return;
   }
   noteWorkerAnswer(result);
+  if (result == UploadResult::Accepted) submitted_.fetch_add(static_cast<long long>(batch.size()));
   if (result == UploadResult::Refused || result == UploadResult::Unavailable) {
     spdlog::warn("[静态备份线程] upload failed, {} entries wait for a retry: {}", batch.size(), info.backupDir);
+    noteError(uploadFailure(result, batch.size()));
     keepForRetry(batch);
   }
   batch.clear();

@@ -174,6 +174,22 @@ void BackupManager::onFileChange(std::string path) {
   if (BackupDir* dir = getBackupDirLocked(path)) dir->changeTask(path);
 }
 
+std::vector<FolderStatus> BackupManager::folderStatuses() {
+  std::lock_guard<std::mutex> lock(dirsMutex_);
+  std::vector<FolderStatus> out;
+  out.reserve(backupDirs_.size());
+  for (auto& dir : backupDirs_) {
+    FolderStatus status = dir->status();
+    if (fileWatcher_) {
+      const FileWatcherInotify::WatchCounts counts = fileWatcher_->watchCounts(status.path);
+      status.watched = static_cast<long long>(counts.watched);
+      status.unwatched = static_cast<long long>(counts.unwatched);
+    }
+    out.push_back(std::move(status));
+  }
+  return out;
+}
+
 void BackupManager::signalRescan(const std::string& root, FileWatcherInotify::RescanReason reason) {
   std::lock_guard<std::mutex> lock(dirsMutex_);
   for (auto& dir : backupDirs_) {

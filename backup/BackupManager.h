@@ -55,6 +55,9 @@ class BackupManager : private FolderWatches {
   // Sets g_logout_, stops the watcher and stops and removes every folder.
   bool logout();
   bool isBackupDirExist(const std::string& path);
+  // Every folder's status, in registration order, with the watches counted
+  // from the watcher's table. Walks nothing.
+  std::vector<FolderStatus> folderStatuses();
   // The first folder in registration order that contains `path`.
   BackupDir* getBackupDir(std::string path);
   // Entry point of the watcher's callback.

@@ -148,6 +148,7 @@ void WebSocket::connectSocket() {
 
 void WebSocket::onConnected(const Handle& handle) {
   spdlog::info("websocket: 连接成功。");
+  connected_.store(true);
   reconnectCount_ = 0;
   reconnectTimer_->stop();
 
@@ -159,6 +160,7 @@ void WebSocket::onConnected(const Handle& handle) {
 
 void WebSocket::onDisconnected(const Handle&) {
   spdlog::info("websocket: 连接断开。");
+  connected_.store(false);
   reconnectTimer_->start();
 }
 
@@ -179,10 +181,29 @@ void WebSocket::onHeartbeatTimer(const std::error_code&) {
   if (!impl_->connection) return;
   const nlohmann::json heartbeat = {{"type", "backup_disk_ping"}, {"data", nullptr}};
   // Refused while the connection is not open; the next beat tries again.
-  (void)impl_->connection->send(heartbeat.dump(), websocketpp::frame::opcode::text);
+  if (!impl_->connection->send(heartbeat.dump(), websocketpp::frame::opcode::text)) {
+    lastHeartbeatNs_.store(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                               std::chrono::steady_clock::now().time_since_epoch())
+                               .count());
+  }
+}
+
+WebSocket::Status WebSocket::status() const {
+  Status status;
+  status.connected = connected_.load();
+  const std::int64_t heartbeatNs = lastHeartbeatNs_.load();
+  if (heartbeatNs >= 0) {
+    const std::int64_t nowNs =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    status.secondsSinceHeartbeat = static_cast<double>(nowNs - heartbeatNs) / 1e9;
+  }
+  status.reconnectTicks = reconnectTicks_.load();
+  return status;
 }
 
 void WebSocket::onReconnectTimer(const std::error_code&) {
+  reconnectTicks_.fetch_add(1);
   const int taken = reconnectCount_++;
   if (taken >= 2) {
     halt();

@@ -16,7 +16,9 @@
 // or destroyed ends on its own; if it opens after all, it is closed at once.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -62,6 +64,15 @@ class WebSocket {
   // One connection attempt to g_websokcet.
   void connectSocket();
 
+  // What the status command shows of the push channel. Any thread.
+  struct Status {
+    bool connected = false;
+    // Since the last heartbeat frame went out; negative: none yet.
+    double secondsSinceHeartbeat = -1;
+    long long reconnectTicks = 0;  // every reconnect tick so far
+  };
+  Status status() const;
+
  private:
   struct Impl;
   // Handlers of the library, called through Impl while the object is active.
@@ -89,4 +100,8 @@ class WebSocket {
   std::function<void()> giveUpAction_;
   TransportSetup setUpTransport_;
   bool transportReady_ = false;
+  // Written on the loop, read by status() from any thread.
+  std::atomic<bool> connected_{false};
+  std::atomic<std::int64_t> lastHeartbeatNs_{-1};  // steady clock
+  std::atomic<long long> reconnectTicks_{0};
 };

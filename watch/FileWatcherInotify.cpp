@@ -86,6 +86,15 @@ bool FileWatcherInotify::registerRoot(const backupDirInfo_t& info, bool walk) {
   return true;
 }
 
+FileWatcherInotify::WatchCounts FileWatcherInotify::watchCounts(const std::string& dir) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  WatchCounts counts;
+  if (!table_) return counts;
+  counts.watched = table_->watchedUnder(dir);
+  counts.unwatched = table_->unwatchedUnder(dir);
+  return counts;
+}
+
 bool FileWatcherInotify::watchDirectory(const std::string& dir) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!table_) return false;

@@ -101,6 +101,13 @@ class FileWatcherInotify : public FileWatcherImpl {
   // watch limit; the limit is logged once per root). A root that is not a
   // directory (any more) is taken as gone, and looked for until it is back.
   bool watchDirectory(const std::string& dir);
+  // Directories at or below dir holding a watch, and the tops of those left
+  // without one at the watch limit. Counts the watcher's table; no walk.
+  struct WatchCounts {
+    std::size_t watched = 0;
+    std::size_t unwatched = 0;
+  };
+  WatchCounts watchCounts(const std::string& dir) const;
   // A walk that watches every directory of a root (with watchDirectory,
   // each before it is listed) begins: the mark to hand to treeWalkDone.
   std::uint64_t beginTreeWalk();

@@ -351,6 +351,33 @@ void WatchTable::drop(int wd) {
   byWd_.erase(it);
 }
 
+namespace {
+
+// Entries of a path-ordered container at dir or below it ("dir/...").
+template <typename Container, typename KeyOf>
+std::size_t countUnder(const Container& byPath, const std::string& dir, KeyOf keyOf) {
+  const std::string top(trimmedRoot(dir));
+  std::size_t count = 0;
+  for (auto it = byPath.lower_bound(top); it != byPath.end(); ++it) {
+    const std::string& path = keyOf(*it);
+    if (path.compare(0, top.size(), top) != 0) break;
+    if (path.size() == top.size() || path[top.size()] == '/') ++count;
+  }
+  return count;
+}
+
+}  // namespace
+
+std::size_t WatchTable::watchedUnder(const std::string& dir) const {
+  return countUnder(byPath_, dir, [](const std::pair<const std::string, int>& each) -> const std::string& {
+    return each.first;
+  });
+}
+
+std::size_t WatchTable::unwatchedUnder(const std::string& dir) const {
+  return countUnder(unwatched_, dir, [](const std::string& each) -> const std::string& { return each; });
+}
+
 std::vector<int> WatchTable::subtree(const std::string& dir) const {
   std::vector<int> out;
   const auto exact = byPath_.find(dir);

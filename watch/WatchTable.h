@@ -104,6 +104,11 @@ class WatchTable {
   bool anyGone() const { return goneCount_ > 0; }
   std::vector<std::string> goneRoots() const;
   std::size_t size() const { return byWd_.size(); }
+  // Directories at or below dir holding a watch, and the tops of unwatched
+  // subtrees there (not looked at again). Counts entries of the table; no
+  // walk.
+  std::size_t watchedUnder(const std::string& dir) const;
+  std::size_t unwatchedUnder(const std::string& dir) const;
   // Paths of all watched directories, sorted.
   std::vector<std::string> paths() const;
 

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -389,4 +390,110 @@ TEST(EndpointReports, ASilentDesktopWorkerHoldsNoCommand) {
   EXPECT_EQ(desktop.requestCount(), 1u);
   EXPECT_TRUE(agent.waitForLog("electron response:false", 17000));
   EXPECT_TRUE(desktop.waitForRequests(2, 5000));
+}
+
+namespace {
+
+nlohmann::json statusData(const AgentProcess& agent) {
+  const HttpReply reply = agent.get("/backup/status");
+  const nlohmann::json envelope = nlohmann::json::parse(reply.body, nullptr, false);
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_TRUE(envelope.is_object() && envelope.value("code", -1) == 0) << reply.body;
+  return envelope.is_object() && envelope.contains("data") ? envelope["data"] : nlohmann::json();
+}
+
+// The tasks the worker received, counted over its requests.
+size_t tasksReceived(const peerkit::LocalHttpServer& worker) {
+  size_t count = 0;
+  for (const auto& request : worker.requests()) {
+    const nlohmann::json body = nlohmann::json::parse(request.body, nullptr, false);
+    if (body.is_object() && body.contains("tasks") && body["tasks"].is_array()) count += body["tasks"].size();
+  }
+  return count;
+}
+
+}  // namespace
+
+// The status command from outside: the agent, the push channel, the worker
+// and each folder, before and after a login; the counts agree with what the
+// worker received, a failing worker is named with its reason, the command
+// leaves no line in the log, and a web page cannot read it.
+TEST(EndpointStatus, ReportsTheAgentThePushChannelTheWorkerAndEachFolder) {
+  std::atomic<int> workerStatus{200};
+  peerkit::LocalHttpServer worker([&](const peerkit::HttpRequestRecord&) {
+    peerkit::HttpResponseSpec reply;
+    reply.status = workerStatus.load();
+    reply.body = R"({"code":0})";
+    return reply;
+  });
+  AgentProcess agent;
+  TestDir tree;
+  for (int f = 0; f < 30; ++f) writeFile(tree / ("docs/f" + std::to_string(f)));
+  writeFile(tree / "failing/a.txt");
+
+  nlohmann::json data = statusData(agent);
+  ASSERT_TRUE(data.is_object());
+  EXPECT_FALSE(data["agent"].value("version", std::string()).empty());
+  EXPECT_EQ(data["agent"].value("pid", -1), agent.process().pid());
+  EXPECT_FALSE(data["agent"].value("loggedIn", true));
+  EXPECT_TRUE(data["agent"]["uid"].is_null());
+  EXPECT_EQ(data["agent"].value("logFile", std::string()), agent.logPath());
+  EXPECT_GE(data["agent"].value("uptimeSeconds", -1.0), 0.0);
+  EXPECT_TRUE(testsupport::waitUntil([&] { return statusData(agent)["push"].value("connected", false); }, 10000));
+  EXPECT_EQ(data["push"].value("reconnectTicks", -1), 0);
+  EXPECT_TRUE(data["worker"]["secondsSinceAccepted"].is_null());
+  EXPECT_EQ(data["worker"].value("consecutiveFailures", -1), 0);
+  EXPECT_EQ(data["folders"], nlohmann::json::array());
+
+  const nlohmann::json login = {{"workerPort", worker.baseUrl()},
+                                {"pcHost", "http://127.0.0.1:1"},
+                                {"platform", "linux"},
+                                {"version", 3},
+                                {"uid", 77}};
+  expectEnvelope(agent.post("/backup/login", login.dump()), 0, "");
+  const nlohmann::json add = {{"backupDirs", nlohmann::json::array({{{"dirId", 9},
+                                                                    {"backupDir", tree / "docs"},
+                                                                    {"cloudDirName", "docs"},
+                                                                    {"lastBackupTime", 0}}})}};
+  expectEnvelope(agent.post("/backup/addPath", add.dump()), 0, "");
+  ASSERT_TRUE(testsupport::waitUntil([&] { return tasksReceived(worker) == 30; }, 20000));
+  ASSERT_TRUE(testsupport::waitUntil(
+      [&] { return statusData(agent)["folders"][0].value("state", std::string()) == "idle"; }, 10000));
+  data = statusData(agent);
+  EXPECT_TRUE(data["agent"].value("loggedIn", false));
+  EXPECT_EQ(data["agent"].value("uid", -1), 77);
+  EXPECT_GE(data["worker"].value("secondsSinceAccepted", -1.0), 0.0);
+  const nlohmann::json& folder = data["folders"][0];
+  EXPECT_EQ(folder.value("path", std::string()), tree / "docs");
+  EXPECT_EQ(folder.value("dirId", -1), 9);
+  EXPECT_EQ(folder.value("walked", -1), 30);
+  EXPECT_EQ(folder.value("submitted", -1), static_cast<int>(tasksReceived(worker)));
+  EXPECT_EQ(folder.value("leftOut", -1), 0);
+  EXPECT_EQ(folder.value("waiting", -1), 0);
+  EXPECT_EQ(folder.value("watched", -1), 1);
+  EXPECT_EQ(folder.value("unwatched", -1), 0);
+  EXPECT_EQ(folder.value("scanStarted", std::string()).back(), 'Z');
+  EXPECT_TRUE(folder["lastError"].is_null());
+
+  // A worker that answers 500: the full scan's batch waits, and both the
+  // worker's and the folder's rows say why.
+  workerStatus.store(500);
+  const nlohmann::json addFailing = {{"backupDirs", nlohmann::json::array({{{"dirId", 10},
+                                                                           {"backupDir", tree / "failing"},
+                                                                           {"cloudDirName", "failing"},
+                                                                           {"lastBackupTime", 0}}})}};
+  expectEnvelope(agent.post("/backup/addPath", addFailing.dump()), 0, "");
+  ASSERT_TRUE(testsupport::waitUntil(
+      [&] { return statusData(agent)["worker"].value("consecutiveFailures", 0) >= 1; }, 20000));
+  data = statusData(agent);
+  EXPECT_EQ(data["worker"].value("lastFailure", std::string()), "HTTP status 500");
+  ASSERT_EQ(data["folders"].size(), 2u);
+  EXPECT_EQ(data["folders"][1].value("waiting", -1), 1);
+  EXPECT_NE(data["folders"][1].value("lastError", std::string()).find("could not take a batch of 1"),
+            std::string::npos)
+      << data["folders"][1].dump();
+
+  EXPECT_EQ(agent.countInLog("/backup/status"), 0) << "polling leaves the log alone";
+  const HttpReply fromAPage = agent.get("/backup/status", {{"Origin", "http://localhost:1"}});
+  EXPECT_EQ(fromAPage.status, 403);
 }

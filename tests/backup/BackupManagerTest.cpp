@@ -576,3 +576,124 @@ TEST(BackupManager, PauseAndRemovalReturnAtOnceWhileAScanBatchFailsDuringAHangin
   env.uploader.setDecide(nullptr);
   manager.logout();
 }
+
+namespace {
+
+FolderStatus statusOf(BackupManager& manager, const std::string& folder) {
+  for (FolderStatus& status : manager.folderStatuses()) {
+    if (status.path == folder) return status;
+  }
+  return FolderStatus{};
+}
+
+}  // namespace
+
+// The counters against a known tree: 302 entries walked, 100 of them left
+// out as already uploaded, one refused batch waiting for a retry and the
+// rest submitted; once the worker takes that batch too, nothing waits and
+// the submitted count is what the worker accepted.
+TEST(BackupManager, StatusCountsWhatTheScanWalkedSubmittedLeftOutAndKeeps) {
+  EngineEnvironment env;
+  const std::string folder = env.tree / "docs";
+  for (int f = 0; f < 150; ++f) {
+    writeFile(folder + "/a/f" + std::to_string(f));
+    writeFile(folder + "/b/f" + std::to_string(f));
+  }
+  for (int f = 0; f < 100; ++f) env.recordUploaded(folder, folder + "/b/f" + std::to_string(f));
+  BackupDir::Timing timing = fastTiming();
+  timing.batchSize = 50;
+  timing.quietInterval = std::chrono::milliseconds(3000);  // no retry while the counts are read
+  std::mutex mutex;
+  std::set<std::string> accepted;
+  size_t refusedSize = 0;
+  bool refusing = true;
+  env.uploader.setDecide([&](const FileBatch& batch) -> std::optional<enginetest::FakeUploader::Mode> {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (refusing && batch.count(folder + "/a/f0") != 0) {
+      refusedSize = batch.size();
+      return enginetest::FakeUploader::Mode::Reject;
+    }
+    for (const auto& entry : batch) accepted.insert(entry.first);
+    return enginetest::FakeUploader::Mode::Accept;
+  });
+  BackupManager manager(timing);
+  ASSERT_TRUE(manager.createBuckupDir(folderInfo(folder)));
+  ASSERT_TRUE(waitUntil([&] { return statusOf(manager, folder).scanEndedMs != 0; }, 10000));
+
+  FolderStatus status = statusOf(manager, folder);
+  EXPECT_EQ(status.state, "idle");
+  EXPECT_EQ(status.dirId, 1);
+  EXPECT_EQ(status.walked, 302);
+  EXPECT_EQ(status.leftOut, 100);
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    ASSERT_GT(refusedSize, 0u);
+    EXPECT_EQ(status.waiting, static_cast<long long>(refusedSize));
+    EXPECT_EQ(status.submitted, static_cast<long long>(202 - refusedSize));
+    refusing = false;
+  }
+  EXPECT_NE(status.lastError.find("refused a batch of"), std::string::npos) << status.lastError;
+  EXPECT_EQ(status.watched, 3) << "the folder and its two directories";
+  EXPECT_EQ(status.unwatched, 0);
+  EXPECT_GE(status.scanEndedMs, status.scanStartedMs);
+  EXPECT_GT(status.scanStartedMs, 0);
+
+  ASSERT_TRUE(waitUntil([&] { return statusOf(manager, folder).waiting == 0; }, 15000));
+  status = statusOf(manager, folder);
+  EXPECT_EQ(status.submitted, 202);
+  std::lock_guard<std::mutex> lock(mutex);
+  EXPECT_EQ(accepted.size(), 202u);
+  env.uploader.setDecide(nullptr);
+  manager.logout();
+}
+
+// The state follows what happens to the folder: scanning while its scan
+// runs (the counts move), idle once it ended, paused, not paused after a
+// start, gone when its directory went away, and no row once it is removed.
+TEST(BackupManager, StatusFollowsTheFolderThroughPauseStartRemovalAndItsDirectoryGoingAway) {
+  EngineEnvironment env;
+  const std::string folder = env.tree / "docs";
+  for (int f = 0; f < 120; ++f) writeFile(folder + "/f" + std::to_string(f));
+  BackupDir::Timing timing = fastTiming();
+  timing.batchSize = 50;
+  std::mutex mutex;
+  std::condition_variable opened;
+  bool gateOpen = false;
+  env.uploader.setDecide([&](const FileBatch&) -> std::optional<enginetest::FakeUploader::Mode> {
+    std::unique_lock<std::mutex> lock(mutex);
+    opened.wait_for(lock, std::chrono::seconds(20), [&] { return gateOpen; });
+    return std::nullopt;
+  });
+  BackupManager manager(timing);
+  ASSERT_TRUE(manager.createBuckupDir(folderInfo(folder)));
+  ASSERT_TRUE(env.uploader.waitForRequests(1, 10000));
+  FolderStatus status = statusOf(manager, folder);
+  EXPECT_EQ(status.state, "scanning");
+  EXPECT_GE(status.walked, 50);
+  EXPECT_EQ(status.submitted, 0);
+  EXPECT_GT(status.scanStartedMs, 0);
+  EXPECT_EQ(status.scanEndedMs, 0);
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    gateOpen = true;
+  }
+  opened.notify_all();
+  ASSERT_TRUE(waitUntil([&] { return statusOf(manager, folder).state == "idle"; }, 10000));
+  status = statusOf(manager, folder);
+  EXPECT_EQ(status.walked, 120);
+  EXPECT_EQ(status.submitted, 120);
+  EXPECT_GE(status.scanEndedMs, status.scanStartedMs);
+
+  ASSERT_TRUE(manager.enableBuckup(folder, false));
+  EXPECT_EQ(statusOf(manager, folder).state, "paused");
+  ASSERT_TRUE(manager.enableBuckup(folder, true));
+  EXPECT_NE(statusOf(manager, folder).state, "paused");
+  EXPECT_TRUE(waitUntil([&] { return statusOf(manager, folder).state == "idle"; }, 10000));
+
+  std::filesystem::remove_all(folder);
+  EXPECT_TRUE(waitUntil([&] { return statusOf(manager, folder).state == "gone"; }, 10000));
+  ASSERT_TRUE(manager.deleteBuckupDir(folder));
+  EXPECT_TRUE(manager.folderStatuses().empty());
+  env.uploader.setDecide(nullptr);
+  manager.logout();
+}

@@ -1,0 +1,30 @@
+// FolderStatus: what one backup folder is doing, as the status command
+// shows it. A copy of counters the folder keeps as it works.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+struct FolderStatus {
+  std::string path;
+  std::int64_t dirId = 0;
+  // "scanning" (a full scan runs or waits for its turn), "paused", "idle"
+  // or "gone" (the folder's directory is not there).
+  std::string state;
+  // Since the current or last full scan began: the entries it walked (kept
+  // for backup), those the worker accepted (from the scan and from the
+  // change cycles since), and those the record database left out as already
+  // uploaded.
+  long long walked = 0;
+  long long submitted = 0;
+  long long leftOut = 0;
+  long long waiting = 0;  // entries waiting for a retry now
+  // Directories holding a watch, and the topmost directories refused one at
+  // the watch limit (what lies below them has none either).
+  long long watched = 0;
+  long long unwatched = 0;
+  // Unix time in milliseconds; 0: no full scan began yet, or it still runs.
+  std::int64_t scanStartedMs = 0;
+  std::int64_t scanEndedMs = 0;
+  std::string lastError;  // empty: none since the folder was registered
+};
