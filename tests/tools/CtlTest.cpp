@@ -1,6 +1,15 @@
 // kelvra-ctl against the real agent binary: readable and raw output, exit
 // statuses, paths that must arrive byte for byte, and usage errors.
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -128,6 +137,8 @@ TEST(CtlUsageTest, UsageErrorsExitTwoWithoutContactingAnything) {
       {"--port", "65536", "quit"},
       {"--port", "x", "quit"},
       {"--verbose", "quit"},
+      {"--port", "1234", "status", "--colour"},
+      {"--port", "1234", "status", "/a"},
       {"quit"},  // no port at all
   };
   for (const auto& args : cases) {
@@ -156,4 +167,115 @@ TEST(CtlQuitTest, AddThenQuitEndsTheAgent) {
   EXPECT_EQ(quit.output, "ok: quit succeed.\n");
   EXPECT_EQ(agent.waitForExit(30000), 0);
   EXPECT_TRUE(agent.waitForLog("------备份盘进程退出------", 10000));
+}
+
+namespace {
+
+// kelvra-ctl on a pseudo-terminal: its output until `until` holds or the
+// time is up, then Ctrl-C; the exit status, or -1 when it did not end.
+struct TerminalRun {
+  std::string output;
+  int exitCode = -1;
+};
+
+TerminalRun runOnATerminal(const std::vector<std::string>& argv, const std::function<bool(const std::string&)>& until,
+                           int timeoutMs) {
+  TerminalRun run;
+  const int master = posix_openpt(O_RDWR | O_NOCTTY);
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return run;
+  const std::string slavePath = ptsname(master);
+  std::vector<char*> args;
+  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    setsid();
+    const int slave = open(slavePath.c_str(), O_RDWR);
+    if (slave < 0) _exit(126);
+    dup2(slave, 0);
+    dup2(slave, 1);
+    dup2(slave, 2);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  char buffer[4096];
+  bool interrupted = false;
+  int status = 0;
+  for (;;) {
+    pollfd readable{master, POLLIN, 0};
+    if (poll(&readable, 1, 50) > 0) {
+      const ssize_t got = read(master, buffer, sizeof buffer);
+      if (got > 0) run.output.append(buffer, static_cast<size_t>(got));
+    }
+    if (!interrupted && (until(run.output) || std::chrono::steady_clock::now() > deadline)) {
+      kill(pid, SIGINT);
+      interrupted = true;
+    }
+    const pid_t ended = waitpid(pid, &status, WNOHANG);
+    if (ended == pid) {
+      if (WIFEXITED(status)) run.exitCode = WEXITSTATUS(status);
+      break;
+    }
+    if (std::chrono::steady_clock::now() > deadline + std::chrono::seconds(10)) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      break;
+    }
+  }
+  close(master);
+  return run;
+}
+
+size_t occurrences(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+  return count;
+}
+
+}  // namespace
+
+// status --watch on a terminal redraws the table every second with a
+// progress line for the folder being scanned, and Ctrl-C ends it with
+// status 0; elsewhere it prints once, and --raw prints the report as sent.
+TEST_F(CtlTest, StatusWatchFollowsAScanOnATerminalAndPrintsOnceElsewhere) {
+  // A worker that never answers keeps the folder's scan running.
+  peerkit::LocalHttpServer worker([](const peerkit::HttpRequestRecord&) {
+    peerkit::HttpResponseSpec reply;
+    reply.hang = true;
+    return reply;
+  });
+  TestDir tree("kelvra-ctl");
+  const std::string folder = tree / "photos";
+  for (int f = 0; f < 2000; ++f) testsupport::writeFile(folder + "/p" + std::to_string(f));
+  ASSERT_EQ(ctl({"login", "--worker", worker.baseUrl(), "--pc", "http://127.0.0.1:1", "--uid", "8"}).exitCode, 0);
+  ASSERT_EQ(ctl({"add", folder}).exitCode, 0);
+  ASSERT_TRUE(worker.waitForRequests(1, 20000));
+
+  const std::string port = std::to_string(agent_->port());
+  const std::string progress = "scanning " + folder + ": ";
+  const TerminalRun watched = runOnATerminal(
+      {tooltest::kCtlBinary, "--port", port, "status", "--watch"},
+      [&](const std::string& output) { return occurrences(output, "\x1b[H\x1b[2J") >= 3; }, 15000);
+  EXPECT_EQ(watched.exitCode, 0) << watched.output;
+  EXPECT_GE(occurrences(watched.output, "\x1b[H\x1b[2J"), 3u) << "redrawn every second";
+  EXPECT_GE(occurrences(watched.output, progress), 2u) << watched.output;
+  EXPECT_NE(watched.output.find("/s, "), std::string::npos) << "a rate from the second report on";
+  EXPECT_NE(watched.output.find("scanning  "), std::string::npos) << "the folder's row";
+
+  const ToolRun once = ctl({"status", "--watch"});
+  EXPECT_EQ(once.exitCode, 0);
+  EXPECT_EQ(once.output.find('\x1b'), std::string::npos) << "no terminal, no redraw";
+  EXPECT_EQ(occurrences(once.output, "agent    "), 1u) << once.output;
+  EXPECT_NE(once.output.find(folder), std::string::npos);
+  EXPECT_EQ(once.output.find(progress), std::string::npos);
+
+  const ToolRun raw = ctl({"status", "--raw"});
+  EXPECT_EQ(raw.exitCode, 0);
+  const nlohmann::json envelope = nlohmann::json::parse(raw.output, nullptr, false);
+  ASSERT_TRUE(envelope.is_object()) << raw.output;
+  EXPECT_EQ(envelope["data"]["folders"][0].value("path", std::string()), folder);
+
+  EXPECT_EQ(ctl({"delete", folder}).exitCode, 0);
+  EXPECT_EQ(ctl({"logout"}).exitCode, 0);
 }

@@ -14,6 +14,8 @@ const char* const kCtlUsage =
     "  add PATH [--id N] [--cloud NAME]\n"
     "  delete PATH | start PATH | pause PATH | verify PATH | query PATH\n"
     "  logout | quit\n"
+    "  status [--watch] [--raw]   what the agent is doing; --watch redraws it every second\n"
+    "                             on a terminal until Ctrl-C\n"
     "  --port   the agent's port (default: $KELVRA_PORT)\n"
     "  --raw    print the agent's JSON envelope as received\n"
     "exit status: 0 code 0; 1 another code; 2 usage error; 3 the agent cannot be reached\n";
@@ -223,6 +225,20 @@ bool parseCtlArguments(const std::vector<std::string>& args, const std::string& 
     }
     parsed.method = "GET";
     parsed.target = command == "logout" ? "/backup/logout" : "/backup/quit";
+  } else if (command == "status") {
+    for (size_t k = i + 1; k < args.size(); ++k) {
+      if (args[k] == "--watch") {
+        parsed.watch = true;
+      } else if (args[k] == "--raw") {
+        parsed.raw = true;
+      } else {
+        *error = "unexpected argument: " + args[k];
+        return false;
+      }
+    }
+    parsed.status = true;
+    parsed.method = "GET";
+    parsed.target = "/backup/status";
   } else if (command == "login") {
     if (!buildLogin(args, i + 1, &parsed, error)) return false;
   } else if (command == "add") {

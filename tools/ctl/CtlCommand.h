@@ -11,6 +11,8 @@ struct CtlInvocation {
   int port = 0;
   bool raw = false;
   bool help = false;
+  bool status = false;  // the status command: printed as a table (or raw)
+  bool watch = false;   // status --watch: redrawn every second on a terminal
   std::string method;  // "GET" or "POST"
   std::string target;  // "/backup/verify?absPath=%2Fa%20b"
   std::string body;    // POST only: compact JSON
