@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <system_error>
 #include <unordered_set>
@@ -353,30 +354,23 @@ void WatchTable::drop(int wd) {
 
 namespace {
 
-// Entries of a path-ordered container at dir or below it ("dir/...").
-template <typename Container, typename KeyOf>
-std::size_t countUnder(const Container& byPath, const std::string& dir, KeyOf keyOf) {
+// Keys of a path-ordered container at dir or below it: dir itself, then
+// the range of keys that start with "dir/", which ends before "dir0" ("0"
+// follows "/"). No key is compared inside the range.
+template <typename Container>
+std::size_t countUnder(const Container& byPath, const std::string& dir) {
   const std::string top(trimmedRoot(dir));
-  std::size_t count = 0;
-  for (auto it = byPath.lower_bound(top); it != byPath.end(); ++it) {
-    const std::string& path = keyOf(*it);
-    if (path.compare(0, top.size(), top) != 0) break;
-    if (path.size() == top.size() || path[top.size()] == '/') ++count;
-  }
-  return count;
+  const std::size_t self = top.empty() ? 0 : byPath.count(top);
+  const auto first = byPath.lower_bound(top + "/");
+  const auto last = byPath.lower_bound(top + "0");
+  return self + static_cast<std::size_t>(std::distance(first, last));
 }
 
 }  // namespace
 
-std::size_t WatchTable::watchedUnder(const std::string& dir) const {
-  return countUnder(byPath_, dir, [](const std::pair<const std::string, int>& each) -> const std::string& {
-    return each.first;
-  });
-}
+std::size_t WatchTable::watchedUnder(const std::string& dir) const { return countUnder(byPath_, dir); }
 
-std::size_t WatchTable::unwatchedUnder(const std::string& dir) const {
-  return countUnder(unwatched_, dir, [](const std::string& each) -> const std::string& { return each; });
-}
+std::size_t WatchTable::unwatchedUnder(const std::string& dir) const { return countUnder(unwatched_, dir); }
 
 std::vector<int> WatchTable::subtree(const std::string& dir) const {
   std::vector<int> out;
