@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # The whole road on one machine: the peer kit (push host, upload worker,
 # desktop worker) and the agent, a sample folder registered for backup, its
-# full scan, one changed file arriving in the next change cycle, a folder
-# statistics report, and a clean quit. Run it again and the rescan submits
-# nothing: the worker recorded every entry the first time.
+# full scan followed through the agent's status command, one changed file
+# arriving in the next change cycle, the upload worker failing for a while
+# (the change waits, then goes out once it is back), a folder statistics
+# report, the status table, and a clean quit. Run it again and the rescan
+# submits nothing: the worker recorded every entry the first time.
 #
 #   scripts/demo.sh
 #
@@ -115,7 +117,16 @@ json_number() {
   local pattern="\"$2\":([0-9]+)"
   [[ $1 =~ $pattern ]] && printf '%s' "${BASH_REMATCH[1]}" || printf '0'
 }
+# json_string JSON KEY: the first string member KEY.
+json_string() {
+  local pattern="\"$2\":\"([^\"]*)\""
+  [[ $1 =~ $pattern ]] && printf '%s' "${BASH_REMATCH[1]}" || printf ''
+}
 worker_stats() { peer_request GET "$worker_port" /peerkit/stats; }
+worker_mode() { peer_request POST "$worker_port" /peerkit/mode "$1" >/dev/null; }
+# The agent's status report (one folder in this demo, so a folder's members
+# are the first of their names).
+agent_status() { "$ctl_binary" status --raw 2>/dev/null || true; }
 
 # ---- the sample folder: created once, then kept ---------------------------
 if [[ ! -d $sample ]]; then
@@ -212,16 +223,17 @@ say "login:         $reply (uid $uid)"
 started_at=$(now)
 reply=$(ctl add "$sample" --id 1 --cloud "Demo sample")
 say "add:           $reply"
+# Followed through the agent's status command: the folder's counts move
+# while it is scanned, and the scan has ended once it is idle with an end time.
 scan_done=0
-tasks=0
 for _ in $(seq 1200); do
-  stats=$(worker_stats || true)
-  tasks=$(json_number "$stats" tasks)
-  batches=$(json_number "$stats" accepted)
+  status=$(agent_status)
   if [[ -t 1 ]]; then
-    printf '\rfull scan:     %d of %d entries submitted, %d batches ' "$tasks" "$sample_entries" "$batches"
+    printf '\rfull scan:     %s: %d of %d entries walked, %d submitted, %d left out as uploaded before ' \
+      "$(json_string "$status" state)" "$(json_number "$status" walked)" "$sample_entries" \
+      "$(json_number "$status" submitted)" "$(json_number "$status" leftOut)"
   fi
-  if log_has "$scan_end_line"; then
+  if [[ $(json_string "$status" state) == idle && $status == *'"scanEnded":"'* ]]; then
     scan_done=1
     break
   fi
@@ -229,15 +241,29 @@ for _ in $(seq 1200); do
 done
 [[ -t 1 ]] && printf '\r\033[K'
 ((scan_done)) || fail "the full scan did not finish within 5 minutes (see $agent_log)"
+# The log is flushed every second: its closing line follows.
+for _ in $(seq 50); do
+  log_has "$scan_end_line" && break
+  sleep 0.1
+done
+log_has "$scan_end_line" || fail "the status says the scan ended, the log does not"
+walked=$(json_number "$status" walked)
+submitted=$(json_number "$status" submitted)
+left_out=$(json_number "$status" leftOut)
 stats=$(worker_stats) || fail "the upload worker does not answer"
 tasks=$(json_number "$stats" tasks)
 batches=$(json_number "$stats" accepted)
+((submitted == tasks)) || fail "the status says $submitted entries were submitted, the worker received $tasks"
+status_line="status:        $walked entries walked, $submitted submitted, $left_out left out as uploaded before"
+status_line+=" (the worker received $tasks)"
 if ((tasks == 0)); then
   say "full scan:     nothing new was submitted: the worker recorded all $sample_entries entries in an earlier run"
 else
   say "full scan:     $tasks of $sample_entries entries submitted in $batches" \
     "$( ((batches == 1)) && echo batch || echo batches) ($(seconds_since "$started_at") s)"
 fi
+
+say "$status_line"
 
 # ---- one changed file, picked up by the next change cycle -----------------
 changed="$sample/notes/set-1/file-01.txt"
@@ -266,6 +292,31 @@ cycle=$(($(json_number "$stats" tasks) - before))
 say "change cycle:  ${changed#"$home"/} arrived $(seconds_since "$changed_at") s later" \
   "($cycle $( ((cycle == 1)) && echo entry || echo entries) submitted)"
 
+# ---- the worker down for a while: the change waits, then goes out ---------
+worker_mode fail || fail "the peer kit does not take a worker mode"
+printf 'changed while the worker was down, %s\n' "$(date '+%F %T')" >>"$changed"
+say "worker down:   the upload worker answers 500 from now on; appended another line ..."
+waiting=0
+for _ in $(seq 240); do
+  status=$(agent_status)
+  waiting=$(json_number "$status" waiting)
+  ((waiting > 0 && $(json_number "$status" consecutiveFailures) > 0)) && break
+  sleep 0.25
+done
+((waiting > 0)) || fail "the status never showed the change waiting (see $agent_log)"
+say "status:        $waiting $( ((waiting == 1)) && echo entry || echo entries) waiting for a retry;" \
+  "$(json_number "$status" consecutiveFailures) failed request(s) in a row, last: $(json_string "$status" lastFailure)"
+worker_mode accept || fail "the peer kit does not take a worker mode"
+back_at=$(now)
+for _ in $(seq 240); do
+  status=$(agent_status)
+  waiting=$(json_number "$status" waiting)
+  ((waiting == 0)) && break
+  sleep 0.25
+done
+((waiting == 0)) || fail "the waiting entries did not go out within 60 s of the worker's return (see $agent_log)"
+say "worker back:   the upload worker accepts again; $(seconds_since "$back_at") s later the status shows 0 entries waiting"
+
 # ---- folder statistics ----------------------------------------------------
 reply=$(ctl query "$sample")
 say "query:         $reply"
@@ -280,6 +331,10 @@ for _ in $(seq 120); do
 done
 [[ -n $report ]] || fail "no statistics report reached the desktop worker within 30 s"
 say "report:        the desktop worker received: ${sample#"$home"/}: $report"
+
+# ---- the status table -----------------------------------------------------
+say "status table (kelvra-ctl status; kelvra-ctl status --watch follows it live):"
+"$ctl_binary" status | sed 's/^/  /' || fail "kelvra-ctl status failed"
 
 # ---- quit -----------------------------------------------------------------
 reply=$(ctl quit)

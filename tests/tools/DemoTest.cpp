@@ -70,8 +70,15 @@ TEST(DemoTest, SecondRunSubmitsNothingNewAndNothingIsLeftRunning) {
   EXPECT_GE(std::stoi(files), 1000) << "a few thousand files";
   EXPECT_NE(first.output.find("full scan:     " + entries + " of " + entries + " entries submitted"), std::string::npos)
       << first.output;
+  EXPECT_NE(first.output.find("status:        " + entries + " entries walked, " + entries + " submitted, 0 left out"),
+            std::string::npos)
+      << first.output;
   EXPECT_NE(first.output.find("change cycle:  sample/notes/set-1/file-01.txt arrived"), std::string::npos)
       << first.output;
+  EXPECT_NE(first.output.find("status:        1 entry waiting for a retry;"), std::string::npos) << first.output;
+  EXPECT_NE(first.output.find("last: HTTP status 500"), std::string::npos) << first.output;
+  EXPECT_NE(first.output.find("the status shows 0 entries waiting"), std::string::npos) << first.output;
+  EXPECT_NE(first.output.find("  STATE "), std::string::npos) << "the status table" << first.output;
   EXPECT_NE(first.output.find("report:        the desktop worker received: sample: " + files + " files"),
             std::string::npos)
       << first.output;
@@ -86,6 +93,9 @@ TEST(DemoTest, SecondRunSubmitsNothingNewAndNothingIsLeftRunning) {
   EXPECT_NE(
       second.output.find("full scan:     nothing new was submitted: the worker recorded all " + entries + " entries"),
       std::string::npos)
+      << second.output;
+  EXPECT_NE(second.output.find("status:        " + entries + " entries walked, 0 submitted, " + entries + " left out"),
+            std::string::npos)
       << second.output;
   EXPECT_EQ(second.output.find("creating the sample folder"), std::string::npos) << "the sample is kept";
   EXPECT_NE(second.output.find("change cycle:  sample/notes/set-1/file-01.txt arrived"), std::string::npos)
