@@ -201,6 +201,9 @@ struct ScanFigures {
   Measured agentFullCaller, agentRescanCaller;
   bench::Summary addPathReplyMs;  // the addPath reply, sent until read
   double verifyWorstMs = 0;       // the slowest verify sent while a scan ran
+  double statusWorstMs = 0;       // the slowest status request sent while a scan ran
+  bench::Summary statusMs, verifyMs;  // all of them
+  bool statusAgreed = true;       // the status's submitted count was the worker's after every full scan
   long long agentStartKb = 0, agentFullKb = 0, agentRescanKb = 0;
   double recordSeconds = 0;
 };
@@ -317,13 +320,22 @@ void scanWithAgent(const std::string& folder, long long entries, int runs, ScanF
   std::atomic<bool> scanning{false};
   std::atomic<bool> done{false};
   std::atomic<long long> worstVerifyUs{0};
+  std::atomic<long long> worstStatusUs{0};
+  std::vector<double> statusMs, verifyMs;  // the prober's own
   std::thread prober([&] {
     while (!done.load()) {
       if (scanning.load()) {
-        const auto sent = bench::Clock::now();
+        auto sent = bench::Clock::now();
         agent.process().get("/backup/verify?absPath=/", {}, 30000);
-        const auto us = static_cast<long long>(bench::millisecondsSince(sent) * 1000);
+        auto us = static_cast<long long>(bench::millisecondsSince(sent) * 1000);
         if (us > worstVerifyUs.load()) worstVerifyUs.store(us);
+        verifyMs.push_back(static_cast<double>(us) / 1000);
+        // The status command, as kelvra-ctl status --watch asks it.
+        sent = bench::Clock::now();
+        agent.process().get("/backup/status", {}, 30000);
+        us = static_cast<long long>(bench::millisecondsSince(sent) * 1000);
+        if (us > worstStatusUs.load()) worstStatusUs.store(us);
+        statusMs.push_back(static_cast<double>(us) / 1000);
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
@@ -367,6 +379,19 @@ void scanWithAgent(const std::string& folder, long long entries, int runs, ScanF
     measured.add({scanSecondsOf(endLine).value_or(0), bench::cpuSeconds(agent.pid()) - cpuBefore});
     fromCaller.add({callerSeconds, 0});
     const long long sentTasks = worker->tasks();
+    if (expectedTasks > 0) {
+      // The folder's submitted count, as the status command gives it,
+      // against what the worker received.
+      const std::string status = agent.process().get("/backup/status", {}, 30000).body;
+      const std::string key = "\"submitted\":";
+      const std::size_t at = status.find(key);
+      const long long reported = at == std::string::npos ? -1 : std::atoll(status.c_str() + at + key.size());
+      if (reported != sentTasks) {
+        figures.statusAgreed = false;
+        fail("the status says " + std::to_string(reported) + " entries were submitted, the worker received " +
+             std::to_string(sentTasks));
+      }
+    }
     if (sentTasks != expectedTasks) {
       fail("the agent's scan submitted " + std::to_string(sentTasks) + " entries, expected " +
            std::to_string(expectedTasks));
@@ -385,6 +410,9 @@ void scanWithAgent(const std::string& folder, long long entries, int runs, ScanF
   prober.join();
   figures.addPathReplyMs = bench::summarize(replies);
   figures.verifyWorstMs = static_cast<double>(worstVerifyUs.load()) / 1000;
+  figures.statusWorstMs = static_cast<double>(worstStatusUs.load()) / 1000;
+  figures.statusMs = bench::summarize(statusMs);
+  figures.verifyMs = bench::summarize(verifyMs);
 }
 
 void timeFinds(const std::string& tree, int runs, Measured& into) {
@@ -443,7 +471,8 @@ int runScanBench(const bench::Options& options) {
   bench::Table table({"entries", "mode", "full scan s", "full / find", "CPU / find CPU", "rescan s", "rescan / find",
                       "CPU / find CPU"});
   bench::Table caller({"entries", "full scan: addPath sent until the worker holds every entry", "full / find",
-                       "rescan: sent until the closing line", "rescan / find", "addPath reply", "slowest verify"});
+                       "rescan: sent until the closing line", "rescan / find", "addPath reply", "slowest verify",
+                       "slowest status"});
   auto wallCell = [](const Measured& scan, const Measured& find) {
     return ratio(scan.wall.median / find.wall.median) + " (" + ratio(scan.wall.best / find.wall.best) + ")";
   };
@@ -469,7 +498,8 @@ int runScanBench(const bench::Options& options) {
                  cpuCell(f.agentRescan, f.find)});
       caller.add({n, fixed(f.agentFullCaller.wall.median, 3) + " s", wallCell(f.agentFullCaller, f.find),
                   fixed(f.agentRescanCaller.wall.median, 3) + " s", wallCell(f.agentRescanCaller, f.find),
-                  fixed(f.addPathReplyMs.median, 1) + " ms", fixed(f.verifyWorstMs, 1) + " ms"});
+                  fixed(f.addPathReplyMs.median, 1) + " ms", fixed(f.verifyWorstMs, 1) + " ms (median " + fixed(f.verifyMs.median, 1) + ")",
+                  fixed(f.statusWorstMs, 1) + " ms (median " + fixed(f.statusMs.median, 1) + ")"});
     }
   }
   table.print();
@@ -484,7 +514,7 @@ int runScanBench(const bench::Options& options) {
     bench::section("The agent from the caller's side (medians; best runs in brackets)");
     caller.print();
     std::cout << "  The full scan's time ends when the worker holds every entry; the rescan's at the closing log\n"
-                 "  line's own timestamp. Verify requests went out every 50 ms while the scans ran.\n";
+                 "  line's own timestamp. Verify and status requests went out every 50 ms while the scans ran.\n";
   }
   if (inProcess && !all.empty()) {
     std::cout << "  In process, the wall time until traversalRunning() turned false: median "
@@ -543,6 +573,9 @@ int runScanBench(const bench::Options& options) {
                 << fixed(f.addPathReplyMs.worst, 1) << " ms)"
                 << "; verify during the scans <= 20 ms: " << (f.verifyWorstMs <= 20 ? "met" : "NOT MET") << " ("
                 << fixed(f.verifyWorstMs, 1) << " ms)"
+                << "; status during the scans <= 5 ms: " << (f.statusWorstMs <= 5 ? "met" : "NOT MET") << " ("
+                << fixed(f.statusWorstMs, 1) << " ms)"
+                << "; status counts = worker's: " << (f.statusAgreed ? "met" : "NOT MET")
                 << "; peak memory <= 40 MB: " << (peak <= 40 * 1024 ? "met" : "NOT MET") << " ("
                 << fixed(static_cast<double>(peak) / 1024, 1) << " MB)\n";
     }
