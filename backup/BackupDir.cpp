@@ -94,9 +94,9 @@ std::int64_t BackupDir::unixMillisNow() {
 }
 
 std::string BackupDir::uploadFailure(UploadResult result, std::size_t entries) {
-  return std::string(result == UploadResult::Refused ? "the upload worker refused a batch of "
-                                                     : "the upload worker could not take a batch of ") +
-         std::to_string(entries) + " entries; they wait for a retry";
+  return std::string(result == UploadResult::Refused ? "the upload worker refused a batch ("
+                                                     : "the upload worker could not take a batch (") +
+         std::to_string(entries) + (entries == 1 ? " entry waits" : " entries wait") + " for a retry)";
 }
 
 void BackupDir::noteError(std::string error) {

@@ -489,7 +489,7 @@ TEST(EndpointStatus, ReportsTheAgentThePushChannelTheWorkerAndEachFolder) {
   EXPECT_EQ(data["worker"].value("lastFailure", std::string()), "HTTP status 500");
   ASSERT_EQ(data["folders"].size(), 2u);
   EXPECT_EQ(data["folders"][1].value("waiting", -1), 1);
-  EXPECT_NE(data["folders"][1].value("lastError", std::string()).find("could not take a batch of 1"),
+  EXPECT_NE(data["folders"][1].value("lastError", std::string()).find("could not take a batch (1 entry waits for a retry)"),
             std::string::npos)
       << data["folders"][1].dump();
 

@@ -632,7 +632,7 @@ TEST(BackupManager, StatusCountsWhatTheScanWalkedSubmittedLeftOutAndKeeps) {
     EXPECT_EQ(status.submitted, static_cast<long long>(202 - refusedSize));
     refusing = false;
   }
-  EXPECT_NE(status.lastError.find("refused a batch of"), std::string::npos) << status.lastError;
+  EXPECT_NE(status.lastError.find("refused a batch ("), std::string::npos) << status.lastError;
   EXPECT_EQ(status.watched, 3) << "the folder and its two directories";
   EXPECT_EQ(status.unwatched, 0);
   EXPECT_GE(status.scanEndedMs, status.scanStartedMs);
