@@ -285,12 +285,14 @@ class BackupDir::ScanVisitor : public mf::filesystem::WalkVisitor {
         if (batch.empty()) batch.reserve(dir_.timing_.batchSize);
         batch.emplace(entry.path, time);
         // Counted in steps, so two walking threads do not share a counter
-        // per entry.
-        if (++unflushed_[thread] == kWalkedStep) {
-          dir_.walked_.fetch_add(kWalkedStep);
+        // per entry; all of them before a batch goes, so the walked count is
+        // never behind what was handed over.
+        const bool full = batch.size() == dir_.timing_.batchSize;
+        if (++unflushed_[thread] == kWalkedStep || full) {
+          dir_.walked_.fetch_add(unflushed_[thread]);
           unflushed_[thread] = 0;
         }
-        if (batch.size() == dir_.timing_.batchSize) submitter_.submit(batch);
+        if (full) submitter_.submit(batch);
       } else if (placeWatches_ && !dir_.endTraversal_.load() && dir_.changedSincePause(entry.st)) {
         // Paused before this directory was watched: what changed since the
         // pause is a change, and changes are backed up while paused.

@@ -52,7 +52,10 @@ const img = new Image();
 img.onload = () => say('quit image loaded');
 img.onerror = () => say('quit image refused');
 img.src = 'http://)" + agent + R"(/backup/quit';
-setTimeout(() => say('done'), 3000);
+// The page ends once /hold answers: its fetch keeps the browser's virtual
+// time from running out while the WebSocket handshakes are answered in real
+// time (they hold no virtual time of their own).
+fetch('/hold').then(() => say('done'), () => say('done'));
 </script></body></html>)";
 }
 
@@ -69,8 +72,12 @@ TEST(BrowserPage, APageOnAnotherLocalPortCannotSteerTheAgent) {
   ASSERT_TRUE(agent.waitForLog("[静态备份线程] 检索备份结束.", 10000));
 
   const std::string page = attackPage(agent.port(), folder);
-  peerkit::LocalHttpServer site([&page](const peerkit::HttpRequestRecord&) {
+  peerkit::LocalHttpServer site([&page](const peerkit::HttpRequestRecord& request) {
     peerkit::HttpResponseSpec response;
+    if (request.target == "/hold") {
+      response.delayMs = 5000;
+      return response;
+    }
     response.headers = {{"Content-Type", "text/html; charset=utf-8"}};
     response.body = page;
     return response;
