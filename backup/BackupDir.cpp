@@ -120,7 +120,7 @@ FolderStatus BackupDir::status() {
   status.walked = walked_.load();
   status.submitted = submitted_.load();
   status.leftOut = leftOut_.load();
-  status.waiting = static_cast<long long>(cachedEntryCount());
+  status.waiting = static_cast<long long>(waitingEntryCount());
   status.scanStartedMs = scanStartedMs_.load();
   status.scanEndedMs = scanEndedMs_.load();
   std::lock_guard<std::mutex> lock(lastErrorMutex_);

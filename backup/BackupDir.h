@@ -153,6 +153,9 @@ class BackupDir {
   bool changeBackupRunning() const { return changeBackup_.alive(); }
   bool changeTraversalRunning() const { return changeTraversal_.alive(); }
   std::size_t cachedEntryCount();
+  // The cache map's entries and those a change cycle holds out of it until
+  // they are delivered or put back.
+  std::size_t waitingEntryCount();
   // The folder's counters and state; the watch counts are the manager's to
   // fill in. Any thread; takes the cache lock only to count.
   FolderStatus status();
@@ -246,6 +249,9 @@ class BackupDir {
   std::condition_variable changeCond_;
   std::mutex cacheMutex_;
   std::unordered_map<std::string, unsigned long long> cacheFiles_;  // GUARDED_BY(cacheMutex_)
+  std::size_t heldByCycle_ = 0;  // GUARDED_BY(cacheMutex_): taken out by the change cycle, not delivered yet
+  // Puts the cycle's entries back into the cache map and ends what it held.
+  void endChangeCycle(const FileBatch& inFlight, const FileBatch& later);
   std::atomic<long long> backupFileCount_{0};
   std::atomic<long long> backupDirCount_{0};
   // What status() reports; see FolderStatus.

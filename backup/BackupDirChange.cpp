@@ -168,7 +168,22 @@ bool BackupDir::takeChangeBatch(FileBatch& batch, FileBatch& later) {
     }
     it = cacheFiles_.erase(it);
   }
+  // Out of the cache map but not delivered: still waiting, for the status.
+  heldByCycle_ = batch.size() + later.size();
   return !batch.empty();
+}
+
+std::size_t BackupDir::waitingEntryCount() {
+  std::lock_guard<std::mutex> lock(cacheMutex_);
+  return cacheFiles_.size() + heldByCycle_;
+}
+
+void BackupDir::endChangeCycle(const FileBatch& inFlight, const FileBatch& later) {
+  std::lock_guard<std::mutex> lock(cacheMutex_);
+  // An entry reported again meanwhile keeps its newer time.
+  cacheFiles_.insert(inFlight.begin(), inFlight.end());
+  cacheFiles_.insert(later.begin(), later.end());
+  heldByCycle_ = 0;
 }
 
 UploadResult BackupDir::submitChangeBatch(const backupDirInfo_t& info, FileBatch& batch,
@@ -216,16 +231,19 @@ bool BackupDir::runChangeCycle(const backupDirInfo_t& info) {
         later.insert(inFlight.begin(), inFlight.end());
       }
       inFlight.clear();
+      {
+        std::lock_guard<std::mutex> lock(cacheMutex_);
+        heldByCycle_ = later.size();
+      }
       // A worker that cannot take batches is asked with one per cycle; the
       // rest wait in the cache map. A refused batch holds back no other.
       if (result == UploadResult::Unavailable || changeBackup_.stopping()) break;
     }
   } catch (...) {
-    putBackIntoCache(inFlight);
-    putBackIntoCache(later);
+    endChangeCycle(inFlight, later);
     throw;
   }
-  putBackIntoCache(later);
+  endChangeCycle(FileBatch(), later);
   return idle;
 }
 
