@@ -52,10 +52,15 @@ TEST(WholeRoad, FromStartToQuit) {
   // A changed file arrives in the next change cycle.
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // a new modification second
   writeFile(folder + "/d3/f3.txt", "changed");
-  ASSERT_TRUE(
-      waitUntil([&] { return road.peers().stats().value("requests", 0) > before.value("requests", 0); }, 20000));
-  const std::vector<std::string> tasks = road.peers().tasks();
-  EXPECT_EQ(tasks.back(), folder + "/d3/f3.txt");
+  // The worker counts a request when it arrives and lists its tasks once it
+  // has recorded them: wait for the task itself.
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        const std::vector<std::string> tasks = road.peers().tasks();
+        return !tasks.empty() && tasks.back() == folder + "/d3/f3.txt";
+      },
+      20000));
+  EXPECT_EQ(road.peers().stats().value("requests", -1), before.value("requests", 0) + 1);
 
   // Statistics reach the desktop worker.
   EXPECT_EQ(road.command("queryPath", folder).value("code", -1), 0);
