@@ -62,6 +62,25 @@ std::vector<std::string> PeerKitProcess::tasks() const {
   return out;
 }
 
+std::vector<PeerKitProcess::SeenTask> PeerKitProcess::seenTasks() const {
+  const nlohmann::json body = getJson(workerPort_, "/peerkit/tasks?seen=1");
+  std::vector<SeenTask> out;
+  if (!body.is_object() || !body.contains("tasks") || !body.contains("seen")) return out;
+  const nlohmann::json& tasks = body["tasks"];
+  const nlohmann::json& seen = body["seen"];
+  for (std::size_t i = 0; i < tasks.size() && i < seen.size(); ++i) {
+    SeenTask task;
+    task.path = tasks[i].get<std::string>();
+    if (seen[i].is_object()) {
+      task.gone = false;
+      task.inode = seen[i].value("inode", std::uint64_t{0});
+      task.ctimeNs = seen[i].value("ctimeNs", 0LL);
+    }
+    out.push_back(std::move(task));
+  }
+  return out;
+}
+
 nlohmann::json PeerKitProcess::reports() const { return getJson(desktopPort_, "/peerkit/reports"); }
 
 nlohmann::json PeerKitProcess::pushMessages() const { return getJson(workerPort_, "/peerkit/push/messages"); }

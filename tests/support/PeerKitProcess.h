@@ -4,6 +4,7 @@
 // The destructor ends it by its pid.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -37,6 +38,15 @@ class PeerKitProcess {
   // Control endpoints; null JSON when the peer kit did not answer.
   nlohmann::json stats() const;
   std::vector<std::string> tasks() const;
+  // Each accepted task with what the worker saw of the entry when it took
+  // it (lstat), in order.
+  struct SeenTask {
+    std::string path;
+    bool gone = true;
+    std::uint64_t inode = 0;
+    long long ctimeNs = 0;
+  };
+  std::vector<SeenTask> seenTasks() const;
   nlohmann::json reports() const;
   nlohmann::json pushMessages() const;
   bool setWorkerMode(const std::string& mode) const;

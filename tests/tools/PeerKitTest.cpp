@@ -2,6 +2,8 @@
 // control endpoints, the hang mode against a client that gives up, and the
 // guard against requests from web pages.
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <ctime>
 #include <string>
@@ -104,6 +106,12 @@ TEST_F(PeerKitTest, UploadAndControlEndpointsOverHttp) {
   EXPECT_EQ(send("GET", worker("/peerkit/stats")).body,
             R"({"requests":2,"accepted":1,"failed":0,"badKey":1,"tasks":1,"batches":[1]})");
   EXPECT_EQ(send("GET", worker("/peerkit/tasks")).json(), nlohmann::json({{"tasks", {dir_ / "folder/a"}}}));
+  // With what the worker saw of each entry when it took it.
+  struct stat st {};
+  ASSERT_EQ(lstat((dir_ / "folder/a").c_str(), &st), 0);
+  const nlohmann::json seen = send("GET", worker("/peerkit/tasks?seen=1")).json();
+  EXPECT_EQ(seen["seen"], nlohmann::json::array({{{"ctimeNs", st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec},
+                                                  {"inode", st.st_ino}}}));
 
   EXPECT_EQ(send("POST", worker("/peerkit/mode"), "fail").body, R"({"code":0})");
   EXPECT_EQ(send("POST", worker(upload), body, signedHeaders(upload)).status, 500);

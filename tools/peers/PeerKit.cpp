@@ -152,7 +152,10 @@ peerkit::HttpResponseSpec PeerKit::onControlRequest(const std::string& method, c
   const bool get = method == "GET";
   const bool post = method == "POST";
   if (path == "/peerkit/stats") return get ? jsonReply(upload_.statsJson()) : methodNotAllowed();
-  if (path == "/peerkit/tasks") return get ? jsonReply(upload_.tasksJson()) : methodNotAllowed();
+  if (path == "/peerkit/tasks") {
+    if (!get) return methodNotAllowed();
+    return jsonReply(upload_.tasksJson(request.target.find("?seen=1") != std::string::npos));
+  }
   if (path == "/peerkit/push/messages") {
     if (!get) return methodNotAllowed();
     nlohmann::ordered_json json;

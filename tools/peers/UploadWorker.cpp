@@ -191,11 +191,16 @@ peerkit::HttpResponseSpec UploadWorker::handleUpload(const peerkit::HttpRequestR
 peerkit::HttpResponseSpec UploadWorker::accept(const Batch& batch) {
   std::vector<RecordEntry> entries;
   entries.reserve(batch.paths.size());
-  for (const std::string& path : batch.paths) {
+  std::vector<Seen> seen(batch.paths.size());
+  for (std::size_t i = 0; i < batch.paths.size(); ++i) {
+    const std::string& path = batch.paths[i];
     // The entry's time now, as the worker would see it when it uploads; an
     // entry gone since the agent found it has nothing to upload.
     struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0) entries.push_back({path, static_cast<long long>(st.st_mtime)});
+    if (::lstat(path.c_str(), &st) != 0) continue;
+    entries.push_back({path, static_cast<long long>(st.st_mtime)});
+    seen[i] = Seen{false, static_cast<std::uint64_t>(st.st_ino),
+                   static_cast<long long>(st.st_ctim.tv_sec) * 1000000000LL + st.st_ctim.tv_nsec};
   }
   if (records_ != nullptr) {
     std::string error;
@@ -212,6 +217,7 @@ peerkit::HttpResponseSpec UploadWorker::accept(const Batch& batch) {
     stats_.tasks += batch.paths.size();
     stats_.batches.push_back(batch.paths.size());
     accepted_.insert(accepted_.end(), batch.paths.begin(), batch.paths.end());
+    seen_.insert(seen_.end(), seen.begin(), seen.end());
   }
   std::string line = "worker: upload of " + taskCount(batch.paths.size()) + " from " + batch.folder + ": accepted, " +
                      std::to_string(entries.size()) + " recorded";
@@ -252,6 +258,7 @@ void UploadWorker::reset() {
   std::lock_guard<std::mutex> lock(mutex_);
   stats_ = UploadStats();
   accepted_.clear();
+  seen_.clear();
 }
 
 void UploadWorker::shutdown() {
@@ -274,6 +281,17 @@ nlohmann::ordered_json UploadWorker::statsJson() const {
   return json;
 }
 
-nlohmann::json UploadWorker::tasksJson() const { return {{"tasks", acceptedPaths()}}; }
+nlohmann::json UploadWorker::tasksJson(bool seen) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  nlohmann::json json = {{"tasks", accepted_}};
+  if (!seen) return json;
+  nlohmann::json list = nlohmann::json::array();
+  for (const Seen& each : seen_) {
+    list.push_back(each.gone ? nlohmann::json(nullptr)
+                             : nlohmann::json({{"inode", each.inode}, {"ctimeNs", each.ctimeNs}}));
+  }
+  json["seen"] = std::move(list);
+  return json;
+}
 
 }  // namespace peers

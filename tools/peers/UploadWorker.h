@@ -70,6 +70,13 @@ class UploadWorker {
   UploadStats stats() const;
   // Every path of every accepted request, in order, repeats kept.
   std::vector<std::string> acceptedPaths() const;
+  // What the worker saw of each accepted path when it took it (lstat), in
+  // the same order; gone when there was nothing to see.
+  struct Seen {
+    bool gone = true;
+    std::uint64_t inode = 0;
+    long long ctimeNs = 0;  // the entry's last change of any kind
+  };
   // Clears the counters and the path list; the database stays.
   void reset();
   // Wakes delayed requests; they and every later one go unanswered.
@@ -77,8 +84,10 @@ class UploadWorker {
 
   // {"requests":N,"accepted":N,"failed":N,"badKey":N,"tasks":N,"batches":[...]}
   nlohmann::ordered_json statsJson() const;
-  // {"tasks":[...]}
-  nlohmann::json tasksJson() const;
+  // {"tasks":[...]}; with seen, also "seen":[{"inode":N,"ctimeNs":N} or
+  // null, ...], one per task: a test tells by it whether the worker took the
+  // last version of an entry.
+  nlohmann::json tasksJson(bool seen = false) const;
 
  private:
   struct Batch;
@@ -96,6 +105,7 @@ class UploadWorker {
   WorkerMode mode_;                    // guarded by mutex_
   UploadStats stats_;                  // guarded by mutex_
   std::vector<std::string> accepted_;  // guarded by mutex_
+  std::vector<Seen> seen_;             // guarded by mutex_, one per accepted_ path
   bool shuttingDown_ = false;          // guarded by mutex_
 };
 
