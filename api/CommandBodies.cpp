@@ -8,6 +8,7 @@
 
 #include "app/StringUtil.h"
 #include "fs/FileSystem.h"
+#include "fs/PathForm.h"
 #include "http/AsioHttpRequestHandler.h"
 
 namespace {
@@ -51,19 +52,19 @@ std::optional<std::int64_t> toInt64(const nlohmann::json& value) {
   return std::nullopt;
 }
 
-std::optional<std::uint64_t> toUint64(const nlohmann::json& value) {
+// A JSON number as an unsigned 64-bit value, negative ones as 0 and those
+// past the range as its largest value (converting such a double as it is
+// would be undefined).
+std::uint64_t clampedUint64(const nlohmann::json& value) {
   if (value.is_number_unsigned()) return value.get<std::uint64_t>();
   if (value.is_number_integer()) {
     const std::int64_t number = value.get<std::int64_t>();
-    if (number < 0) return std::nullopt;
-    return static_cast<std::uint64_t>(number);
+    return number < 0 ? 0 : static_cast<std::uint64_t>(number);
   }
-  if (value.is_number_float()) {
-    const double number = value.get<double>();
-    if (!(number >= 0.0 && number < 18446744073709551616.0)) return std::nullopt;
-    return static_cast<std::uint64_t>(number);
-  }
-  return std::nullopt;
+  const double number = value.get<double>();
+  if (!(number > 0.0)) return 0;
+  if (number >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(number);
 }
 
 const nlohmann::json* member(const nlohmann::json& object, const char* key) {
@@ -108,8 +109,10 @@ bool readFolder(const nlohmann::json& element, backupDirInfo_t* info) {
   }
   const nlohmann::json* backupDir = member(element, "backupDir");
   if (backupDir != nullptr && backupDir->is_string()) {
-    info->backupDir = mf::filesystem::toNativeSeparators(backupDir->get<std::string>());
-    if (!isUsableString(*backupDir)) {
+    info->backupDir = folderPathForm(backupDir->get<std::string>());
+    // A relative path names nothing the agent could find again: its working
+    // directory is nobody's choice.
+    if (!isUsableString(*backupDir) || !mf::filesystem::isAbsolutePath(info->backupDir)) {
       spdlog::error("invalid param \"backupDir\".");
       valid = false;
     }
@@ -124,9 +127,10 @@ bool readFolder(const nlohmann::json& element, backupDirInfo_t* info) {
     spdlog::error("invalid param \"cloudDirName\".");
     valid = false;
   }
+  // Carried along and read by nobody: any JSON number will do.
   if (const nlohmann::json* lastBackupTime = member(element, "lastBackupTime")) {
-    if (const std::optional<std::uint64_t> time = toUint64(*lastBackupTime)) {
-      info->lastBackupTime = *time;
+    if (lastBackupTime->is_number()) {
+      info->lastBackupTime = clampedUint64(*lastBackupTime);
     } else {
       spdlog::error("invalid param \"lastBackupTime\".");
       valid = false;
@@ -155,8 +159,8 @@ LoginBody readLoginBody(const std::string& body) {
   login.uid = readInteger(document, "uid");
   if (const nlohmann::json* paths = member(document, "defaultPaths")) {
     for (const nlohmann::json* element : elementsOf(*paths)) {
-      if (isUsableString(*element)) {
-        login.defaultPaths.push_back(element->get<std::string>());
+      if (isUsableString(*element) && mf::filesystem::isAbsolutePath(element->get_ref<const std::string&>())) {
+        login.defaultPaths.push_back(folderPathForm(element->get<std::string>()));
       } else {
         spdlog::error("invalid param \"defaultPaths\".");
       }
@@ -202,8 +206,12 @@ bool readAbsPath(const std::vector<std::string>& parts, std::string* path) {
   static const std::string key = "absPath=";
   const std::size_t found = parts[1].find(key);
   if (found == std::string::npos) return false;
-  std::string value = mf::filesystem::toNativeSeparators(parts[1].substr(found + key.size()));
+  std::string value = parts[1].substr(found + key.size());
   if (value.find('\0') != std::string::npos) return false;
-  *path = std::move(value);
+  *path = folderPathForm(value);
   return true;
+}
+
+std::string folderPathForm(const std::string& path) {
+  return mf::filesystem::lexicalPath(mf::filesystem::toNativeSeparators(path));
 }

@@ -28,8 +28,9 @@ struct LoginBody {
   std::optional<std::string> platform;
   std::optional<std::int64_t> version;
   std::optional<std::int64_t> uid;
-  // The string elements of "defaultPaths"; other elements and strings
-  // holding a NUL byte are logged and skipped.
+  // The string elements of "defaultPaths" that are absolute paths, each in
+  // its folder path form; other elements, relative paths and strings holding
+  // a NUL byte are logged and skipped.
   std::vector<std::string> defaultPaths;
 
   bool complete() const { return workerPort && pcHost && platform && version && uid; }
@@ -37,10 +38,13 @@ struct LoginBody {
 
 struct AddPathBody {
   BodyStatus status = BodyStatus::Ok;
-  // The folders to register, in order, up to the first invalid element.
+  // The folders to register, in order, up to the first invalid element, each
+  // "backupDir" in its folder path form. "lastBackupTime" may be any JSON
+  // number (negative ones become 0).
   std::vector<backupDirInfo_t> folders;
   // Set when an element was invalid (a member missing or of the wrong type,
-  // or a "backupDir" holding a NUL byte): its path, empty when it had none.
+  // a "backupDir" that is empty, relative or holds a NUL byte): its path,
+  // empty when it had none.
   std::optional<std::string> rejectedPath;
 };
 
@@ -54,7 +58,14 @@ AddPathBody readAddPathBody(const std::string& body);
 bool readGetTarget(const std::string& rawTarget, std::vector<std::string>* parts);
 
 // The folder path of a GET command: everything after the first "absPath=" of
-// the query, later "&" parameters included. False for a target without a
-// query or with more than one "?", without "absPath=", or whose path holds a
-// NUL byte (no file-system call could name it).
+// the query, later "&" parameters included, in its folder path form. False
+// for a target without a query or with more than one "?", without
+// "absPath=", or whose path holds a NUL byte (no file-system call could name
+// it).
 bool readAbsPath(const std::vector<std::string>& parts, std::string* path);
+
+// The one form of a folder path that enters from outside: an absolute path
+// in its lexical form (mf::filesystem::lexicalPath: "/a//b/./c/" and
+// "/a/x/../b/c" are "/a/b/c"); a relative or empty path comes back as it is,
+// and names no folder.
+std::string folderPathForm(const std::string& path);

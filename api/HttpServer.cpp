@@ -130,8 +130,8 @@ bool HttpServer::listenLocalHost(asio::io_context* loop) {
 
 void HttpServer::onRequestReceived(const AsioHttpRequest& request, AsioHttpReply* reply) {
   // The status command changes nothing and may be asked every second: it
-  // leaves no line in the log.
-  if (request.method == "GET" && request.uri == "/backup/status") {
+  // leaves no line in the log, whatever query it carries.
+  if (request.method == "GET" && request.uri.compare(0, request.uri.find('?'), "/backup/status") == 0) {
     status_logic(reply);
     return;
   }

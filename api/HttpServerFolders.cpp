@@ -8,6 +8,7 @@
 #include "app/SingletonInstance.h"
 #include "backup/BackupManager.h"
 #include "fs/FileSystem.h"
+#include "fs/PathForm.h"
 
 namespace fsys = mf::filesystem;
 
@@ -57,7 +58,11 @@ bool HttpServer::verifyDir_logic(AsioHttpReply* reply, const std::vector<std::st
   std::string path;
   if (!readAbsPath(parts, &path)) return sendResponse(reply, 65535, "Invalid request param", nullptr);
   BackupManager* manager = SingletonInstance<BackupManager>::instance();
-  if (!fsys::isExists(path)) return sendResponse(reply, 5005, "file does not exist!", nullptr);
+  // A relative path names nothing here: the agent's working directory is not
+  // the caller's.
+  if (!fsys::isAbsolutePath(path) || !fsys::isExists(path)) {
+    return sendResponse(reply, 5005, "file does not exist!", nullptr);
+  }
   if (manager->isSyncRootDir(path)) return sendResponse(reply, 5002, "is sync root dir!", nullptr);
   if (fsys::isRoot(path)) return sendResponse(reply, 5003, "is root dir!", nullptr);
   if (!fsys::isReadable(path)) return sendResponse(reply, 5004, "is unreadable!", nullptr);
@@ -70,7 +75,7 @@ bool HttpServer::queryDir_logic(AsioHttpReply* reply, const std::vector<std::str
   if (!readAbsPath(parts, &path)) return sendResponse(reply, 65535, "Invalid request param", nullptr);
   sendResponse(reply, 0, "GET request succeed.", nullptr);
   // The counting runs on a thread of its own; its result goes out as a report.
-  if (fsys::isExists(path) && fsys::isReadable(path) && !fsys::isRoot(path) &&
+  if (fsys::isAbsolutePath(path) && fsys::isExists(path) && fsys::isReadable(path) && !fsys::isRoot(path) &&
       !SingletonInstance<BackupManager>::instance()->isSyncRootDir(path)) {
     startDirStatisticsJob(path, DirStatisticsKind::CustomPath);
   }

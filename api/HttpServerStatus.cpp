@@ -82,12 +82,14 @@ nlohmann::json HttpServer::statusReport() const {
           {"walked", folder.walked},
           {"submitted", folder.submitted},
           {"leftOut", folder.leftOut},
+          {"unsendable", folder.unsendable},
           {"waiting", folder.waiting},
           {"watched", folder.watched},
           {"unwatched", folder.unwatched},
           {"scanStarted", utcTime(folder.scanStartedMs)},
           {"scanEnded", utcTime(folder.scanEndedMs)},
           {"lastError", folder.lastError.empty() ? nlohmann::json(nullptr) : nlohmann::json(folder.lastError)},
+          {"lastErrorAt", utcTime(folder.lastErrorMs)},
       });
     }
   }

@@ -1,6 +1,7 @@
 // BackupDir: construction, the uploader and the upload-record lookup.
 #include "backup/BackupDir.h"
 
+#include <limits.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -11,7 +12,9 @@
 #include <spdlog/spdlog.h>
 
 #include "app/Globals.h"
+#include "app/Utf8.h"
 #include "fs/FileSystem.h"
+#include "fs/PathForm.h"
 
 BackupDir::BackupDir(backupDirInfo_t info) : BackupDir(std::move(info), Timing(), Services()) {}
 
@@ -23,7 +26,62 @@ BackupDir::BackupDir(backupDirInfo_t info, Timing timing, Services services)
       uploader_(services.uploader != nullptr ? services.uploader : defaultUploader()),
       scanSlots_(services.scanSlots),
       watches_(services.watches),
-      watchesWanted_(watches_ != nullptr ? 1 : 0) {}
+      watchesWanted_(watches_ != nullptr ? 1 : 0) {
+  resolveRoot();
+}
+
+void BackupDir::resolveRoot() {
+  const std::string& path = dirInfo_.backupDir;
+  const std::string resolved = mf::filesystem::resolvedPath(path).value_or(path);
+  inTemporaryDirectory_.store(mf::filesystem::isSystemTempFolder(path, resolved));
+}
+
+bool BackupDir::sendable(const std::string& path, std::atomic<bool>& named) {
+  if (path.size() >= PATH_MAX) {
+    noteUnsendable(path, "its path reaches PATH_MAX", named);
+    return false;
+  }
+  if (!utf8::isValid(path)) {
+    // The worker could not open a mangled name.
+    spdlog::warn("path is not valid UTF-8, left out of the upload request: {}", path);
+    noteUnsendable(path, "its name is not valid UTF-8", named);
+    return false;
+  }
+  return true;
+}
+
+std::int64_t BackupDir::wallClockNs() const {
+  if (timing_.wallClockNs) return timing_.wallClockNs();
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+void BackupDir::readSameSecondTimes(const FileBatch& batch, SameSecond& sameSecond) {
+  const std::int64_t now = wallClockNs();
+  sameSecond.sentNs = now;
+  for (const auto& entry : batch) {
+    // Only entries of the last two seconds cost a look: the walk kept whole
+    // seconds, and the time the worker may read is the one there now.
+    if (!RecentSubmissions::atRisk(static_cast<long long>(entry.second), now)) continue;
+    struct stat st {};
+    if (lstat(entry.first.c_str(), &st) != 0) continue;
+    sameSecond.times.emplace_back(entry.first,
+                                  static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec);
+  }
+}
+
+void BackupDir::rememberSubmitted(const FileBatch& accepted, const SameSecond& sameSecond) {
+  if (sameSecond.times.empty()) return;
+  const std::int64_t now = wallClockNs();
+  for (const auto& [path, mtimeNs] : sameSecond.times) {
+    if (accepted.count(path) != 0) recent_.remember(path, mtimeNs, sameSecond.sentNs, now);
+  }
+}
+
+void BackupDir::noteUnsendable(const std::string& path, const char* why, std::atomic<bool>& named) {
+  unsendable_.fetch_add(1);
+  if (!named.exchange(true)) noteError(std::string("left out, ") + why + ": " + path);
+}
 
 BackupDir::~BackupDir() {
   // The manager stops every thread before it destroys a folder; a thread
@@ -102,13 +160,31 @@ std::string BackupDir::uploadFailure(UploadResult result, std::size_t entries) {
 void BackupDir::noteError(std::string error) {
   std::lock_guard<std::mutex> lock(lastErrorMutex_);
   lastError_ = std::move(error);
+  lastErrorMs_ = unixMillisNow();
+  lastErrorIsUpload_ = false;
+}
+
+void BackupDir::noteUploadError(std::string error) {
+  std::lock_guard<std::mutex> lock(lastErrorMutex_);
+  lastError_ = std::move(error);
+  lastErrorMs_ = unixMillisNow();
+  lastErrorIsUpload_ = true;
+}
+
+void BackupDir::clearUploadErrorOnceDelivered() {
+  if (waitingEntryCount() != 0) return;
+  std::lock_guard<std::mutex> lock(lastErrorMutex_);
+  if (!lastErrorIsUpload_) return;
+  lastError_.clear();
+  lastErrorMs_ = 0;
+  lastErrorIsUpload_ = false;
 }
 
 FolderStatus BackupDir::status() {
   FolderStatus status;
   status.path = dirInfo_.backupDir;
   status.dirId = dirInfo_.dirId;
-  if (!mf::filesystem::isDir(dirInfo_.backupDir)) {
+  if (!mf::filesystem::namesDirectory(dirInfo_.backupDir)) {
     status.state = "gone";
   } else if (paused_.load()) {
     status.state = "paused";
@@ -120,11 +196,13 @@ FolderStatus BackupDir::status() {
   status.walked = walked_.load();
   status.submitted = submitted_.load();
   status.leftOut = leftOut_.load();
+  status.unsendable = unsendable_.load();
   status.waiting = static_cast<long long>(waitingEntryCount());
   status.scanStartedMs = scanStartedMs_.load();
   status.scanEndedMs = scanEndedMs_.load();
   std::lock_guard<std::mutex> lock(lastErrorMutex_);
   status.lastError = lastError_;
+  status.lastErrorMs = lastErrorMs_;
   return status;
 }
 

@@ -42,12 +42,14 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "backup/BackupDirInfo.h"
 #include "backup/FolderStatus.h"
 #include "backup/FolderWatches.h"
 #include "backup/FolderWorker.h"
+#include "backup/RecentSubmissions.h"
 #include "backup/ScanSlots.h"
 #include "backup/UploadRecords.h"
 #include "backup/Uploader.h"
@@ -62,6 +64,9 @@ class BackupDir {
     int idleCycles = 6;                              // empty cycles in a row that end the change-backup thread
     std::chrono::milliseconds exitPoll{50};          // poll step of the exit waits
     int scanThreads = 2;                             // threads of one full scan's walk
+    // The wall clock in nanoseconds since the epoch, for what is compared
+    // with modification times; empty: the system clock.
+    std::function<std::int64_t()> wallClockNs;
   };
 
   // What a folder uses of its manager; not owned, each outlives the folder.
@@ -159,6 +164,11 @@ class BackupDir {
   // The folder's counters and state; the watch counts are the manager's to
   // fill in. Any thread; takes the cache lock only to count.
   FolderStatus status();
+  // Whether the folder's directory, links followed, lies in the temporary
+  // directory: then its walks list nothing and no change of it is taken, as
+  // for a folder whose path lies there. Worked out when the folder is made
+  // and again before each full walk.
+  bool inTemporaryDirectory() const { return inTemporaryDirectory_.load(); }
 
  private:
   class ScanVisitor;
@@ -167,6 +177,14 @@ class BackupDir {
   // The record lookup of one walk or one change cycle: a fresh connection
   // and table check each time, so it sees what the worker recorded since.
   records::RecordLookup openLookup(const std::string& backupDir);
+  // Looks at where the folder's path leads now: sets inTemporaryDirectory_.
+  void resolveRoot();
+  // False for an entry that no request can carry (a path not valid UTF-8,
+  // or of PATH_MAX bytes or more): counted as unsendable, logged, and the
+  // first of a walk or cycle named in the last error (`named` tells whether
+  // one was named already).
+  bool sendable(const std::string& path, std::atomic<bool>& named);
+  void noteUnsendable(const std::string& path, const char* why, std::atomic<bool>& named);
   // Filters and submits a full batch of the full scan; failed entries wait in
   // the cache map for the change-backup thread.
   void submitScanBatch(const backupDirInfo_t& info, FileBatch& batch, records::RecordLookup& lookup, long long& total);
@@ -178,12 +196,31 @@ class BackupDir {
   // worker did not take, and unreadable ones, are back in the cache map
   // afterwards, also when something throws.
   bool runChangeCycle(const backupDirInfo_t& info);
+  // What a batch needs for rewrites within a second (see RecentSubmissions):
+  // the entries to send without the record filter, and the full-resolution
+  // times of those sent within their second, read before the request.
+  struct SameSecond {
+    std::vector<std::string> resend;
+    std::vector<std::pair<std::string, std::int64_t>> times;
+    std::int64_t sentNs = 0;  // when the times were read, right before the request
+    void clear() {
+      resend.clear();
+      times.clear();
+    }
+  };
   // Moves up to batchSize existing, readable entries from the cache map into
   // batch with their current times, drops vanished ones and moves unreadable
   // ones to `later`. False when batch stays empty.
-  bool takeChangeBatch(FileBatch& batch, FileBatch& later);
-  // Filters and submits a batch of the change-backup thread.
-  UploadResult submitChangeBatch(const backupDirInfo_t& info, FileBatch& batch, records::RecordLookup& lookup);
+  bool takeChangeBatch(FileBatch& batch, FileBatch& later, SameSecond& sameSecond);
+  // Filters and submits a batch of the change-backup thread; the entries
+  // sameSecond names skip the filter.
+  UploadResult submitChangeBatch(const backupDirInfo_t& info, FileBatch& batch, records::RecordLookup& lookup,
+                                 const SameSecond& sameSecond);
+  // The times of the batch's entries sent within their second, read now.
+  void readSameSecondTimes(const FileBatch& batch, SameSecond& sameSecond);
+  // The batch was accepted: remembers those times.
+  void rememberSubmitted(const FileBatch& accepted, const SameSecond& sameSecond);
+  std::int64_t wallClockNs() const;
   // Entries back into the cache map, without replacing newer ones.
   void putBackIntoCache(const FileBatch& entries);
   // Puts entries of a batch the worker did not accept into the cache map and
@@ -252,17 +289,30 @@ class BackupDir {
   std::size_t heldByCycle_ = 0;  // GUARDED_BY(cacheMutex_): taken out by the change cycle, not delivered yet
   // Puts the cycle's entries back into the cache map and ends what it held.
   void endChangeCycle(const FileBatch& inFlight, const FileBatch& later);
+  // Entries submitted within the second of their modification time.
+  RecentSubmissions recent_;
   std::atomic<long long> backupFileCount_{0};
   std::atomic<long long> backupDirCount_{0};
   // What status() reports; see FolderStatus.
   std::atomic<long long> walked_{0};
   std::atomic<long long> submitted_{0};
   std::atomic<long long> leftOut_{0};
+  std::atomic<long long> unsendable_{0};
   std::atomic<std::int64_t> scanStartedMs_{0};
   std::atomic<std::int64_t> scanEndedMs_{0};
+  std::atomic<bool> inTemporaryDirectory_{false};
+  // A change cycle has named an unsendable entry in the last error.
+  std::atomic<bool> changeUnsendableNamed_{false};
   std::mutex lastErrorMutex_;
-  std::string lastError_;  // GUARDED_BY(lastErrorMutex_)
+  std::string lastError_;          // GUARDED_BY(lastErrorMutex_)
+  std::int64_t lastErrorMs_ = 0;   // GUARDED_BY(lastErrorMutex_)
+  bool lastErrorIsUpload_ = false;  // GUARDED_BY(lastErrorMutex_): a failed batch's
+
   void noteError(std::string error);
+  void noteUploadError(std::string error);
+  // A batch of the folder was accepted: once nothing waits for a retry, a
+  // failed batch's error is past and goes.
+  void clearUploadErrorOnceDelivered();
   static std::int64_t unixMillisNow();
   // The last error a failed batch leaves.
   static std::string uploadFailure(UploadResult result, std::size_t entries);

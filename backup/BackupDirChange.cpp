@@ -2,6 +2,8 @@
 // change threads).
 #include <sys/stat.h>
 
+#include <atomic>
+
 #include <spdlog/spdlog.h>
 
 #include "app/WorkerThreads.h"
@@ -12,10 +14,13 @@
 
 void BackupDir::changeTask(const std::string& path) {
   std::string native = mf::filesystem::toNativeSeparators(path);
-  if (mf::filesystem::isSystemTemp(native)) return;
+  if (mf::filesystem::isSystemTemp(native) || inTemporaryDirectory_.load()) return;
   // The temporary-name test applies to non-directories only here; a path
   // that no longer exists counts as a non-directory.
   if (!mf::filesystem::isDir(path) && mf::filesystem::isTemp(path)) return;
+  // Told at once, so that a rewrite within the second of a submission is
+  // known for one however long its change waits.
+  recent_.pin(native);
   insertChangeFiles(std::move(native));
   createChangeTraversalThread();
   createChangeBackupThread();
@@ -110,7 +115,9 @@ class BackupDir::ChangeVisitor : public mf::filesystem::WalkVisitor {
   ChangeVisitor& operator=(const ChangeVisitor&) = delete;
 
   bool enterDirectory(const std::string& path, std::uint32_t, int) override {
-    if (!walkrules::entersDirectory(walkrules::Walk::ChangeWalk, path)) return false;
+    if (!walkrules::entersDirectory(walkrules::Walk::ChangeWalk, path) || dir_.inTemporaryDirectory_.load()) {
+      return false;
+    }
     if (dir_.watches_ != nullptr) dir_.watches_->watchDirectory(path);
     return true;
   }
@@ -130,6 +137,7 @@ class BackupDir::ChangeVisitor : public mf::filesystem::WalkVisitor {
 
   void flush() {
     if (found_.empty()) return;
+    for (auto& entry : found_) dir_.recent_.pin(entry.first);
     {
       std::lock_guard<std::mutex> lock(dir_.cacheMutex_);
       for (auto& entry : found_) dir_.cacheFiles_[entry.first] = entry.second;
@@ -151,20 +159,31 @@ void BackupDir::recursiveChangeDirTraversal(const std::string& dir) {
   visitor.flush();
 }
 
-bool BackupDir::takeChangeBatch(FileBatch& batch, FileBatch& later) {
+bool BackupDir::takeChangeBatch(FileBatch& batch, FileBatch& later, SameSecond& sameSecond) {
+  const std::int64_t now = wallClockNs();
+  sameSecond.sentNs = now;
   std::lock_guard<std::mutex> lock(cacheMutex_);
   for (auto it = cacheFiles_.begin(); it != cacheFiles_.end() && batch.size() < timing_.batchSize;) {
     const std::string& path = it->first;
-    if (!mf::filesystem::isExists(path)) {
+    // The entry itself, as the full scan sees it: a dangling link is there,
+    // and nothing is opened (a named pipe or a device has a reader's effects).
+    struct stat st {};
+    if (path.find('\0') != std::string::npos || lstat(path.c_str(), &st) != 0 ||
+        !sendable(path, changeUnsendableNamed_)) {
+      recent_.forget(path);
       it = cacheFiles_.erase(it);
       continue;
     }
     // Kept aside for this cycle and put back at its end, so the next batches
     // do not look at it again.
-    if (!mf::filesystem::isReadable(path)) {
+    if (!mf::filesystem::readableByMode(st)) {
       later.insert(*it);
     } else {
-      batch[path] = lastWriteTime(path);
+      batch[path] = static_cast<unsigned long long>(st.st_mtime);
+      const std::int64_t mtimeNs = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+      const bool resend = recent_.resend(path, mtimeNs, now);
+      if (resend) sameSecond.resend.push_back(path);
+      if (resend || RecentSubmissions::atRisk(st.st_mtim.tv_sec, now)) sameSecond.times.emplace_back(path, mtimeNs);
     }
     it = cacheFiles_.erase(it);
   }
@@ -187,10 +206,20 @@ void BackupDir::endChangeCycle(const FileBatch& inFlight, const FileBatch& later
 }
 
 UploadResult BackupDir::submitChangeBatch(const backupDirInfo_t& info, FileBatch& batch,
-                                          records::RecordLookup& lookup) {
+                                          records::RecordLookup& lookup, const SameSecond& sameSecond) {
   const std::size_t taken = batch.size();
+  // Rewritten within the second the worker recorded: the filter would take
+  // them for uploaded.
+  FileBatch unfiltered;
+  for (const std::string& path : sameSecond.resend) {
+    const auto found = batch.find(path);
+    if (found == batch.end()) continue;
+    unfiltered.insert(*found);
+    batch.erase(found);
+  }
   lookup.filter(batch);
-  leftOut_.fetch_add(static_cast<long long>(taken - batch.size()));
+  leftOut_.fetch_add(static_cast<long long>(taken - unfiltered.size() - batch.size()));
+  batch.insert(unfiltered.begin(), unfiltered.end());
   if (batch.empty()) return UploadResult::Accepted;
   for (const auto& entry : batch) {
     if (mf::filesystem::isDir(entry.first)) {
@@ -203,10 +232,13 @@ UploadResult BackupDir::submitChangeBatch(const backupDirInfo_t& info, FileBatch
       uploader().requestUpload(info, batch, changeBackup_.abortSignal());
   // A request cut short by a stop says nothing about the worker.
   if (!changeBackup_.stopping()) noteWorkerAnswer(result);
-  if (result == UploadResult::Accepted) submitted_.fetch_add(static_cast<long long>(batch.size()));
+  if (result == UploadResult::Accepted) {
+    submitted_.fetch_add(static_cast<long long>(batch.size()));
+    rememberSubmitted(batch, sameSecond);
+  }
   if (result == UploadResult::Refused || result == UploadResult::Unavailable) {
     spdlog::warn("[动态备份线程] upload failed, {} entries wait for a retry: {}", batch.size(), info.backupDir);
-    if (!changeBackup_.stopping()) noteError(uploadFailure(result, batch.size()));
+    if (!changeBackup_.stopping()) noteUploadError(uploadFailure(result, batch.size()));
   }
   return result;
 }
@@ -222,11 +254,15 @@ bool BackupDir::runChangeCycle(const backupDirInfo_t& info) {
   // its end, also when something throws.
   FileBatch later;
   FileBatch inFlight;
+  SameSecond sameSecond;
+  bool anyAccepted = false;
   try {
     // Entries leave the cache map under its lock and go out without it: the
     // change-traversal thread and the full scan never wait for a request.
-    while (takeChangeBatch(inFlight, later)) {
-      const UploadResult result = submitChangeBatch(info, inFlight, lookup);
+    while (takeChangeBatch(inFlight, later, sameSecond)) {
+      const UploadResult result = submitChangeBatch(info, inFlight, lookup, sameSecond);
+      sameSecond.clear();
+      anyAccepted = anyAccepted || result == UploadResult::Accepted;
       if (result == UploadResult::Refused || result == UploadResult::Unavailable) {
         later.insert(inFlight.begin(), inFlight.end());
       }
@@ -244,6 +280,7 @@ bool BackupDir::runChangeCycle(const backupDirInfo_t& info) {
     throw;
   }
   endChangeCycle(FileBatch(), later);
+  if (anyAccepted) clearUploadErrorOnceDelivered();
   return idle;
 }
 

@@ -267,7 +267,7 @@ class BackupDir::ScanVisitor : public mf::filesystem::WalkVisitor {
       : dir_(dir), submitter_(submitter), placeWatches_(placeWatches) {}
 
   bool enterDirectory(const std::string& path, std::uint32_t, int) override {
-    if (!walkrules::entersDirectory(walkrules::Walk::FullScan, path)) return false;
+    if (!walkrules::entersDirectory(walkrules::Walk::FullScan, path) || dir_.inTemporaryDirectory_.load()) return false;
     // Before the listing: an entry created meanwhile is listed or reported.
     if (placeWatches_) dir_.watches_->watchDirectory(path);
     return true;
@@ -281,6 +281,7 @@ class BackupDir::ScanVisitor : public mf::filesystem::WalkVisitor {
     if (decision.keep) {
       const auto time = static_cast<unsigned long long>(entry.st.st_mtime);
       if (!dir_.traversal_.stopping()) {
+        if (!dir_.sendable(entry.path, unsendableNamed_)) return directory && decision.descend;
         FileBatch& batch = batches_[thread];
         if (batch.empty()) batch.reserve(dir_.timing_.batchSize);
         batch.emplace(entry.path, time);
@@ -313,10 +314,15 @@ class BackupDir::ScanVisitor : public mf::filesystem::WalkVisitor {
     dir_.noteError("cannot open directory: " + path);
   }
   void cannotStat(const std::string& path, int) override { spdlog::info("Cannot access {}", path); }
-  void tooLong(const std::string& path) override {
+  void tooLong(const mf::filesystem::WalkEntry& entry) override {
     if (!warnedTooLong_.exchange(true)) {
-      spdlog::warn("[静态备份线程] directories whose path passes PATH_MAX are not entered, first: {}", path);
+      spdlog::warn("[静态备份线程] entries whose path reaches PATH_MAX are left out, first: {}", entry.path);
     }
+    // Counted where the walk would have kept it: nothing below a temporary
+    // directory or while paused is.
+    if ((entry.tag & kBelowTemporary) != 0 || dir_.traversal_.stopping()) return;
+    if (!walkrules::decide(walkrules::Walk::FullScan, entry.path, entry.directory()).keep) return;
+    dir_.noteUnsendable(entry.path, "its path reaches PATH_MAX", unsendableNamed_);
   }
 
   // What is left in the batches at the end of the walk, as one partial
@@ -339,6 +345,7 @@ class BackupDir::ScanVisitor : public mf::filesystem::WalkVisitor {
   static constexpr long long kWalkedStep = 64;
   std::array<long long, 2> unflushed_{};  // walked entries not yet counted, per walking thread
   std::atomic<bool> warnedTooLong_{false};
+  std::atomic<bool> unsendableNamed_{false};
 
  public:
   // Counts what the walking threads have not counted yet; after the walk.
@@ -371,11 +378,14 @@ void BackupDir::traversal_worker(backupDirInfo_t info) {
     }
     // Each walk starts the counts again; a paused folder's walk only places
     // watches, and the last scan's counts stay.
+    resolveRoot();
     if (!traversal_.stopping()) {
       countsThisScan = true;
       walked_.store(0);
       submitted_.store(0);
       leftOut_.store(0);
+      unsendable_.store(0);
+      changeUnsendableNamed_.store(false);
       scanEndedMs_.store(0);
       scanStartedMs_.store(unixMillisNow());
     }
@@ -445,6 +455,8 @@ void BackupDir::submitScanBatch(const backupDirInfo_t& info, FileBatch& batch, r
     batch.clear();
     return;
   }
+  SameSecond sameSecond;
+  readSameSecondTimes(batch, sameSecond);
   const UploadResult result = uploader().requestUpload(info, batch, traversal_.abortSignal());
   // A batch cut short by a stop is found again by the next full scan, and
   // says nothing about the worker.
@@ -453,10 +465,14 @@ void BackupDir::submitScanBatch(const backupDirInfo_t& info, FileBatch& batch, r
     return;
   }
   noteWorkerAnswer(result);
-  if (result == UploadResult::Accepted) submitted_.fetch_add(static_cast<long long>(batch.size()));
+  if (result == UploadResult::Accepted) {
+    submitted_.fetch_add(static_cast<long long>(batch.size()));
+    rememberSubmitted(batch, sameSecond);
+    clearUploadErrorOnceDelivered();
+  }
   if (result == UploadResult::Refused || result == UploadResult::Unavailable) {
     spdlog::warn("[静态备份线程] upload failed, {} entries wait for a retry: {}", batch.size(), info.backupDir);
-    noteError(uploadFailure(result, batch.size()));
+    noteUploadError(uploadFailure(result, batch.size()));
     keepForRetry(batch);
   }
   batch.clear();

@@ -13,6 +13,7 @@
 #include "app/Globals.h"
 #include "backup/WalkRules.h"
 #include "fs/FileSystem.h"
+#include "fs/PathForm.h"
 #include "fs/TreeWalker.h"
 #include "watch/FileWatcherInotify.h"
 
@@ -64,6 +65,7 @@ BackupManager::~BackupManager() {
   std::lock_guard<std::mutex> lock(dirsMutex_);
   for (auto& dir : backupDirs_) stopFolderLocked(*dir);
   byPath_.clear();
+  byResolvedPath_.clear();
   backupDirs_.clear();
 }
 
@@ -83,6 +85,14 @@ bool BackupManager::isBackupDirExist(const std::string& path) {
 bool BackupManager::createBuckupDir(backupDirInfo_t info) {
   std::lock_guard<std::mutex> lock(dirsMutex_);
   if (isBackupDirExistLocked(info.backupDir)) return true;
+  // Two spellings of one directory (a link to it, say) are one folder: it
+  // would be uploaded twice, and both would share its watches.
+  std::string resolved = fsys::resolvedPath(info.backupDir).value_or(info.backupDir);
+  const auto same = byResolvedPath_.find(resolved);
+  if (same != byResolvedPath_.end()) {
+    spdlog::info("the folder is registered already as {}: {}", same->second, info.backupDir);
+    return true;
+  }
   // The root is registered here; its first full scan watches each directory
   // right before it lists it, so an entry created after the listing is
   // reported as a change, and this thread walks nothing. Refused for a folder
@@ -98,7 +108,8 @@ bool BackupManager::createBuckupDir(backupDirInfo_t info) {
   services.watches = watched ? this : nullptr;
   backupDirs_.push_back(std::make_unique<BackupDir>(info, timing_, std::move(services)));
   BackupDir& dir = *backupDirs_.back();
-  byPath_.emplace(info.backupDir, Registration{&dir, nextOrder_++});
+  byPath_.emplace(info.backupDir, Registration{&dir, nextOrder_++, resolved});
+  byResolvedPath_.emplace(std::move(resolved), info.backupDir);
   dir.traversalDir(info.backupDir);
   return true;
 }
@@ -111,6 +122,7 @@ bool BackupManager::deleteBuckupDir(const std::string& path) {
     BackupDir* dir = found->second.dir;
     stopFolderLocked(*dir);
     if (fileWatcher_) fileWatcher_->removePath(path);
+    byResolvedPath_.erase(found->second.resolved);
     byPath_.erase(found);
     backupDirs_.erase(std::find_if(backupDirs_.begin(), backupDirs_.end(),
                                    [dir](const std::unique_ptr<BackupDir>& each) { return each.get() == dir; }));
@@ -144,12 +156,14 @@ bool BackupManager::logout() {
     if (fileWatcher_) fileWatcher_->removePath(dir.dirInfo().backupDir);
   }
   byPath_.clear();
+  byResolvedPath_.clear();
   backupDirs_.clear();
   return true;
 }
 
 BackupDir* BackupManager::getBackupDirLocked(const std::string& path) const {
-  if (!fsys::isExists(path)) return nullptr;
+  // The entry itself: a link whose target is missing is a change too.
+  if (!fsys::entryExists(path)) return nullptr;
   // The first folder in registration order among those containing path.
   const Registration* first = nullptr;
   fsys::forEachSubsetAncestor(path, [&](std::string_view ancestor) {
@@ -181,7 +195,8 @@ std::vector<FolderStatus> BackupManager::folderStatuses() {
   for (auto& dir : backupDirs_) {
     FolderStatus status = dir->status();
     if (fileWatcher_) {
-      const FileWatcherInotify::WatchCounts counts = fileWatcher_->watchCounts(status.path);
+      const FileWatcherInotify::WatchCounts counts =
+          fileWatcher_->watchCounts(status.path, byPath_.at(status.path).resolved);
       status.watched = static_cast<long long>(counts.watched);
       status.unwatched = static_cast<long long>(counts.unwatched);
     }
@@ -263,6 +278,8 @@ class CountingVisitor : public mf::filesystem::WalkVisitor {
 }  // namespace
 
 void BackupManager::traversalDir(const std::string& path, long long& fileCount, long long& totalSize) {
+  // A link into the temporary directory counts as that directory.
+  if (fsys::isSystemTempFolder(path, fsys::resolvedPath(path).value_or(path))) return;
   CountingVisitor visitor(fileCount, totalSize);
   mf::filesystem::WalkOptions options;
   options.stop = [] { return g_logout_.load(); };

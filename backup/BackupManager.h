@@ -44,7 +44,10 @@ class BackupManager : private FolderWatches {
   // Registers a folder and its watched root, and queues its full scan, which
   // watches every directory before listing it: a change the scan has already
   // passed by is reported by the watcher. Walks nothing itself. A folder with
-  // the same path changes nothing. Always true.
+  // the same path, or whose path resolves (links followed) to the directory
+  // a registered folder's path resolved to, changes nothing. Folder paths
+  // are absolute and in their lexical form (the control API sees to it).
+  // Always true.
   bool createBuckupDir(backupDirInfo_t info);
   // Stops and removes every folder with exactly this path. Always true.
   bool deleteBuckupDir(const std::string& path);
@@ -95,10 +98,12 @@ class BackupManager : private FolderWatches {
   BackupDir* getBackupDirLocked(const std::string& path) const;
   void stopFolderLocked(BackupDir& dir);
 
-  // A folder and its place in registration order.
+  // A folder, its place in registration order, and the directory its path
+  // resolved to when it was registered (itself when it did not resolve).
   struct Registration {
     BackupDir* dir;
     std::uint64_t order;
+    std::string resolved;
   };
 
   const BackupDir::Timing timing_;
@@ -110,6 +115,9 @@ class BackupManager : private FolderWatches {
   // The same folders by path, so a lookup costs the same for any number of
   // folders.
   std::unordered_map<std::string, Registration> byPath_;  // GUARDED_BY(dirsMutex_)
+  // Each folder's path by the directory it resolved to, so that another
+  // spelling of a registered folder is known as that folder.
+  std::unordered_map<std::string, std::string> byResolvedPath_;  // GUARDED_BY(dirsMutex_)
   std::uint64_t nextOrder_ = 0;                           // GUARDED_BY(dirsMutex_)
   std::unique_ptr<FileWatcherInotify> fileWatcher_;
   // The scans' access to the watcher, closed before the watcher goes.

@@ -18,6 +18,10 @@ struct FolderStatus {
   long long walked = 0;
   long long submitted = 0;
   long long leftOut = 0;
+  // Entries found since the full scan began that cannot be sent at all: a
+  // name that is not valid UTF-8, a path of PATH_MAX bytes or more (nothing
+  // could open them by their path).
+  long long unsendable = 0;
   long long waiting = 0;  // entries waiting for a retry now
   // Directories holding a watch, and the topmost directories refused one at
   // the watch limit (what lies below them has none either).
@@ -26,5 +30,9 @@ struct FolderStatus {
   // Unix time in milliseconds; 0: no full scan began yet, or it still runs.
   std::int64_t scanStartedMs = 0;
   std::int64_t scanEndedMs = 0;
-  std::string lastError;  // empty: none since the folder was registered
+  // The folder's last error and when it happened (Unix milliseconds); empty
+  // and 0: none. A failed batch's error goes once a batch of the folder is
+  // accepted again and nothing waits for a retry any more.
+  std::string lastError;
+  std::int64_t lastErrorMs = 0;
 };

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <iterator>
 #include <string_view>
+#include <vector>
 
 #include <spdlog/spdlog.h>
 
@@ -132,6 +133,40 @@ bool isDir(const std::string& path) {
 }
 
 bool isExists(const std::string& path) { return nameable(path) && access(path.c_str(), F_OK) == 0; }
+
+bool entryExists(const std::string& path) {
+  struct stat st {};
+  return nameable(path) && lstat(path.c_str(), &st) == 0;
+}
+
+bool readableByMode(const struct stat& st, uid_t uid, gid_t gid, const gid_t* groups, std::size_t groupCount) {
+  if (S_ISLNK(st.st_mode) || uid == 0) return true;
+  if (st.st_uid == uid) return (st.st_mode & S_IRUSR) != 0;
+  bool member = st.st_gid == gid;
+  for (std::size_t i = 0; i < groupCount && !member; ++i) member = groups[i] == st.st_gid;
+  if (member) return (st.st_mode & S_IRGRP) != 0;
+  return (st.st_mode & S_IROTH) != 0;
+}
+
+namespace {
+
+// The process's supplementary groups; they do not change while it runs.
+const std::vector<gid_t>& supplementaryGroups() {
+  static const std::vector<gid_t> groups = [] {
+    const int count = getgroups(0, nullptr);
+    std::vector<gid_t> list(count > 0 ? static_cast<std::size_t>(count) : 0);
+    if (count > 0 && getgroups(count, list.data()) != count) list.clear();
+    return list;
+  }();
+  return groups;
+}
+
+}  // namespace
+
+bool readableByMode(const struct stat& st) {
+  const std::vector<gid_t>& groups = supplementaryGroups();
+  return readableByMode(st, geteuid(), getegid(), groups.data(), groups.size());
+}
 
 bool isReadable(const std::string& path) {
   // O_NONBLOCK: opening a named pipe for reading would otherwise wait for a

@@ -43,6 +43,16 @@ bool isTempEntry(const std::string& path, bool isDirectory);
 bool isSystemTemp(std::string path);
 bool isDir(const std::string& path);       // lstat: links are not followed
 bool isExists(const std::string& path);    // access(F_OK): links are followed
+// lstat succeeds: the entry itself is there, a dangling link included.
+bool entryExists(const std::string& path);
+// Whether this process may read the entry, from its lstat alone (owner,
+// group and other permission bits against the process's effective
+// credentials; root reads everything; a link is read as a link). Never opens
+// anything: opening a named pipe, a device or a link to one has effects of
+// its own.
+bool readableByMode(const struct stat& st);
+// The same decision for the given credentials; for tests.
+bool readableByMode(const struct stat& st, uid_t uid, gid_t gid, const gid_t* groups, std::size_t groupCount);
 bool isReadable(const std::string& path);  // open(O_RDONLY) succeeds; for a socket, access(R_OK)
 bool isRoot(const std::string& path);      // exactly "/"
 bool isLnk(const std::string& path);

@@ -183,11 +183,11 @@ class Walk {
         }
         std::uint32_t childTag = dir.tag;
         const WalkEntry walkEntry{child, name, st, dir.tag};
-        if (!visitor_.visitEntry(walkEntry, &childTag, thread) || !S_ISDIR(st.st_mode)) continue;
         if (child.size() >= PATH_MAX) {
-          visitor_.tooLong(child);
+          visitor_.tooLong(walkEntry);
           continue;
         }
+        if (!visitor_.visitEntry(walkEntry, &childTag, thread) || !S_ISDIR(st.st_mode)) continue;
         found.push_back(Pending{child, open, childTag});
       }
     }

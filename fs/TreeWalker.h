@@ -8,9 +8,10 @@
 // - Relative to open directories: each directory is opened with openat on
 //   its parent's descriptor and listed with getdents64, each entry looked at
 //   with fstatat (links are never followed), so no path is resolved again
-//   from the root. A directory whose path would reach PATH_MAX is not
-//   entered (the visitor hears of it through tooLong): no program could open
-//   anything below it by its path, and inotify could not watch it.
+//   from the root. An entry whose path would reach PATH_MAX is not given to
+//   visitEntry, nor entered when it is a directory (the visitor hears of it
+//   through tooLong): no program could open it by its path, and inotify
+//   could not watch it.
 // - Stoppable: the stop test is asked before every directory and every 256
 //   entries, so a stop takes effect within one directory listing.
 // - On one or two threads: with two, both take directories from the shared
@@ -57,8 +58,8 @@ class WalkVisitor {
   // errno's value.
   virtual void cannotOpen(const std::string& /*path*/, int /*error*/) {}
   virtual void cannotStat(const std::string& /*path*/, int /*error*/) {}
-  // A directory the walk would enter, but whose path reaches PATH_MAX.
-  virtual void tooLong(const std::string& /*path*/) {}
+  // An entry whose path reaches PATH_MAX: neither visited nor entered.
+  virtual void tooLong(const WalkEntry& /*entry*/) {}
 };
 
 struct WalkOptions {

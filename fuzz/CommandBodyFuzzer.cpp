@@ -10,6 +10,7 @@
 #include <spdlog/spdlog.h>
 
 #include "api/CommandBodies.h"
+#include "fs/PathForm.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // The readers log every rejected value; the fuzzer needs no log.
@@ -33,14 +34,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const auto* value : {&login.workerPort, &login.pcHost, &login.platform}) {
     if (*value && holdsNul(**value)) std::abort();
   }
+  // Folder paths are absolute and in their lexical form.
+  const auto folderForm = [](const std::string& path) {
+    return mf::filesystem::isAbsolutePath(path) && mf::filesystem::lexicalPath(path) == path;
+  };
   for (const std::string& path : login.defaultPaths) {
-    if (holdsNul(path)) std::abort();
+    if (holdsNul(path) || !folderForm(path)) std::abort();
   }
 
   const AddPathBody add = readAddPathBody(body);
   if (add.status != BodyStatus::Ok && (!add.folders.empty() || add.rejectedPath)) std::abort();
   for (const backupDirInfo_t& folder : add.folders) {
-    if (holdsNul(folder.backupDir)) std::abort();
+    if (holdsNul(folder.backupDir) || !folderForm(folder.backupDir)) std::abort();
   }
+  if (add.rejectedPath && mf::filesystem::lexicalPath(*add.rejectedPath) != *add.rejectedPath) std::abort();
   return 0;
 }

@@ -13,6 +13,7 @@
 #include <spdlog/spdlog.h>
 
 #include "api/CommandBodies.h"
+#include "fs/PathForm.h"
 #include "http/AsioHttpRequestHandler.h"
 
 namespace {
@@ -61,7 +62,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(parts.size() == 2);
   check(path.find('\0') == std::string::npos);
   const std::size_t key = parts[1].find("absPath=");
-  check(key != std::string::npos && path == parts[1].substr(key + 8));
+  // The path is the rest of the query in its folder path form: lexical when
+  // absolute, as it came otherwise.
+  check(key != std::string::npos && path == folderPathForm(parts[1].substr(key + 8)));
+  check(mf::filesystem::lexicalPath(path) == path);
+  check(mf::filesystem::isAbsolutePath(path) == mf::filesystem::isAbsolutePath(parts[1].substr(key + 8)));
   // Every "?" of the path arrived escaped: the raw target has exactly one.
   check(std::count(target.begin(), target.end(), '?') == 1);
   return 0;

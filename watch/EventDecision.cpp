@@ -9,7 +9,8 @@ bool shouldReport(const std::string& root, const std::string& path, std::uint32_
   if (!hasFileId) return false;
   // The cheap tests first: the existence test is a system call per event.
   if ((flags & ReportMask) == 0 || path == root) return false;
-  return mf::filesystem::isExists(path);
+  // The entry itself: a link whose target is missing is an entry too.
+  return mf::filesystem::entryExists(path);
 }
 
 }  // namespace watch

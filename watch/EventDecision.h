@@ -19,9 +19,10 @@ constexpr std::uint32_t ItemModified = 0x1000;
 constexpr std::uint32_t ReportMask = ItemCreated | ItemRenamed | ItemModified;
 
 // True when an event on path, seen by the watch on root, is to be reported:
-// it carries a file id (an item event, not a stream-level notice), the path
-// exists now (isExists), differs from root, and flags has a bit of ReportMask.
-// Costs one access() call when the other conditions hold.
+// it carries a file id (an item event, not a stream-level notice), the entry
+// at path exists now (entryExists: a dangling link does), differs from root,
+// and flags has a bit of ReportMask. Costs one lstat() when the other
+// conditions hold.
 bool shouldReport(const std::string& root, const std::string& path, std::uint32_t flags, bool hasFileId);
 
 }  // namespace watch

@@ -1,5 +1,6 @@
 #include "watch/FileWatcherInotify.h"
 
+#include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -18,7 +19,9 @@
 
 #include "app/ErrnoText.h"
 #include "fs/FileSystem.h"
+#include "fs/PathForm.h"
 #include "watch/EventDecision.h"
+#include "watch/MountTable.h"
 
 namespace {
 
@@ -75,38 +78,60 @@ bool FileWatcherInotify::addPath(const backupDirInfo_t& info) { return registerR
 
 bool FileWatcherInotify::addRoot(const backupDirInfo_t& info) { return registerRoot(info, false); }
 
+namespace {
+
+// The directory a root's path names now, every link followed; none when it
+// names no directory.
+std::optional<std::string> resolvedDirectory(const std::string& path) {
+  std::optional<std::string> real = mf::filesystem::resolvedPath(path);
+  if (real && !mf::filesystem::isDir(*real)) real.reset();
+  return real;
+}
+
+}  // namespace
+
 bool FileWatcherInotify::registerRoot(const backupDirInfo_t& info, bool walk) {
   const std::string& dir = info.backupDir;
-  if (dir.empty() || !mf::filesystem::isDir(dir)) return false;
+  if (dir.empty()) return false;
+  // A folder that is a link to a directory is watched where the link
+  // points, and reported under its own path.
+  const std::optional<std::string> real = resolvedDirectory(dir);
+  if (!real) return false;
   std::lock_guard<std::mutex> lock(mutex_);
-  if (table_ && coveredLocked(dir)) return false;
+  if (table_ && coveredLocked(*real)) return false;
   if (!ensureStartedLocked()) return false;
-  table_->addRoot(info, walk);
+  table_->addRoot(info, *real, walk);
   spdlog::info("监听中:{}", dir);
+  // The reader learns to look where the link points now and then.
+  if (table_->anyLinked()) wakeLocked();
   return true;
 }
 
-FileWatcherInotify::WatchCounts FileWatcherInotify::watchCounts(const std::string& dir) const {
+FileWatcherInotify::WatchCounts FileWatcherInotify::watchCounts(const std::string& dir,
+                                                                const std::string& resolved) const {
   std::lock_guard<std::mutex> lock(mutex_);
   WatchCounts counts;
   if (!table_) return counts;
-  counts.watched = table_->watchedUnder(dir);
-  counts.unwatched = table_->unwatchedUnder(dir);
+  const std::string real = table_->realPathOf(dir).value_or(resolved);
+  counts.watched = table_->watchedUnder(real);
+  counts.unwatched = table_->unwatchedUnder(real);
   return counts;
 }
 
 bool FileWatcherInotify::watchDirectory(const std::string& dir) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!table_) return false;
+  const std::optional<std::string> real = table_->realPathOf(dir);
+  if (!real) return false;
   const bool anyUnwatched = table_->anyUnwatched();
-  if (table_->watchOne(dir)) return true;
+  if (table_->watchOne(*real)) return true;
   // The reader may sleep without a time-out: it learns to report the
   // directory now without a watch.
   if (!anyUnwatched && table_->anyUnwatched()) wakeLocked();
   // A root that went away before its first walk watched it is looked for
   // like one that went away later.
   // The reader may sleep without a time-out: it learns to look.
-  if (!mf::filesystem::isDir(dir) && rootsGoneLocked(dir)) wakeLocked();
+  if (!mf::filesystem::isDir(*real) && rootsGoneLocked(*real)) wakeLocked();
   return false;
 }
 
@@ -117,7 +142,7 @@ std::uint64_t FileWatcherInotify::beginTreeWalk() {
 
 void FileWatcherInotify::treeWalkDone(const std::string& root, std::uint64_t mark) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!table_ || table_->roots().count(root) == 0) return;
+  if (!table_ || table_->roots().count(root) == 0 || table_->roots().at(root).gone) return;
   const std::size_t removed = table_->sweep(root, mark);
   if (removed != 0) spdlog::info("{} watches of directories that are gone removed: {}", removed, root);
 }
@@ -145,13 +170,15 @@ void FileWatcherInotify::stop() { FileWatcherImpl::stop(); }
 
 bool FileWatcherInotify::pathInWatches(const std::string& path) {
   std::lock_guard<std::mutex> lock(mutex_);
-  return table_ && coveredLocked(path);
+  if (!table_) return false;
+  const std::optional<std::string> real = table_->realPathOf(path);
+  return real && coveredLocked(*real);
 }
 
-bool FileWatcherInotify::coveredLocked(const std::string& path) const {
+bool FileWatcherInotify::coveredLocked(const std::string& real) const {
   bool covered = false;
-  mf::filesystem::forEachSubsetAncestor(path, [&](std::string_view ancestor) {
-    covered = covered || table_->roots().count(std::string(ancestor)) != 0;
+  mf::filesystem::forEachSubsetAncestor(mf::watch::trimmedRoot(real), [&](std::string_view ancestor) {
+    covered = covered || !table_->rootsAt(std::string(ancestor)).empty();
   });
   return covered;
 }
@@ -214,11 +241,23 @@ void FileWatcherInotify::readerLoop(int inotifyFd, int wakeFd) {
   try {
     // Room for at least one event with the longest name.
     buffer_.resize(std::max(options_.readBufferBytes, sizeof(inotify_event) + NAME_MAX + 1));
-    pollfd fds[2] = {{inotifyFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+    // The mount table says POLLPRI when a file system was mounted or
+    // unmounted anywhere in this process's namespace.
+    mf::watch::UniqueFd mountInfo;
+    if (!options_.mountInfoPath.empty()) {
+      mountInfo = mf::watch::UniqueFd(::open(options_.mountInfoPath.c_str(), O_RDONLY | O_CLOEXEC));
+      if (mountInfo.valid()) {
+        mounts_ = mf::watch::parseMountInfo(mf::watch::readMountInfo(mountInfo.get()));
+      } else {
+        spdlog::warn("cannot follow mounts, {}: {}", options_.mountInfoPath, errnoText(errno));
+      }
+    }
+    pollfd fds[3] = {{inotifyFd, POLLIN, 0}, {wakeFd, POLLIN, 0}, {mountInfo.get(), POLLPRI, 0}};
+    const nfds_t watched = mountInfo.valid() ? 3 : 2;
     auto lastGoneCheck = std::chrono::steady_clock::now();
     auto nextUnwatched = lastGoneCheck + options_.unwatchedRescan;
     while (!closing_.load()) {
-      if (poll(fds, 2, pollTimeoutMs(nextUnwatched)) < 0) {
+      if (poll(fds, watched, pollTimeoutMs(nextUnwatched)) < 0) {
         if (errno == EINTR) continue;
         spdlog::error("file watcher poll failed: {}", errnoText(errno));
         return;
@@ -243,6 +282,9 @@ void FileWatcherInotify::readerLoop(int inotifyFd, int wakeFd) {
         processBatch(reinterpret_cast<const char*>(&event), sizeof(event));
       }
       if (fds[0].revents != 0) readAvailable(inotifyFd);
+      if (watched == 3 && (fds[2].revents & (POLLPRI | POLLERR)) != 0) {
+        followMounts(mountInfo.get(), FileWatcherImpl::exitWatcherThread_.load());
+      }
     }
   } catch (const std::exception& error) {
     spdlog::error("file watcher thread ended: {}", error.what());
@@ -322,7 +364,7 @@ void FileWatcherInotify::translateLocked(const inotify_event& event, const char*
         delivery.rescan = false;
         delivery.direct = false;
         delivery.root.assign(*root);
-        delivery.path.assign(scratch_);
+        delivery.path = table_->registeredPathOf(*root, scratch_);
         delivery.flags = flags;
         delivery.hasFileId = true;
       }
@@ -388,7 +430,7 @@ int FileWatcherInotify::pollTimeoutMs(std::chrono::steady_clock::time_point next
   std::lock_guard<std::mutex> lock(mutex_);
   if (!table_) return -1;
   long long timeout = -1;
-  if (table_->anyGone()) timeout = options_.goneRootPoll.count();
+  if (table_->anyGone() || table_->anyLinked()) timeout = options_.goneRootPoll.count();
   if (table_->anyUnwatched()) {
     const auto untilNext =
         std::chrono::duration_cast<std::chrono::milliseconds>(nextUnwatched - std::chrono::steady_clock::now()).count();
@@ -410,7 +452,7 @@ void FileWatcherInotify::reportUnwatched(bool dropping) {
         delivery.rescan = false;
         delivery.direct = true;
         delivery.root.assign(root.first);
-        delivery.path.assign(dir);
+        delivery.path = table_->registeredPathOf(root.first, dir);
         delivery.flags = 0;
         delivery.hasFileId = false;
       }
@@ -423,10 +465,19 @@ void FileWatcherInotify::checkGoneRoots(bool dropping) {
   deliveryCount_ = 0;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!table_ || !table_->anyGone()) return;
+    if (!table_) return;
+    // A folder reached through a link is another directory once the link
+    // points elsewhere (or nowhere): as if it had gone away.
+    for (const std::string& root : table_->linkedRoots()) {
+      const std::optional<std::string> real = resolvedDirectory(root);
+      if (real && *real == table_->roots().at(root).real) continue;
+      if (table_->detachRoot(root)) spdlog::warn("the backup folder went away, watching for it to come back: {}", root);
+    }
+    if (!table_->anyGone()) return;
     for (const std::string& root : table_->goneRoots()) {
-      if (!mf::filesystem::isDir(root)) continue;
-      table_->markBack(root);
+      const std::optional<std::string> real = resolvedDirectory(root);
+      if (!real) continue;
+      table_->markBack(root, *real);
       spdlog::info("the backup folder is back, watching and scanning it again: {}", root);
       if (dropping) continue;
       Delivery& delivery = nextDelivery();
@@ -440,6 +491,51 @@ void FileWatcherInotify::checkGoneRoots(bool dropping) {
     }
   }
   deliver();
+}
+
+void FileWatcherInotify::followMounts(int mountInfoFd, bool dropping) {
+  std::vector<mf::watch::Mount> now = mf::watch::parseMountInfo(mf::watch::readMountInfo(mountInfoFd));
+  const mf::watch::MountChanges changes = mf::watch::diffMounts(mounts_, now);
+  mounts_ = std::move(now);
+  if (changes.empty()) return;
+  bool rootsCovered = false;
+  deliveryCount_ = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!table_) return;
+    const auto follow = [&](const std::string& point, bool mounted) {
+      // A mount at or above a root makes its path lead to another directory:
+      // the root is watched and scanned again where it leads now.
+      const std::vector<std::string> covered = table_->rootsAtOrBelow(point);
+      for (const std::string& root : covered) {
+        if (!table_->detachRoot(root)) continue;
+        spdlog::info("a file system was {} {}, watching and scanning the folder again: {}",
+                     mounted ? "mounted at" : "unmounted from", point, root);
+        rootsCovered = true;
+      }
+      // Below a root: the directory at the mount point is another one now,
+      // without a watch; walking it (its report leads to a walk) watches it
+      // and finds what it holds.
+      const std::vector<std::string> containing = table_->rootsContaining(point);
+      if (containing.empty()) return;
+      spdlog::info("a file system was {} {}, walking it", mounted ? "mounted at" : "unmounted from", point);
+      if (dropping) return;
+      for (const std::string& root : containing) {
+        Delivery& delivery = nextDelivery();
+        delivery.rescan = false;
+        delivery.direct = true;
+        delivery.root.assign(root);
+        delivery.path = table_->registeredPathOf(root, point);
+        delivery.flags = 0;
+        delivery.hasFileId = false;
+      }
+    };
+    for (const std::string& point : changes.mounted) follow(point, true);
+    for (const std::string& point : changes.unmounted) follow(point, false);
+  }
+  deliver();
+  // The roots a mount covered are back at once, where their paths lead now.
+  if (rootsCovered) checkGoneRoots(dropping);
 }
 
 void FileWatcherInotify::overflowLocked(bool dropping) {

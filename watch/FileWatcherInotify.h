@@ -2,7 +2,8 @@
 //
 // Each watched root gets one inotify watch per directory below it, kept by a
 // WatchTable. One reader thread, started by the first addPath, serves all
-// roots: it blocks in poll on the inotify descriptor and a wake-up eventfd,
+// roots: it blocks in poll on the inotify descriptor, a wake-up eventfd and
+// the mount table (/proc/self/mountinfo),
 // turns each event into one (path, flags, has-file-id) triple per root that
 // the event's directory belongs to, and runs the triples, in order, through
 // mf::watch::shouldReport. Reported paths go to the change sink.
@@ -16,8 +17,15 @@
 // of directories deleted or moved away unseen. When a root itself goes away
 // (deleted, moved), its watches are dropped and its path is looked at every
 // goneRootPoll; once a directory is there again it is watched and the rescan
-// sink called for it. Directories refused for the watch limit are reported
-// to the change sink every unwatchedRescan, so the owner walks them.
+// sink called for it. A root reached through symbolic links is watched
+// where they lead, its events reported under its own path; a root whose
+// links lead elsewhere now is one that went away. A file system mounted or
+// unmounted inside a root changes the directory at its mount point without
+// an event: the mount point is reported to the change sink, so the owner
+// walks and watches it; one that covers a root makes the root's path lead
+// elsewhere, as a changed link does. Directories refused for the watch
+// limit are reported to the change sink every unwatchedRescan, so the owner
+// walks them.
 //
 // Threads and locks:
 //  - addPath, addRoot, watchDirectory, beginTreeWalk, treeWalkDone,
@@ -52,6 +60,7 @@
 #include <vector>
 
 #include "watch/FileWatcherImpl.h"
+#include "watch/MountTable.h"
 #include "watch/UniqueFd.h"
 #include "watch/WatchTable.h"
 
@@ -79,15 +88,22 @@ class FileWatcherInotify : public FileWatcherImpl {
     std::chrono::milliseconds goneRootPoll{1000};
     // How often directories refused for the watch limit are reported.
     std::chrono::milliseconds unwatchedRescan{600000};
+    // The mount table followed for file systems mounted and unmounted in the
+    // roots; empty: mounts are not followed.
+    std::string mountInfoPath = "/proc/self/mountinfo";
   };
 
   FileWatcherInotify(ChangeSink changeSink, RescanSink rescanSink);
   FileWatcherInotify(ChangeSink changeSink, RescanSink rescanSink, Options options);
   ~FileWatcherInotify() override;
 
-  // Refuses (false) an empty path, a path that is not a directory (symbolic
-  // links included) and a path at or inside a watched root. A path that
-  // contains watched roots is accepted; changes inside an inner root are then
+  // Refuses (false) an empty path, a path that names no directory and one
+  // that names a directory at or inside a watched root's. A path that passes
+  // through symbolic links (a link to a directory, say) is watched where it
+  // leads, and its changes are reported under the path itself; where the
+  // links lead is looked at every goneRootPoll, and a root whose links lead
+  // elsewhere (or nowhere) now is taken as gone. A path that contains
+  // watched roots is accepted; changes inside an inner root are then
   // reported once for each root. Logs "监听中:{}" when the root is watched.
   // Walks the whole tree at once to watch every directory (the agent's
   // folders use addRoot).
@@ -96,18 +112,20 @@ class FileWatcherInotify : public FileWatcherImpl {
   // with watchDirectory as it walks the tree (before it lists it), so the
   // tree is read once and the caller's thread does the work.
   bool addRoot(const backupDirInfo_t& info);
-  // Watches one directory below a root (nothing outside the roots). False
-  // when it holds no watch afterwards (not a directory, no permission, the
+  // Watches one directory at or below a root's path (nothing outside the
+  // roots). False when it holds no watch afterwards (not a directory, no permission, the
   // watch limit; the limit is logged once per root). A root that is not a
   // directory (any more) is taken as gone, and looked for until it is back.
   bool watchDirectory(const std::string& dir);
   // Directories at or below dir holding a watch, and the tops of those left
   // without one at the watch limit. Counts the watcher's table; no walk.
+  // `resolved` is where dir leads when no root's path contains it (a folder
+  // inside another one only through a link).
   struct WatchCounts {
     std::size_t watched = 0;
     std::size_t unwatched = 0;
   };
-  WatchCounts watchCounts(const std::string& dir) const;
+  WatchCounts watchCounts(const std::string& dir, const std::string& resolved) const;
   // A walk that watches every directory of a root (with watchDirectory,
   // each before it is listed) begins: the mark to hand to treeWalkDone.
   std::uint64_t beginTreeWalk();
@@ -146,8 +164,9 @@ class FileWatcherInotify : public FileWatcherImpl {
   // addPath (walk) and addRoot (no walk).
   bool registerRoot(const backupDirInfo_t& info, bool walk);
   bool ensureStartedLocked();  // REQUIRES: mutex_ held
-  // True when a watched root equals or contains path (isSubsetPath).
-  bool coveredLocked(const std::string& path) const;  // REQUIRES: mutex_ held, table_ set
+  // True when a watched root's resolved path equals or contains the resolved
+  // path real.
+  bool coveredLocked(const std::string& real) const;  // REQUIRES: mutex_ held, table_ set
   void wake();
   void wakeLocked();  // REQUIRES: mutex_ held
   // Reader thread.
@@ -159,15 +178,22 @@ class FileWatcherInotify : public FileWatcherImpl {
   void followDirectoryLocked(const inotify_event& event, const char* rest,
                              std::size_t restLength);  // REQUIRES: mutex_ held
   void overflowLocked(bool dropping);                  // REQUIRES: mutex_ held
-  // The watched directory at path went away itself (deleted, moved, or its
-  // watch removed by the kernel): every root at that path is gone.
+  // The watched directory at the resolved path went away itself (deleted,
+  // moved, or its watch removed by the kernel): every root at that path is
+  // gone.
   // True when a root was marked gone.
   bool rootsGoneLocked(const std::string& path);  // REQUIRES: mutex_ held
-  // Looks for the roots that went away: one that is a directory again is
-  // watched and rescanned. Also delivers.
+  // Takes the roots whose links lead elsewhere now as gone, and looks for
+  // the roots that went away: one that is a directory again is watched and
+  // rescanned. Also delivers.
   void checkGoneRoots(bool dropping);
   // Reports the tops of the unwatched subtrees of every root.
   void reportUnwatched(bool dropping);
+  // The mount table changed: a mount point inside a root is reported, so
+  // that it is walked (and watched) as the directory it is now; a root that
+  // a mount covers is watched where its path leads now and rescanned. Also
+  // delivers.
+  void followMounts(int mountInfoFd, bool dropping);
   // Poll timeout of the reader: the gone-root interval while a root is gone,
   // until nextUnwatched while a directory has no watch for the limit, else
   // none.
@@ -196,6 +222,7 @@ class FileWatcherInotify : public FileWatcherImpl {
   std::size_t deliveryCount_ = 0;
   std::string scratch_;
   std::vector<std::uint32_t> pairedCookies_;
+  std::vector<mf::watch::Mount> mounts_;  // the mount table as last read
   // The previous event of the batch, so that an identical event right after
   // it (CREATE, MODIFY, CLOSE_WRITE of one write) adds to its deliveries.
   bool havePrevious_ = false;

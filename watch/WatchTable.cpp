@@ -60,10 +60,94 @@ WatchTable::WatchTable(int inotifyFd, AddWatchFn addWatch)
         return inotify_add_watch(fd, path, mask);
       })) {}
 
-void WatchTable::addRoot(const backupDirInfo_t& info, bool walkTree) {
-  const auto [it, inserted] = roots_.emplace(info.backupDir, Root{info, false});
-  if (inserted) byTrimmedPath_.emplace(std::string(trimmedRoot(it->first)), &it->first);
-  if (walkTree) walk(info.backupDir);
+bool WatchTable::Root::linked() const { return trimmedRoot(info.backupDir) != trimmedRoot(real); }
+
+void WatchTable::addRoot(const backupDirInfo_t& info, const std::string& real, bool walkTree) {
+  const auto [it, inserted] = roots_.emplace(info.backupDir, Root{info, real});
+  if (!inserted) return;
+  indexReal(&it->first, real);
+  byRegisteredPath_.emplace(std::string(trimmedRoot(it->first)), &it->first);
+  countLinked(it->second, 1);
+  if (walkTree) walk(real);
+}
+
+void WatchTable::indexReal(const std::string* key, const std::string& real) {
+  byRealPath_.emplace(std::string(trimmedRoot(real)), key);
+}
+
+void WatchTable::unindexReal(const std::string* key, const std::string& real) {
+  const auto range = byRealPath_.equal_range(std::string(trimmedRoot(real)));
+  for (auto it = range.first; it != range.second; ++it) {
+    if (it->second == key) {
+      byRealPath_.erase(it);
+      return;
+    }
+  }
+}
+
+void WatchTable::countLinked(const Root& root, int sign) {
+  if (root.gone || !root.linked()) return;
+  linkedCount_ = sign > 0 ? linkedCount_ + 1 : linkedCount_ - 1;
+}
+
+std::optional<std::string> WatchTable::realPathOf(const std::string& path) const {
+  // The deepest root whose registered path contains path: a folder
+  // registered inside another one through a link of its own resolves
+  // through that link. Prefixes come shortest first.
+  const std::string_view trimmed = trimmedRoot(path);
+  const std::string* deepest = nullptr;
+  std::size_t deepestLength = 0;
+  const auto consider = [&](std::string_view prefix) {
+    const auto found = byRegisteredPath_.find(std::string(prefix));
+    if (found == byRegisteredPath_.end()) return;
+    deepest = found->second;
+    deepestLength = prefix.size();
+  };
+  for (std::size_t slash = trimmed.find('/'); slash != std::string_view::npos; slash = trimmed.find('/', slash + 1)) {
+    consider(trimmed.substr(0, slash));
+  }
+  consider(trimmed);
+  if (deepest == nullptr) return std::nullopt;
+  std::string real(trimmedRoot(roots_.at(*deepest).real));
+  real.append(trimmed.substr(deepestLength));
+  if (real.empty()) real = "/";
+  return real;
+}
+
+std::string WatchTable::registeredPathOf(const std::string& root, const std::string& real) const {
+  const auto it = roots_.find(root);
+  if (it == roots_.end() || !it->second.linked()) return real;
+  const std::string_view top = trimmedRoot(it->second.real);
+  std::string path(trimmedRoot(it->second.info.backupDir));
+  if (real.size() > top.size()) path.append(real, top.size(), std::string::npos);
+  if (path.empty()) path = "/";
+  return path;
+}
+
+std::vector<std::string> WatchTable::rootsAtOrBelow(const std::string& real) const {
+  std::vector<std::string> out;
+  for (const auto& entry : roots_) {
+    if (underRoot(real, entry.second.real)) out.push_back(entry.first);
+  }
+  return out;
+}
+
+std::vector<std::string> WatchTable::rootsContaining(const std::string& real) const {
+  std::vector<std::string> out;
+  for (const std::string* key : rootsServing(real)) {
+    const Root& root = roots_.at(*key);
+    if (!root.gone && trimmedRoot(root.real) != trimmedRoot(real)) out.push_back(*key);
+  }
+  return out;
+}
+
+std::vector<std::string> WatchTable::linkedRoots() const {
+  std::vector<std::string> out;
+  if (linkedCount_ == 0) return out;
+  for (const auto& entry : roots_) {
+    if (!entry.second.gone && entry.second.linked()) out.push_back(entry.first);
+  }
+  return out;
 }
 
 bool WatchTable::watchOne(const std::string& dir) {
@@ -76,7 +160,9 @@ bool WatchTable::watchOne(const std::string& dir) {
 
 std::size_t WatchTable::sweep(const std::string& root, std::uint64_t mark) {
   std::size_t removed = 0;
-  for (const int wd : subtree(std::string(trimmedRoot(root)))) {
+  const auto rootIt = roots_.find(root);
+  if (rootIt == roots_.end()) return 0;
+  for (const int wd : subtree(std::string(trimmedRoot(rootIt->second.real)))) {
     const auto it = byWd_.find(wd);
     if (it == byWd_.end() || it->second.confirmed >= mark) continue;
     inotify_rm_watch(inotifyFd_, wd);
@@ -88,7 +174,9 @@ std::size_t WatchTable::sweep(const std::string& root, std::uint64_t mark) {
 
 std::vector<std::string> WatchTable::unwatchedTops(const std::string& root) {
   std::vector<std::string> out;
-  const std::string top(trimmedRoot(root));
+  const auto rootIt = roots_.find(root);
+  if (rootIt == roots_.end()) return out;
+  const std::string top(trimmedRoot(rootIt->second.real));
   for (auto it = unwatched_.lower_bound(top); it != unwatched_.end();) {
     const std::string& path = *it;
     if (path.compare(0, top.size(), top) != 0) break;
@@ -143,14 +231,11 @@ int WatchTable::addWatch(const std::string& dir, bool* limit) {
   return -1;
 }
 
-void WatchTable::removeRoot(const std::string& root) {
-  const auto rootIt = roots_.find(root);
-  if (rootIt == roots_.end()) return;
-  const std::string* key = &rootIt->first;
+void WatchTable::leaveWatches(const std::string* key, const std::string& real) {
   // A watch serves a root only when its path lies below the root's (the
   // roots of a watch are worked out from its path whenever the path
   // changes), so the root's subtree holds every watch that refers to it.
-  for (const int wd : subtree(std::string(trimmedRoot(root)))) {
+  for (const int wd : subtree(std::string(trimmedRoot(real)))) {
     const auto it = byWd_.find(wd);
     if (it == byWd_.end()) continue;
     auto& served = it->second.roots;
@@ -160,17 +245,27 @@ void WatchTable::removeRoot(const std::string& root) {
       drop(wd);
     }
   }
-  const auto range = byTrimmedPath_.equal_range(std::string(trimmedRoot(root)));
+}
+
+void WatchTable::removeRoot(const std::string& root) {
+  const auto rootIt = roots_.find(root);
+  if (rootIt == roots_.end()) return;
+  const std::string* key = &rootIt->first;
+  const std::string real = rootIt->second.real;
+  leaveWatches(key, real);
+  unindexReal(key, real);
+  const auto range = byRegisteredPath_.equal_range(std::string(trimmedRoot(root)));
   for (auto it = range.first; it != range.second; ++it) {
     if (it->second == key) {
-      byTrimmedPath_.erase(it);
+      byRegisteredPath_.erase(it);
       break;
     }
   }
+  countLinked(rootIt->second, -1);
   if (rootIt->second.gone) --goneCount_;
   roots_.erase(rootIt);
   // Unwatched directories that no other root contains are nobody's now.
-  const std::string top(trimmedRoot(root));
+  const std::string top(trimmedRoot(real));
   for (auto it = unwatched_.lower_bound(top); it != unwatched_.end() && it->compare(0, top.size(), top) == 0;) {
     const bool below = it->size() == top.size() || (*it)[top.size()] == '/';
     if (below && rootsServing(*it).empty()) {
@@ -183,7 +278,7 @@ void WatchTable::removeRoot(const std::string& root) {
 
 std::vector<std::string> WatchTable::rootsAt(const std::string& path) const {
   std::vector<std::string> out;
-  const auto range = byTrimmedPath_.equal_range(path);
+  const auto range = byRealPath_.equal_range(std::string(trimmedRoot(path)));
   for (auto it = range.first; it != range.second; ++it) out.push_back(*it->second);
   return out;
 }
@@ -191,17 +286,31 @@ std::vector<std::string> WatchTable::rootsAt(const std::string& path) const {
 bool WatchTable::markGone(const std::string& root) {
   const auto it = roots_.find(root);
   if (it == roots_.end() || it->second.gone) return false;
+  countLinked(it->second, -1);
   it->second.gone = true;
   ++goneCount_;
   return true;
 }
 
-void WatchTable::markBack(const std::string& root) {
+bool WatchTable::detachRoot(const std::string& root) {
+  const auto it = roots_.find(root);
+  if (it == roots_.end() || it->second.gone) return false;
+  leaveWatches(&it->first, it->second.real);
+  return markGone(root);
+}
+
+void WatchTable::markBack(const std::string& root, const std::string& real) {
   const auto it = roots_.find(root);
   if (it == roots_.end() || !it->second.gone) return;
+  if (it->second.real != real) {
+    unindexReal(&it->first, it->second.real);
+    it->second.real = real;
+    indexReal(&it->first, real);
+  }
   it->second.gone = false;
   --goneCount_;
-  watchOne(root);
+  countLinked(it->second, 1);
+  watchOne(real);
 }
 
 std::vector<std::string> WatchTable::goneRoots() const {
@@ -390,7 +499,7 @@ std::vector<const std::string*> WatchTable::rootsServing(const std::string& path
   // the number of roots; in the order of roots_ like the paths they name.
   std::vector<const std::string*> out;
   const auto collect = [&](std::string_view prefix) {
-    const auto range = byTrimmedPath_.equal_range(std::string(prefix));
+    const auto range = byRealPath_.equal_range(std::string(prefix));
     for (auto it = range.first; it != range.second; ++it) out.push_back(it->second);
   };
   for (std::size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
@@ -403,7 +512,7 @@ std::vector<const std::string*> WatchTable::rootsServing(const std::string& path
 
 void WatchTable::warnLimit(const std::string& dir) {
   for (auto& entry : roots_) {
-    if (entry.second.limitWarned || !underRoot(entry.first, dir)) continue;
+    if (entry.second.limitWarned || !underRoot(entry.second.real, dir)) continue;
     entry.second.limitWarned = true;
     spdlog::warn(
         "inotify watch limit fs.inotify.max_user_watches reached: {} is not watched (root {}); directories without a "

@@ -9,6 +9,14 @@
 // Directories are watched with IN_DONT_FOLLOW, so symbolic links are never
 // followed.
 //
+// Two namespaces: a root is registered under its folder's path, which may
+// pass through symbolic links (a folder that is a link to a directory on
+// another disk), and it really is the directory that path resolves to. The
+// table keeps every watch, and decides which roots contain what, by the
+// resolved paths, where one inode has one path; paths cross to and from a
+// root's registered form at the edges (realPathOf, registeredPathOf). For a
+// root without links both are the same text.
+//
 // Whole trees are watched by their owner's walks, one directory at a time
 // (watchOne); only addRoot with a walk goes through a tree here. A walk that
 // reaches every directory of a root confirms each watch it places; one that
@@ -24,6 +32,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -42,11 +51,15 @@ class WatchTable {
 
   struct Root {
     backupDirInfo_t info;
+    std::string real;          // the directory info.backupDir resolved to when it was last watched
     bool limitWarned = false;  // the watch-limit warning was logged for this root
     bool gone = false;         // the directory went away; its path is looked at until one is there again
+    // info.backupDir passes through a symbolic link (its resolved path
+    // differs): where the link points is looked at now and then.
+    bool linked() const;
   };
   struct Watch {
-    std::string path;                       // the directory's current path
+    std::string path;                       // the directory's current (resolved) path
     std::vector<const std::string*> roots;  // keys of roots_ that contain path, never empty
     std::uint64_t confirmed = 0;            // the walk mark current when it was last placed or moved
   };
@@ -59,19 +72,36 @@ class WatchTable {
 
   // Watched roots by path, in byte order.
   const std::map<std::string, Root>& roots() const { return roots_; }
-  // Registers info.backupDir as a root and, with walk, watches every
-  // directory below it. REQUIRES: it is not registered yet.
-  void addRoot(const backupDirInfo_t& info, bool walk = true);
-  // Watches the one directory dir, which must lie below a root. False when
-  // it holds no watch afterwards.
+  // Registers info.backupDir as a root that really is the directory `real`
+  // (its resolved path) and, with walk, watches every directory below it.
+  // REQUIRES: it is not registered yet.
+  void addRoot(const backupDirInfo_t& info, const std::string& real, bool walk = true);
+  // Watches the one directory at resolved path dir, which must lie below a
+  // root. False when it holds no watch afterwards.
   bool watchOne(const std::string& dir);
+  // The resolved path of `path`, a path at or below a root's registered
+  // path, through the deepest such root; none when no root contains it.
+  std::optional<std::string> realPathOf(const std::string& path) const;
+  // The path under root's registered path of `real`, a resolved path at or
+  // below the root's resolved path.
+  std::string registeredPathOf(const std::string& root, const std::string& real) const;
+  // The roots whose resolved path is real or lies below it (a file system
+  // mounted at real covers them).
+  std::vector<std::string> rootsAtOrBelow(const std::string& real) const;
+  // The roots whose resolved path lies above real, which is below them.
+  std::vector<std::string> rootsContaining(const std::string& real) const;
+  // The roots reached through a symbolic link, not gone.
+  std::vector<std::string> linkedRoots() const;
+  bool anyLinked() const { return linkedCount_ > 0; }
   // A walk that will watch every directory of a root begins: its mark.
   std::uint64_t beginTreeWalk() { return ++mark_; }
-  // That walk reached every directory below root: watches there that were
-  // neither placed nor moved since its mark go. The number removed.
+  // That walk reached every directory below the root registered as root:
+  // watches there that were neither placed nor moved since its mark go. The
+  // number removed.
   std::size_t sweep(const std::string& root, std::uint64_t mark);
   // The topmost directories below root refused for the watch limit that are
-  // still directories; those that are not any more are forgotten.
+  // still directories (resolved paths); those that are not any more are
+  // forgotten.
   std::vector<std::string> unwatchedTops(const std::string& root);
   bool anyUnwatched() const { return !unwatched_.empty(); }
   // Said in the watch-limit warning: how often unwatched directories are
@@ -94,19 +124,24 @@ class WatchTable {
   // True when the directory at path holds a watch.
   bool isWatched(const std::string& path) const { return byPath_.count(path) != 0; }
 
-  // The roots whose path (without trailing "/") is path.
+  // The roots whose resolved path is path.
   std::vector<std::string> rootsAt(const std::string& path) const;
   // Marks a root gone; false when it was already.
   bool markGone(const std::string& root);
-  // A gone root is a directory again: watches it (its owner's walk watches
-  // the rest).
-  void markBack(const std::string& root);
+  // The root no longer is the directory it was (its link points elsewhere
+  // now): it is marked gone and leaves every watch; the watches that served
+  // it alone are removed, those that serve other roots stay. False when it
+  // was gone already.
+  bool detachRoot(const std::string& root);
+  // A gone root is the directory `real` again: watches it (its owner's walk
+  // watches the rest).
+  void markBack(const std::string& root, const std::string& real);
   bool anyGone() const { return goneCount_ > 0; }
   std::vector<std::string> goneRoots() const;
   std::size_t size() const { return byWd_.size(); }
-  // Directories at or below dir holding a watch, and the tops of unwatched
-  // subtrees there (not looked at again). Counts entries of the table; no
-  // walk.
+  // Directories at or below the resolved path dir holding a watch, and the
+  // tops of unwatched subtrees there (not looked at again). Counts entries of
+  // the table; no walk.
   std::size_t watchedUnder(const std::string& dir) const;
   std::size_t unwatchedUnder(const std::string& dir) const;
   // Paths of all watched directories, sorted.
@@ -126,6 +161,13 @@ class WatchTable {
   std::vector<int> subtree(const std::string& dir) const;
   std::vector<const std::string*> rootsServing(const std::string& path) const;
   void warnLimit(const std::string& dir);
+  // The root `key` leaves the watches of its tree at real; those that serve
+  // no other root are removed.
+  void leaveWatches(const std::string* key, const std::string& real);
+  void indexReal(const std::string* key, const std::string& real);
+  void unindexReal(const std::string* key, const std::string& real);
+  // Root key's share of linkedCount_ before and after a change to it.
+  void countLinked(const Root& root, int sign);
   // dir got no watch for the limit: it becomes the top of an unwatched
   // subtree unless one above it is.
   void noteUnwatched(const std::string& dir);
@@ -135,10 +177,13 @@ class WatchTable {
   const int inotifyFd_;
   const AddWatchFn addWatch_;
   std::map<std::string, Root> roots_;
-  // The keys of roots_ by their path without trailing "/" (the paths the
-  // watches below them start with), for the lookups by component.
-  std::unordered_multimap<std::string, const std::string*> byTrimmedPath_;
+  // The keys of roots_ by their resolved path without trailing "/" (the
+  // paths the watches below them start with), for the lookups by component.
+  std::unordered_multimap<std::string, const std::string*> byRealPath_;
+  // The same keys by their registered path without trailing "/".
+  std::unordered_multimap<std::string, const std::string*> byRegisteredPath_;
   std::size_t goneCount_ = 0;
+  std::size_t linkedCount_ = 0;  // roots with linked() and not gone
   std::unordered_map<int, Watch> byWd_;
   std::map<std::string, int> byPath_;  // the same watches by path, for subtree ranges
   std::uint64_t mark_ = 0;             // grows with every beginTreeWalk

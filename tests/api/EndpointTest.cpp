@@ -106,6 +106,12 @@ TEST_F(Endpoint, AbsPathReadingRules) {
       {base + "absPath=" + tree.path() + "/a%20b", 0, "GET request succeed."},
       {base + "absPath=" + tree.path() + "/a+b", 0, "GET request succeed."},
       {base + "absPath=/", 5003, "is root dir!"},
+      {base + "absPath=//", 5003, "is root dir!"},
+      {base + "absPath=/tmp/..", 5003, "is root dir!"},
+      {base + "absPath=" + tree.path() + "//a%20b/./", 0, "GET request succeed."},
+      {base + "absPath=" + tree.path() + "/missing/../a%20b", 0, "GET request succeed."},
+      {base + "absPath=a%20b", 5005, "file does not exist!"},
+      {base + "absPath=.", 5005, "file does not exist!"},
       {base + "absPath=", 5005, "file does not exist!"},
       {base + "absPath=" + tree.path() + "/missing", 5005, "file does not exist!"},
       {"/backup/start?absPath=/not/registered", 0, "GET request successful."},
@@ -212,6 +218,17 @@ TEST_F(Endpoint, AddPathBodies) {
       {R"({"backupDirs":[{"dirId":7,"backupDir":9,"cloudDirName":"c"}]})", 5001, "add backupDir failed."},
       {R"({"backupDirs":[{"dirId":7,"backupDir":"/x","cloudDirName":"c","lastBackupTime":"x"}]})", 5001,
        "add backupDir failed./x"},
+      {R"({"backupDirs":[{"dirId":7,"backupDir":"/x","cloudDirName":"c","lastBackupTime":null}]})", 5001,
+       "add backupDir failed./x"},
+      // Any number will do: nothing reads it.
+      {R"({"backupDirs":[{"dirId":7,"backupDir":")" + one + R"(","cloudDirName":"c","lastBackupTime":-5}]})", 0, ""},
+      {R"({"backupDirs":[{"dirId":7,"backupDir":")" + one + R"(","cloudDirName":"c","lastBackupTime":1.5e300}]})", 0,
+       ""},
+      // A folder path is absolute; its form is the lexical one.
+      {R"({"backupDirs":[{"dirId":7,"backupDir":"relative/dir","cloudDirName":"c"}]})", 5001,
+       "add backupDir failed.relative/dir"},
+      {R"({"backupDirs":[{"dirId":7,"backupDir":"","cloudDirName":"c"}]})", 5001, "add backupDir failed."},
+      {R"({"backupDirs":[{"dirId":"no","backupDir":"/x/../","cloudDirName":"c"}]})", 5001, "add backupDir failed./"},
       {R"({"backupDirs":[{"dirId":1,"backupDir":")" + one + R"(","cloudDirName":"c"},)" +
            R"({"dirId":2,"backupDir":"/second"}]})",
        5001, "add backupDir failed./second"},
@@ -473,7 +490,9 @@ TEST(EndpointStatus, ReportsTheAgentThePushChannelTheWorkerAndEachFolder) {
   EXPECT_EQ(folder.value("watched", -1), 1);
   EXPECT_EQ(folder.value("unwatched", -1), 0);
   EXPECT_EQ(folder.value("scanStarted", std::string()).back(), 'Z');
+  EXPECT_EQ(folder.value("unsendable", -1), 0);
   EXPECT_TRUE(folder["lastError"].is_null());
+  EXPECT_TRUE(folder["lastErrorAt"].is_null());
 
   // A worker that answers 500: the full scan's batch waits, and both the
   // worker's and the folder's rows say why.
@@ -492,7 +511,25 @@ TEST(EndpointStatus, ReportsTheAgentThePushChannelTheWorkerAndEachFolder) {
   EXPECT_NE(data["folders"][1].value("lastError", std::string()).find("could not take a batch (1 entry waits for a retry)"),
             std::string::npos)
       << data["folders"][1].dump();
+  EXPECT_EQ(data["folders"][1].value("lastErrorAt", std::string()).back(), 'Z');
 
+  // The worker back: the batch goes out in the next change cycle, and the
+  // folder's error is past.
+  workerStatus.store(200);
+  ASSERT_TRUE(testsupport::waitUntil(
+      [&] {
+        const nlohmann::json failing = statusData(agent)["folders"][1];
+        return failing.value("waiting", -1) == 0 && failing["lastError"].is_null() && failing["lastErrorAt"].is_null();
+      },
+      30000))
+      << statusData(agent)["folders"][1].dump();
+
+  // Any query is the same command, and leaves no line either.
+  for (const char* target : {"/backup/status?t=1", "/backup/status?absPath=/x"}) {
+    const nlohmann::json envelope = testsupport::envelopeOf(agent.get(target));
+    EXPECT_EQ(envelope.value("code", -1), 0) << target;
+    EXPECT_TRUE(envelope["data"].is_object()) << target;
+  }
   EXPECT_EQ(agent.countInLog("/backup/status"), 0) << "polling leaves the log alone";
   const HttpReply fromAPage = agent.get("/backup/status", {{"Origin", "http://localhost:1"}});
   EXPECT_EQ(fromAPage.status, 403);

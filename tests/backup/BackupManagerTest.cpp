@@ -28,12 +28,12 @@
 using enginetest::EngineEnvironment;
 using enginetest::fastTiming;
 using enginetest::folderInfo;
+using enginetest::statusOf;
+using enginetest::submitted;
 using enginetest::waitUntil;
 using testsupport::writeFile;
 
 namespace {
-
-bool submitted(const EngineEnvironment& env, const std::string& path) { return env.uploader.allPaths().count(path) > 0; }
 
 // The folder named in each request, in order.
 std::vector<std::string> requestFolders(EngineEnvironment& env) { return env.uploader.folders(); }
@@ -577,16 +577,6 @@ TEST(BackupManager, PauseAndRemovalReturnAtOnceWhileAScanBatchFailsDuringAHangin
   manager.logout();
 }
 
-namespace {
-
-FolderStatus statusOf(BackupManager& manager, const std::string& folder) {
-  for (FolderStatus& status : manager.folderStatuses()) {
-    if (status.path == folder) return status;
-  }
-  return FolderStatus{};
-}
-
-}  // namespace
 
 // The counters against a known tree: 302 entries walked, 100 of them left
 // out as already uploaded, one refused batch waiting for a retry and the
@@ -638,7 +628,15 @@ TEST(BackupManager, StatusCountsWhatTheScanWalkedSubmittedLeftOutAndKeeps) {
   EXPECT_GE(status.scanEndedMs, status.scanStartedMs);
   EXPECT_GT(status.scanStartedMs, 0);
 
-  ASSERT_TRUE(waitUntil([&] { return statusOf(manager, folder).waiting == 0; }, 15000));
+  EXPECT_GT(status.lastErrorMs, 0);
+  // The refused batch goes through in a change cycle, and its error with it.
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        const FolderStatus now = statusOf(manager, folder);
+        return now.waiting == 0 && now.lastError.empty() && now.lastErrorMs == 0;
+      },
+      15000))
+      << statusOf(manager, folder).lastError;
   status = statusOf(manager, folder);
   EXPECT_EQ(status.submitted, 202);
   std::lock_guard<std::mutex> lock(mutex);

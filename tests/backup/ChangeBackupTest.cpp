@@ -1,6 +1,8 @@
 // The change-driven backup: changed paths into the cache map, and cycles that
 // submit it, against a real upload worker on 127.0.0.1.
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/sysmacros.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -18,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "backup/BackupDir.h"
+#include "backup/RecentSubmissions.h"
 #include "tests/backup/EngineTestSupport.h"
 #include "tests/support/LogCapture.h"
 
@@ -346,15 +349,22 @@ TEST(ChangeBackup, ACycleThatThrowsPutsEveryEntryBack) {
   stopAll(dir);
 }
 
-// Files, directories, links, named pipes and sockets alike reach the worker
-// when they change; a socket cannot be opened, yet it is readable.
+// Files, directories, links (dangling ones too), named pipes, devices and
+// sockets alike reach the worker when they change, as the full scan submits
+// them; the change cycle decides from the entry's lstat and opens none of
+// them: a program blocked writing into a named pipe stays blocked.
 TEST(ChangeBackup, EveryKindOfEntryIsSubmitted) {
   EngineEnvironment env;
   const std::string folder = env.tree / "docs";
   testsupport::makeDirs(folder + "/dir");
   writeFile(folder + "/file");
   ASSERT_EQ(symlink("file", (folder + "/link").c_str()), 0);
+  ASSERT_EQ(symlink("missing", (folder + "/dangling").c_str()), 0);
+  ASSERT_EQ(symlink("/dev/zero", (folder + "/to-device").c_str()), 0);
   ASSERT_EQ(mkfifo((folder + "/fifo").c_str(), 0600), 0);
+  std::vector<std::string> kinds = {"dir", "file", "link", "dangling", "to-device", "fifo", "socket"};
+  if (mknod((folder + "/device").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0) kinds.push_back("device");
+
   const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
@@ -363,12 +373,115 @@ TEST(ChangeBackup, EveryKindOfEntryIsSubmitted) {
   std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
   ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
 
+  // A writer that opens the pipe waits until a reader opens it.
+  std::atomic<bool> writerOpened{false};
+  std::thread writer([&] {
+    const int fd = open((folder + "/fifo").c_str(), O_WRONLY | O_CLOEXEC);
+    writerOpened.store(true);
+    if (fd >= 0) close(fd);
+  });
   BackupDir dir(folderInfo(folder), fastTiming());
-  const std::vector<std::string> kinds = {"dir", "file", "link", "fifo", "socket"};
   for (const std::string& name : kinds) dir.changeTask(folder + "/" + name);
   EXPECT_TRUE(waitUntil([&] { return env.uploader.allPaths().size() == kinds.size(); }, 10000));
   for (const std::string& name : kinds) EXPECT_EQ(env.uploader.allPaths().count(folder + "/" + name), 1u) << name;
   EXPECT_TRUE(waitUntil([&] { return dir.cachedEntryCount() == 0; }, 5000));
   stopAll(dir);
+  EXPECT_FALSE(writerOpened.load()) << "the change cycle opened the named pipe";
+  // Let the writer go.
+  const int reader = open((folder + "/fifo").c_str(), O_RDONLY | O_CLOEXEC);
+  writer.join();
+  if (reader >= 0) close(reader);
   close(listener);
+}
+
+// The worker records modification times in whole seconds. A file rewritten
+// within the second the worker recorded goes out again, however often; an
+// entry changed in no way is left to the record filter, and so is one whose
+// second is long past (no rewrite can land in it any more).
+TEST(ChangeBackup, ARewriteWithinTheRecordedSecondGoesOutAgain) {
+  EngineEnvironment env;
+  const std::string folder = env.tree / "docs";
+  constexpr long long kSecond = 1900000000;  // the clock below stands still in it
+  const auto setTime = [](const std::string& path, long long seconds, long nanoseconds) {
+    const timespec times[2] = {{seconds, nanoseconds}, {seconds, nanoseconds}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+  };
+  const std::string rewritten = folder + "/rewritten.txt";
+  const std::string untouched = folder + "/untouched.txt";
+  const std::string older = folder + "/older.txt";
+  writeFile(rewritten, "first");
+  writeFile(untouched);
+  writeFile(older);
+  setTime(rewritten, kSecond, 100000000);
+  setTime(untouched, kSecond, 200000000);
+  setTime(older, kSecond - 10, 100000000);
+  // As the worker: what it accepts is recorded with the time it sees.
+  env.uploader.setOnAccept([&](const backupDirInfo_t&, const FileBatch& batch) {
+    for (const auto& entry : batch) env.recordUploaded(folder, entry.first);
+  });
+  BackupDir::Timing timing = fastTiming();
+  timing.wallClockNs = [] { return kSecond * 1000000000 + 500000000; };
+  BackupDir dir(folderInfo(folder), timing);
+  dir.traversalDir(folder);
+  ASSERT_TRUE(waitUntil([&] { return !dir.traversalRunning(); }, 10000));
+  ASSERT_EQ(env.uploader.allPaths(), (std::multiset<std::string>{rewritten, untouched, older}));
+
+  const auto countOf = [&](const std::string& path) { return env.uploader.allPaths().count(path); };
+  writeFile(rewritten, "second");
+  setTime(rewritten, kSecond, 700000000);
+  setTime(older, kSecond - 10, 900000000);
+  for (const std::string& path : {rewritten, untouched, older}) dir.changeTask(path);
+  // One cycle takes all three; the rewrite is its only request.
+  ASSERT_TRUE(waitUntil([&] { return countOf(rewritten) == 2; }, 10000));
+  EXPECT_EQ(countOf(untouched), 1u);
+  EXPECT_EQ(countOf(older), 1u);
+
+  writeFile(rewritten, "third");
+  setTime(rewritten, kSecond, 900000000);
+  dir.changeTask(rewritten);
+  EXPECT_TRUE(waitUntil([&] { return countOf(rewritten) == 3; }, 10000));
+  stopAll(dir);
+  EXPECT_EQ(env.uploader.requestCount(), 3u);
+}
+
+TEST(RecentSubmissions, WhatIsKeptAndForHowLong) {
+  constexpr std::int64_t kNs = 1000000000;
+  constexpr std::int64_t kSecond = 1900000000;
+  const std::int64_t now = kSecond * kNs + kNs / 2;
+  // At risk: sent before the second after the entry's has passed, and not a
+  // time set ahead of the clock.
+  EXPECT_TRUE(RecentSubmissions::atRisk(kSecond, now));
+  EXPECT_TRUE(RecentSubmissions::atRisk(kSecond - 1, now));
+  EXPECT_FALSE(RecentSubmissions::atRisk(kSecond - 2, now));
+  EXPECT_TRUE(RecentSubmissions::atRisk(kSecond + 1, now));
+  EXPECT_FALSE(RecentSubmissions::atRisk(kSecond + 2, now));
+
+  RecentSubmissions recent;
+  recent.remember("/a", kSecond * kNs + 1, now, now);
+  recent.remember("/old", (kSecond - 5) * kNs, now, now);
+  EXPECT_EQ(recent.size(), 1u) << "nothing can land in a second long past";
+  EXPECT_FALSE(recent.resend("/a", kSecond * kNs + 1, now)) << "the same time is what the worker got";
+  EXPECT_TRUE(recent.resend("/a", kSecond * kNs + 2, now));
+  EXPECT_TRUE(recent.resend("/a", kSecond * kNs + 2, now)) << "until the resend is accepted";
+  recent.remember("/a", kSecond * kNs + 2, now, now);
+  EXPECT_FALSE(recent.resend("/a", kSecond * kNs + 2, now));
+  EXPECT_FALSE(recent.resend("/a", (kSecond + 1) * kNs, now)) << "another second: the filter knows";
+  EXPECT_EQ(recent.size(), 0u);
+
+  // An entry goes once no rewrite and no report can reach it any more,
+  // unless a change to it was reported and waits for a cycle.
+  recent.remember("/b", kSecond * kNs, now, now);
+  recent.remember("/c", kSecond * kNs, now, now);
+  recent.pin("/c");
+  const std::int64_t later = (kSecond + 2) * kNs + RecentSubmissions::kReportLag;
+  EXPECT_FALSE(recent.resend("/b", kSecond * kNs + 5, later));
+  EXPECT_TRUE(recent.resend("/c", kSecond * kNs + 5, later));
+  EXPECT_EQ(recent.size(), 1u);
+  recent.forget("/c");
+  EXPECT_EQ(recent.size(), 0u);
+
+  // Sent after the second had passed: the worker read it after any rewrite
+  // that second could hold.
+  recent.remember("/d", kSecond * kNs, (kSecond + 2) * kNs, now);
+  EXPECT_EQ(recent.size(), 0u);
 }

@@ -6,6 +6,7 @@
 
 #include "app/Globals.h"
 #include "app/Util.h"
+#include "backup/BackupManager.h"
 #include "backup/UploadRecordSchema.h"
 #include "backup/UploadRecords.h"
 #include "fs/FileSystem.h"
@@ -168,6 +169,17 @@ std::uint64_t RecordingWatches::treeWalkBegins() {
 void RecordingWatches::treeWalkDone(const std::string&, std::uint64_t) {
   std::lock_guard<std::mutex> lock(mutex_);
   ++walksDone_;
+}
+
+bool submitted(const EngineEnvironment& env, const std::string& path) {
+  return env.uploader.allPaths().count(path) > 0;
+}
+
+FolderStatus statusOf(BackupManager& manager, const std::string& folder) {
+  for (FolderStatus& status : manager.folderStatuses()) {
+    if (status.path == folder) return status;
+  }
+  return FolderStatus{};
 }
 
 std::set<std::string> RecordingWatches::watched() const {

@@ -115,4 +115,16 @@ class EngineEnvironment {
   void recordBatch(const std::string& folder, const FileBatch& batch, bool withIndex = true) const;
 };
 
+// Whether the worker got `path` in some batch.
+bool submitted(const EngineEnvironment& env, const std::string& path);
+
+}  // namespace enginetest
+
+class BackupManager;
+
+namespace enginetest {
+
+// The status of the manager's folder with this path; an empty one when none.
+FolderStatus statusOf(BackupManager& manager, const std::string& folder);
+
 }  // namespace enginetest

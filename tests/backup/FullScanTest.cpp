@@ -1,5 +1,7 @@
 // The full scan against a real upload worker on 127.0.0.1 and a real record
 // database.
+#include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -165,7 +167,11 @@ TEST(FullScan, StopEndsALargeWalkPromptlyAndAbortsTheRequest) {
   EXPECT_LT(elapsed, std::chrono::seconds(1)) << "a hanging worker must not hold the stop";
   EXPECT_FALSE(dir.traversalRunning());
   EXPECT_EQ(log.countContaining("[静态备份线程] 备份终止. " + folder), 1);
-  EXPECT_EQ(log.countContaining("[静态备份线程] 检索备份结束. 文件数量:800 "), 1);
+  // The closing line counts what went to the worker (one batch per
+  // submitting thread at most), and the walk was cut short.
+  const std::size_t handedOver = env.uploader.allPaths().size();
+  EXPECT_TRUE(handedOver == 800 || handedOver == 1600) << handedOver;
+  EXPECT_EQ(log.countContaining("[静态备份线程] 检索备份结束. 文件数量:" + std::to_string(handedOver) + " "), 1);
   EXPECT_EQ(dir.cachedEntryCount(), 0u) << "a batch cut short by a stop is left to the next full scan";
 }
 
@@ -281,4 +287,59 @@ TEST(FullScan, AWalkQueuedAgainSeesWhatTheWorkerRecordedMeanwhile) {
   EXPECT_EQ(all.size(), 2000u) << "the second walk submits nothing";
   env.uploader.setOnAccept(nullptr);
   dir.exitChangeBackupThread();
+}
+
+// Entries no request can carry, a name that is not valid UTF-8 or a path of
+// PATH_MAX bytes or more, are left out of the scan's batches and of the
+// change cycle's alike, counted apart from what was submitted, and the first
+// is named in the folder's last error.
+TEST(FullScan, EntriesThatCannotBeSentAreCountedApartAndNamed) {
+  EngineEnvironment env;
+  const std::string folder = env.tree / "docs";
+  writeFile(folder + "/good.txt");
+  writeFile(folder + "/bad\xff.txt");
+  // Directories of 250-byte names down to just below PATH_MAX, and a file in
+  // the deepest whose path passes it: made relative to its directory.
+  std::string deep = folder;
+  while (deep.size() + 251 < PATH_MAX - 100) deep += "/" + std::string(250, 'd');
+  deep += "/" + std::string(PATH_MAX - 100 - deep.size() - 1, 'e');
+  testsupport::makeDirs(deep);
+  const int deepFd = open(deep.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(deepFd, 0);
+  const std::string longName(120, 'f');
+  const int file = openat(deepFd, longName.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(file, 0);
+  close(file);
+  close(deepFd);
+  ASSERT_GE((deep + "/" + longName).size(), static_cast<std::size_t>(PATH_MAX));
+
+  testsupport::LogCapture log;
+  BackupDir dir(folderInfo(folder), fastTiming());
+  scan(dir);
+  const std::multiset<std::string> paths = env.uploader.allPaths();
+  EXPECT_EQ(paths.count(folder + "/good.txt"), 1u);
+  EXPECT_EQ(paths.count(deep), 1u) << "the deepest directory itself fits";
+  for (const std::string& path : paths) {
+    EXPECT_LT(path.size(), static_cast<std::size_t>(PATH_MAX));
+    EXPECT_EQ(path.find('\xff'), std::string::npos);
+  }
+  FolderStatus status = dir.status();
+  EXPECT_EQ(status.unsendable, 2);
+  EXPECT_EQ(status.walked, static_cast<long long>(paths.size()));
+  EXPECT_EQ(status.lastError.rfind("left out, ", 0), 0u) << status.lastError;
+  EXPECT_GT(status.lastErrorMs, 0);
+  EXPECT_EQ(log.countContaining("path is not valid UTF-8, left out of the upload request: "), 1);
+  EXPECT_EQ(log.countContaining("entries whose path reaches PATH_MAX are left out, first: " + deep + "/"), 1);
+
+  // The change cycle leaves them out the same way.
+  writeFile(folder + "/also\xfe.txt");
+  writeFile(folder + "/fine.txt");
+  dir.changeTask(folder + "/also\xfe.txt");
+  dir.changeTask(folder + "/fine.txt");
+  ASSERT_TRUE(waitUntil([&] { return env.uploader.allPaths().count(folder + "/fine.txt") == 1; }, 10000));
+  EXPECT_EQ(env.uploader.allPaths().count(folder + "/also\xfe.txt"), 0u);
+  EXPECT_EQ(dir.status().unsendable, 3);
+  dir.exitChangeBackupThread();
+  dir.exitTraversalThread();
+  dir.exitChangeTraversalThread();
 }

@@ -13,41 +13,12 @@
 
 #include "fs/FileSystem.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/ScopedEnv.h"
 #include "tests/support/TestDir.h"
 
 namespace fsys = mf::filesystem;
 using testsupport::TestDir;
 using testsupport::writeFile;
-
-namespace {
-
-// Sets TMPDIR for one scope and puts the old value back afterwards.
-class ScopedTmpdir {
- public:
-  explicit ScopedTmpdir(const char* value) {
-    const char* old = std::getenv("TMPDIR");
-    hadOld_ = old != nullptr;
-    if (hadOld_) old_ = old;
-    if (value == nullptr) {
-      unsetenv("TMPDIR");
-    } else {
-      setenv("TMPDIR", value, 1);
-    }
-  }
-  ~ScopedTmpdir() {
-    if (hadOld_) {
-      setenv("TMPDIR", old_.c_str(), 1);
-    } else {
-      unsetenv("TMPDIR");
-    }
-  }
-
- private:
-  bool hadOld_ = false;
-  std::string old_;
-};
-
-}  // namespace
 
 TEST(IsSubsetPath, ComparesWholePieces) {
   struct Case {
@@ -213,7 +184,7 @@ TEST(IsSystemTemp, WholeComponentsBelowTheTemporaryDirectory) {
       {"", "/tmp/x", true},
   };
   for (const Case& c : cases) {
-    ScopedTmpdir scoped(c.tmpdir);
+    testsupport::ScopedEnv scoped("TMPDIR", c.tmpdir);
     EXPECT_EQ(fsys::isSystemTemp(c.path), c.expected)
         << "TMPDIR=" << (c.tmpdir ? c.tmpdir : "(unset)") << " path=" << c.path;
   }

@@ -49,9 +49,9 @@ class Recorder : public fsys::WalkVisitor {
     std::lock_guard<std::mutex> lock(mutex_);
     unopened_[path] = error;
   }
-  void tooLong(const std::string& path) override {
+  void tooLong(const fsys::WalkEntry& entry) override {
     std::lock_guard<std::mutex> lock(mutex_);
-    tooLong_.push_back(path);
+    tooLong_.push_back(entry.path);
   }
 
   std::function<bool(const std::string&)> enter_;
@@ -229,12 +229,16 @@ TEST(TreeWalker, ATreeDeeperThanPathMaxNeitherCrashesNorEntersBeyondIt) {
     fsys::WalkOptions options;
     options.threads = threads;
     ASSERT_TRUE(fsys::walkTree(dir / "t", recorder, options));
-    ASSERT_EQ(recorder.tooLong_.size(), 1u);
-    EXPECT_GE(recorder.tooLong_[0].size(), static_cast<std::size_t>(PATH_MAX));
+    // The first directory too long to enter, and its file when that is too
+    // long as well, are given to tooLong instead of visitEntry.
+    ASSERT_GE(recorder.tooLong_.size(), 1u);
+    ASSERT_LE(recorder.tooLong_.size(), 2u);
+    for (const std::string& path : recorder.tooLong_) EXPECT_GE(path.size(), static_cast<std::size_t>(PATH_MAX));
     for (const auto& [path, count] : recorder.entered_) EXPECT_LT(path.size(), static_cast<std::size_t>(PATH_MAX));
+    for (const auto& [path, count] : recorder.count_) EXPECT_LT(path.size(), static_cast<std::size_t>(PATH_MAX));
     // Every directory below the limit was entered, with its file.
     EXPECT_EQ(recorder.entered_.size(), (PATH_MAX - (dir / "t").size() + 4) / 5);
-    EXPECT_EQ(recorder.count_.size(), 2 * recorder.entered_.size());
+    EXPECT_EQ(recorder.count_.size() + recorder.tooLong_.size(), 2 * recorder.entered_.size());
   }
 }
 

@@ -17,12 +17,12 @@ nlohmann::json report() {
     "worker": {"secondsSinceAccepted": null, "consecutiveFailures": 2, "lastFailure": "HTTP status 500"},
     "folders": [
       {"path": "/home/u/Pictures", "dirId": 9, "state": "scanning", "walked": 123456, "submitted": 120000,
-       "leftOut": 0, "waiting": 800, "watched": 5000, "unwatched": 0,
-       "scanStarted": "2026-12-16T20:57:43.123Z", "scanEnded": null, "lastError": null},
+       "leftOut": 0, "unsendable": 0, "waiting": 800, "watched": 5000, "unwatched": 0,
+       "scanStarted": "2026-12-16T20:57:43.123Z", "scanEnded": null, "lastError": null, "lastErrorAt": null},
       {"path": "/home/u/docs", "dirId": 10, "state": "idle", "walked": 10, "submitted": 9, "leftOut": 1,
-       "waiting": 0, "watched": 1, "unwatched": 2,
+       "unsendable": 1234, "waiting": 0, "watched": 1, "unwatched": 2,
        "scanStarted": "2026-12-16T20:50:01.000Z", "scanEnded": "2026-12-16T20:50:02.500Z",
-       "lastError": "cannot open directory: /home/u/docs/x"}
+       "lastError": "cannot open directory: /home/u/docs/x", "lastErrorAt": "2026-12-16T20:50:02.100Z"}
     ]})");
 }
 
@@ -35,10 +35,12 @@ TEST(StatusView, TheTableShowsTheAgentThePeersAndARowPerFolder) {
       "push     connected; last heartbeat 3.2 s ago; 1 reconnect tick\n"
       "worker   no batch accepted yet; 2 failures in a row, last: HTTP status 500\n"
       "\n"
-      "STATE     WALKED   SUBMITTED  LEFT OUT  WAITING  WATCHED  UNWATCHED  LAST FULL SCAN (UTC)  FOLDER\n"
-      "scanning  123,456  120,000    0         800      5,000    0          since 20:57:43        /home/u/Pictures\n"
-      "idle      10       9          1         0        1        2          20:50:01 to 20:50:02  /home/u/docs\n"
-      "          last error: cannot open directory: /home/u/docs/x\n";
+      "STATE     WALKED   SUBMITTED  LEFT OUT  UNSENDABLE  WAITING  WATCHED  UNWATCHED  LAST FULL SCAN (UTC)  FOLDER\n"
+      "scanning  123,456  120,000    0         0           800      5,000    0          since 20:57:43        "
+      "/home/u/Pictures\n"
+      "idle      10       9          1         1,234       0        1        2          20:50:01 to 20:50:02  "
+      "/home/u/docs\n"
+      "          last error: (20:50:02) cannot open directory: /home/u/docs/x\n";
   EXPECT_EQ(ctl::formatStatus(report()), expected);
 
   nlohmann::json loggedOut = report();

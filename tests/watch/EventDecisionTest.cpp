@@ -1,5 +1,7 @@
 #include "watch/EventDecision.h"
 
+#include <unistd.h>
+
 #include <cstdint>
 #include <string>
 
@@ -29,8 +31,10 @@ TEST(EventDecision, ReportsOnlyExistingItemsBelowTheRootWithAChangeFlag) {
   const std::string file = dir / "file.txt";
   const std::string sub = dir / "sub";
   const std::string missing = dir / "gone.txt";
+  const std::string dangling = dir / "dangling";
   testsupport::writeFile(file);
   testsupport::makeDirs(sub);
+  ASSERT_EQ(symlink("nowhere", dangling.c_str()), 0);
 
   struct Case {
     const char* what;
@@ -50,6 +54,7 @@ TEST(EventDecision, ReportsOnlyExistingItemsBelowTheRootWithAChangeFlag) {
       {"every other flag", file, 0xFFFFFFFFu & ~mf::watch::ReportMask, true, false},
       {"no flags", file, 0, true, false},
       {"no file id", file, ItemCreated | ItemModified, false, false},
+      {"a link whose target is missing", dangling, ItemCreated, true, true},
       {"path gone", missing, ItemCreated, true, false},
       {"old name of a rename", missing, ItemRenamed, true, false},
       {"empty path", "", ItemCreated, true, false},

@@ -319,10 +319,14 @@ TEST_F(InotifyWatcherTest, AddPathRefusesWhatIsNotANewDirectoryOutsideTheRoots) 
   makeDirs(at("watched/sub"));
   makeDirs(at("plain"));
   writeFile(at("file.txt"));
-  ASSERT_EQ(0, symlink(at("plain").c_str(), at("link").c_str()));
+  ASSERT_EQ(0, symlink(at("watched").c_str(), at("link-to-root").c_str()));
+  ASSERT_EQ(0, symlink(at("watched/sub").c_str(), at("link-inside").c_str()));
+  ASSERT_EQ(0, symlink(at("missing").c_str(), at("dangling").c_str()));
+  ASSERT_EQ(0, symlink(at("file.txt").c_str(), at("link-to-file").c_str()));
   FileWatcherInotify& watcher = makeWatcher();
   ASSERT_TRUE(watcher.addPath(folder(at("watched"))));
 
+  // What a root is is the directory its path leads to.
   struct Case {
     const char* what;
     std::string path;
@@ -330,10 +334,14 @@ TEST_F(InotifyWatcherTest, AddPathRefusesWhatIsNotANewDirectoryOutsideTheRoots) 
       {"empty", ""},
       {"missing", at("missing")},
       {"a file", at("file.txt")},
-      {"a symbolic link to a directory", at("link")},
+      {"a dangling link", at("dangling")},
+      {"a link to a file", at("link-to-file")},
       {"the same root", at("watched")},
       {"the same root with a trailing slash", at("watched/")},
+      {"the same root through a link", at("link-to-root")},
+      {"the same root with a dot", at("./watched")},
       {"a directory inside the root", at("watched/sub")},
+      {"a directory inside the root through a link", at("link-inside")},
   };
   for (const Case& c : refused) EXPECT_FALSE(watcher.addPath(folder(c.path))) << c.what;
   EXPECT_EQ(2u, watcher.watchCount());
@@ -695,6 +703,59 @@ TEST_F(InotifyWatcherTest, ARootThatGoesAwayAndComesBackIsWatchedAndRescanned) {
     for (const std::string& path : recorder_.since(mark)) EXPECT_EQ(path.rfind(outside.path(), 0), std::string::npos);
   }
   EXPECT_EQ(2, log.countContaining("the backup folder is back, watching and scanning it again: " + root));
+}
+
+// A root that is a symbolic link to a directory (a folder moved to another
+// disk) is watched where the link leads and reported under its own path. A
+// link that comes to lead elsewhere, or nowhere, is a root that went away.
+TEST_F(InotifyWatcherTest, ALinkedRootIsWatchedWhereItLeadsAndFollowedWhenItChanges) {
+  testsupport::LogCapture log;
+  FileWatcherInotify::Options options;
+  options.goneRootPoll = std::chrono::milliseconds(50);
+  FileWatcherInotify& watcher = makeWatcher(options);
+  makeDirs(at("disk1/sub"));
+  makeDirs(at("disk2/other"));
+  const std::string root = at("docs");
+  const auto pointAt = [&](const std::string& target) {
+    const std::string fresh = at("docs.new");
+    ASSERT_EQ(0, symlink(target.c_str(), fresh.c_str()));
+    moveOrFail(fresh, root);
+  };
+  pointAt(at("disk1"));
+  ASSERT_TRUE(watcher.addRoot(folder(root)));
+  walkWholeRoot(watcher, root);
+  EXPECT_EQ(watcher.watchedDirectories(), (std::vector<std::string>{at("disk1"), at("disk1/sub")}));
+  EXPECT_TRUE(watcher.pathInWatches(root + "/sub/x"));
+  EXPECT_EQ(watcher.watchCounts(root, root).watched, 2u);
+
+  std::size_t mark = recorder_.size();
+  writeFile(at("disk1/sub/a.txt"));
+  makeDirs(at("disk1/made"));
+  EXPECT_TRUE(recorder_.waitFor(root + "/sub/a.txt", mark));
+  EXPECT_TRUE(recorder_.waitFor(root + "/made", mark));
+  EXPECT_EQ(recorder_.countSince(mark, at("disk1/sub/a.txt")), 0u) << "reported under the folder's own path";
+
+  // The link now leads to another directory: watched there, rescanned, and
+  // the old one is nobody's.
+  pointAt(at("disk2"));
+  ASSERT_TRUE(recorder_.waitRootsBack(1));
+  EXPECT_EQ(recorder_.rootsBack().back(), root);
+  EXPECT_TRUE(log.contains(spdlog::level::warn, "the backup folder went away, watching for it to come back: " + root));
+  walkWholeRoot(watcher, root);
+  EXPECT_EQ(watcher.watchedDirectories(), (std::vector<std::string>{at("disk2"), at("disk2/other")}));
+  mark = recorder_.size();
+  writeFile(at("disk1/sub/old-place.txt"));
+  writeFile(at("disk2/other/b.txt"));
+  EXPECT_TRUE(recorder_.waitFor(root + "/other/b.txt", mark));
+  ASSERT_NE(static_cast<std::size_t>(-1), settle(recorder_, root));
+  for (const std::string& path : withoutMarkers(recorder_.since(mark))) EXPECT_EQ(path, root + "/other/b.txt");
+
+  // Removed: gone, nothing watched, until a link leads to a directory again.
+  ASSERT_EQ(0, unlink(root.c_str()));
+  ASSERT_TRUE(eventually([&] { return watcher.watchCount() == 0 && kernelWatchCount() == 0; }));
+  pointAt(at("disk1"));
+  ASSERT_TRUE(recorder_.waitRootsBack(2));
+  EXPECT_EQ(watcher.watchedDirectories(), std::vector<std::string>{at("disk1")});
 }
 
 // A root registered without a walk whose directory is gone when its first

@@ -179,7 +179,10 @@ TEST_F(WatcherLifecycle, NothingIsLeftOpenOrWatchedAfterDestruction) {
     FileWatcherInotify watcher(nullptr, nullptr);
     ASSERT_TRUE(watcher.addPath(folder(dir_.path())));
     EXPECT_EQ(3, kernelWatchCount());
-    EXPECT_EQ(baseline + 2, testsupport::openDescriptorCount());
+    // The inotify descriptor, the wake-up descriptor, and the mount table
+    // the reader thread opens.
+    EXPECT_TRUE(eventually([&] { return testsupport::openDescriptorCount() == baseline + 3; }))
+        << testsupport::openDescriptorCount() - baseline;
     makeDirs(dir_ / "x/z");
     ASSERT_TRUE(eventually([&] { return watcher.watchCount() == 4; }));
   }

@@ -109,8 +109,8 @@ std::string formatStatus(const nlohmann::json& report) {
     out += "no folders registered\n";
     return out;
   }
-  std::vector<std::vector<std::string>> rows = {{"STATE", "WALKED", "SUBMITTED", "LEFT OUT", "WAITING", "WATCHED",
-                                                 "UNWATCHED", "LAST FULL SCAN (UTC)", "FOLDER"}};
+  std::vector<std::vector<std::string>> rows = {{"STATE", "WALKED", "SUBMITTED", "LEFT OUT", "UNSENDABLE", "WAITING",
+                                                 "WATCHED", "UNWATCHED", "LAST FULL SCAN (UTC)", "FOLDER"}};
   std::vector<std::string> errors = {""};
   for (const nlohmann::json& folder : *found) {
     std::string scan;
@@ -119,9 +119,12 @@ std::string formatStatus(const nlohmann::json& report) {
     if (!started.empty()) scan = ended.empty() ? "since " + started : started + " to " + ended;
     rows.push_back({text(folder, "state"), groupDigits(number(folder, "walked")),
                     groupDigits(number(folder, "submitted")), groupDigits(number(folder, "leftOut")),
-                    groupDigits(number(folder, "waiting")), groupDigits(number(folder, "watched")),
-                    groupDigits(number(folder, "unwatched")), scan.empty() ? "-" : scan, text(folder, "path")});
-    errors.push_back(text(folder, "lastError"));
+                    groupDigits(number(folder, "unsendable")), groupDigits(number(folder, "waiting")),
+                    groupDigits(number(folder, "watched")), groupDigits(number(folder, "unwatched")),
+                    scan.empty() ? "-" : scan, text(folder, "path")});
+    const std::string error = text(folder, "lastError");
+    const std::string at = clockTime(folder, "lastErrorAt");
+    errors.push_back(error.empty() || at.empty() ? error : "(" + at + ") " + error);
   }
   std::vector<std::size_t> widths(rows.front().size(), 0);
   for (const auto& row : rows) {
