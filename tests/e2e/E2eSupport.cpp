@@ -26,9 +26,10 @@ Road::~Road() {
   peers_.reset();
 }
 
-void Road::startAgent() {
+void Road::startAgent(const std::map<std::string, std::string>& env) {
   agent_.reset();
   testsupport::AgentProcess::Options options;
+  options.env = env;
   options.ownPushHost = false;
   options.pushUri = peers_->pushUri();
   options.home = home_.path();

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -33,8 +34,9 @@ class Road {
   const std::string& home() const { return home_.path(); }
   const std::string& tree() const { return tree_.path(); }
 
-  // Starts (or restarts, after the previous agent ended) the agent.
-  void startAgent();
+  // Starts (or restarts, after the previous agent ended) the agent, with
+  // these variables added to its environment.
+  void startAgent(const std::map<std::string, std::string>& env = {});
   void stopAgent();
 
   nlohmann::json login(std::int64_t uid = 1001);
