@@ -155,6 +155,8 @@ void BackupDir::recursiveChangeDirTraversal(const std::string& dir) {
   ChangeVisitor visitor(*this);
   mf::filesystem::WalkOptions options;
   options.stop = [this] { return changeTraversal_.stopping(); };
+  // A folder's path has no trailing "/" but "/" itself: "/etc", not "//etc".
+  options.noDoubleSlash = true;
   mf::filesystem::walkTree(dir, visitor, options);
   visitor.flush();
 }

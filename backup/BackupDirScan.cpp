@@ -418,6 +418,8 @@ void BackupDir::recursiveDirectoryTraversal(const backupDirInfo_t& info, const s
   ScanVisitor visitor(*this, submitter, placeWatches);
   mf::filesystem::WalkOptions options;
   options.threads = timing_.scanThreads;
+  // A folder's path has no trailing "/" but "/" itself: "/etc", not "//etc".
+  options.noDoubleSlash = true;
   // A pause lets a walk that places watches finish, submitting nothing.
   options.stop = [this, placeWatches] { return endTraversal_.load() || (traversal_.stopping() && !placeWatches); };
   // Only a walk of the whole folder settles its watches.

@@ -283,6 +283,7 @@ void BackupManager::traversalDir(const std::string& path, long long& fileCount, 
   CountingVisitor visitor(fileCount, totalSize);
   mf::filesystem::WalkOptions options;
   options.stop = [] { return g_logout_.load(); };
+  options.noDoubleSlash = true;
   mf::filesystem::walkTree(path, visitor, options);
 }
 

@@ -343,3 +343,20 @@ TEST(FullScan, EntriesThatCannotBeSentAreCountedApartAndNamed) {
   dir.exitTraversalThread();
   dir.exitChangeTraversalThread();
 }
+
+// The file system's root as a folder: its entries are "/etc", not "//etc".
+TEST(FullScan, TheRootFolderGivesPathsWithOneSlash) {
+  EngineEnvironment env;
+  env.uploader.setMode(FakeUploader::Mode::Hang);
+  BackupDir dir(folderInfo("/"), fastTiming());
+  dir.traversalDir("/");
+  ASSERT_TRUE(env.uploader.waitForRequests(1, 20000));
+  dir.exitTraversalThread();
+  const auto batches = env.uploader.batches();
+  ASSERT_FALSE(batches.empty());
+  ASSERT_FALSE(batches.front().empty());
+  for (const std::string& path : batches.front()) {
+    EXPECT_EQ(path.rfind("//", 0), std::string::npos) << path;
+    EXPECT_EQ(path.find("//"), std::string::npos) << path;
+  }
+}
