@@ -468,7 +468,11 @@ TEST(BackupManager, LostEventsWatchTheTreeAgainAlsoWhenPaused) {
   // Changed well before the pause (beyond its margin of a second).
   std::this_thread::sleep_for(std::chrono::milliseconds(1200));
   ASSERT_TRUE(manager.enableBuckup(folder, false));
-  writeFile(folder + "/late/deeper/made-while-paused.txt");
+  // The whole tree arrives at once, so the walk that reports "late" finds
+  // "deeper" in it whenever it runs: made in place, "deeper" could appear
+  // after that walk listed "late", unseen, as "late" has no watch.
+  writeFile(env.tree / "staging/late/deeper/made-while-paused.txt");
+  ASSERT_EQ(std::rename((env.tree / "staging/late").c_str(), (folder + "/late").c_str()), 0);
   ASSERT_TRUE(waitUntil([&] { return submitted(env, folder + "/late/deeper/made-while-paused.txt"); }, 10000));
   EXPECT_EQ(kernelWatchCount() - before, 1) << "nothing below late is watched";
 
