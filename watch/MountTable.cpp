@@ -56,22 +56,22 @@ std::vector<Mount> parseMountInfo(std::string_view text) {
     const std::string_view point = field(line, 4);
     if (id.empty() || point.empty() || point.front() != '/') continue;
     if (!std::all_of(id.begin(), id.end(), [](char c) { return c >= '0' && c <= '9'; }) || id.size() > 18) continue;
-    mounts.push_back(Mount{std::strtoll(std::string(id).c_str(), nullptr, 10), decodePoint(point)});
+    mounts.push_back(Mount{std::strtoll(std::string(id).c_str(), nullptr, 10), decodePoint(point), std::string(line)});
   }
   return mounts;
 }
 
 MountChanges diffMounts(const std::vector<Mount>& before, const std::vector<Mount>& after) {
-  std::set<long long> was;
-  std::set<long long> is;
-  for (const Mount& mount : before) was.insert(mount.id);
-  for (const Mount& mount : after) is.insert(mount.id);
+  std::set<std::string_view> was;
+  std::set<std::string_view> is;
+  for (const Mount& mount : before) was.insert(mount.line);
+  for (const Mount& mount : after) is.insert(mount.line);
   MountChanges changes;
   for (const Mount& mount : after) {
-    if (was.count(mount.id) == 0) changes.mounted.push_back(mount.point);
+    if (was.count(mount.line) == 0) changes.mounted.push_back(mount.point);
   }
   for (const Mount& mount : before) {
-    if (is.count(mount.id) == 0) changes.unmounted.push_back(mount.point);
+    if (is.count(mount.line) == 0) changes.unmounted.push_back(mount.point);
   }
   return changes;
 }

@@ -11,8 +11,9 @@ namespace mf {
 namespace watch {
 
 struct Mount {
-  long long id = 0;   // the mount's id: a file system mounted again at the same place gets a new one
+  long long id = 0;   // the mount's id; the kernel hands a freed one out again
   std::string point;  // where it is mounted, an absolute path
+  std::string line;   // the whole line: what tells one mount from another
 };
 
 // The mounts of a mountinfo text, one per well-formed line; the mount
@@ -25,6 +26,9 @@ struct MountChanges {
   std::vector<std::string> unmounted;  // points of mounts that are gone
   bool empty() const { return mounted.empty() && unmounted.empty(); }
 };
+// Mounts are told apart by their whole line (id, device, root, point,
+// options): an id freed by an unmount is given to the next mount, so the id
+// alone would hide an unmount followed by a mount elsewhere.
 MountChanges diffMounts(const std::vector<Mount>& before, const std::vector<Mount>& after);
 
 // The whole text of an open mountinfo file, read from its start; empty when

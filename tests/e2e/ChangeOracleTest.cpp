@@ -316,6 +316,16 @@ TEST(ChangeOracle, EveryChangeStillThereReachesTheWorkerAfterItsLastChange) {
         90000, 1000);
     std::ostringstream report;
     for (std::size_t i = 0; i < missing.size() && i < 20; ++i) report << "\n  " << missing[i];
+    if (!passed) {
+      // What the agent made of the mounts and roots meanwhile.
+      std::istringstream log(road.agent().log());
+      for (std::string line; std::getline(log, line);) {
+        if (line.find("file system was") != std::string::npos || line.find("backup folder") != std::string::npos ||
+            line.find("follow mounts") != std::string::npos) {
+          report << "\n  log: " << line;
+        }
+      }
+    }
     EXPECT_TRUE(passed) << missing.size() << " of " << checked << " entries are not current at the worker:"
                         << report.str();
     std::cout << "[ NOTE     ] " << oracle.paths().size() << " paths changed by the oracle's count; " << checked

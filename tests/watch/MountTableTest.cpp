@@ -32,10 +32,19 @@ TEST(MountTable, MountPointsAreReadWithTheirEscapesDecoded) {
   EXPECT_TRUE(parseMountInfo("").empty());
 }
 
-TEST(MountTable, ChangesAreToldByMountId) {
-  const std::vector<Mount> before = {{1, "/"}, {2, "/var/tmp/m"}, {3, "/var/tmp/stacked"}};
-  // Unmounted, mounted anew, and mounted again at the same place (a new id).
-  const std::vector<Mount> after = {{1, "/"}, {3, "/var/tmp/stacked"}, {4, "/var/tmp/new"}, {5, "/var/tmp/stacked"}};
+TEST(MountTable, ChangesAreToldByTheWholeLine) {
+  const auto table = [](const std::string& text) { return parseMountInfo(text); };
+  const std::vector<Mount> before = table(
+      "1 0 254:0 / / rw - ext4 /dev/vda rw\n"
+      "2 1 0:40 / /var/tmp/m rw - tmpfs a rw\n"
+      "3 1 0:41 / /var/tmp/stacked rw - tmpfs b rw\n");
+  // Unmounted; mounted anew with the id the unmount freed; and mounted again
+  // over the same place.
+  const std::vector<Mount> after = table(
+      "1 0 254:0 / / rw - ext4 /dev/vda rw\n"
+      "3 1 0:41 / /var/tmp/stacked rw - tmpfs b rw\n"
+      "2 1 0:40 / /var/tmp/new rw - tmpfs c rw\n"
+      "5 3 0:42 / /var/tmp/stacked rw - tmpfs d rw\n");
   const mf::watch::MountChanges changes = diffMounts(before, after);
   EXPECT_EQ(changes.mounted, (std::vector<std::string>{"/var/tmp/new", "/var/tmp/stacked"}));
   EXPECT_EQ(changes.unmounted, (std::vector<std::string>{"/var/tmp/m"}));
