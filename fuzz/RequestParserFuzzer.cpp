@@ -7,7 +7,9 @@
 // Invariants: every result is complete, invalid or incomplete; incomplete
 // consumes the whole read; a request other than POST never gets a body;
 // reads split anywhere decide a non-POST request exactly as one whole read;
-// tighter limits only ever turn a request invalid, never change it.
+// tighter limits only ever turn a request invalid, never change it; a
+// complete request has its framing beyond doubt (no transfer coding, at
+// most one length, names in any case).
 
 #include <cstddef>
 #include <cstdint>
@@ -78,6 +80,14 @@ void checkOutcome(const Outcome& outcome, std::size_t length, const AsioHttpRequ
   if (outcome.result == Parser::complete && outcome.request.method != "POST") check(outcome.request.content.empty());
   check(outcome.request.content.size() <= limits.maxBodyBytes);
   if (outcome.result == Parser::complete) {
+    int lengths = 0;
+    for (const AsioHttpHeader& header : outcome.request.headers) {
+      std::string name = header.name;
+      for (char& c : name) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+      check(name != "transfer-encoding");
+      lengths += name == "content-length" ? 1 : 0;
+    }
+    check(lengths <= 1);
     // Line and headers plus the body make up what was consumed.
     check(outcome.consumed - outcome.request.content.size() <= limits.maxHeaderBytes);
     std::string decoded;

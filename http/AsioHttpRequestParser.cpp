@@ -9,6 +9,18 @@ constexpr long long kContentLengthClamp = 1LL << 53;
 
 bool isAtoiSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
+// ASCII letters' case ignored; `name` is spelled as the header is named.
+bool equalsIgnoringCase(const std::string& text, const char* name) {
+  std::size_t i = 0;
+  for (; name[i] != '\0'; ++i) {
+    if (i >= text.size()) return false;
+    const char a = text[i] >= 'A' && text[i] <= 'Z' ? static_cast<char>(text[i] - 'A' + 'a') : text[i];
+    const char b = name[i] >= 'A' && name[i] <= 'Z' ? static_cast<char>(name[i] - 'A' + 'a') : name[i];
+    if (a != b) return false;
+  }
+  return i == text.size();
+}
+
 // Version numbers may have any number of digits; past INT_MAX they stay
 // there instead of overflowing.
 void appendDigit(int& number, int c) {
@@ -74,6 +86,15 @@ long long AsioHttpRequestParser::contentLength(const AsioHttpRequest& request) {
     return negative ? -value : value;
   }
   return 0;
+}
+
+bool AsioHttpRequestParser::framedOnce(const AsioHttpRequest& request) {
+  int lengths = 0;
+  for (const AsioHttpHeader& header : request.headers) {
+    if (equalsIgnoringCase(header.name, "Transfer-Encoding")) return false;
+    if (equalsIgnoringCase(header.name, "Content-Length") && ++lengths > 1) return false;
+  }
+  return true;
 }
 
 AsioHttpRequestParser::result_type AsioHttpRequestParser::consume(AsioHttpRequest& request, char input) {
@@ -205,6 +226,9 @@ AsioHttpRequestParser::result_type AsioHttpRequestParser::consume(AsioHttpReques
       return incomplete;
     case final_lf:
       if (c != '\n') return invalid;
+      // Where a request's body ends must be beyond doubt: two lengths, or a
+      // length beside a transfer coding, can be read two ways.
+      if (!framedOnce(request)) return invalid;
       if (request.method != "POST") return complete;
       contentLength_ = contentLength(request);
       // A body declared larger than allowed, or of a negative length, fails

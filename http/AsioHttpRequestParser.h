@@ -9,6 +9,12 @@
 // only for "POST", sized by the (case-sensitive) "Content-Length" header and
 // complete at the end of a read that holds at least that many body bytes.
 //
+// A request whose framing can be read two ways is invalid at the end of its
+// header block, whatever its method: one with a "Transfer-Encoding" header
+// (no transfer coding is supported), or with more than one
+// "Content-Length" header (names compared ignoring ASCII case), the shapes
+// of request smuggling.
+//
 // Size limits: the request line and headers together, line ends included,
 // may take at most maxHeaderBytes; a body, declared or received, at most
 // maxBodyBytes. Beyond either the request is invalid at once, and so is a
@@ -95,6 +101,9 @@ class AsioHttpRequestParser {
   // way atoi reads text (leading white space, an optional sign, digits) but
   // clamped instead of overflowing; 0 without such a header.
   static long long contentLength(const AsioHttpRequest& request);
+  // False for a request with a "Transfer-Encoding" header or more than one
+  // "Content-Length" header.
+  static bool framedOnce(const AsioHttpRequest& request);
 
  private:
   static bool isToken(int c);

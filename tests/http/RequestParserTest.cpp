@@ -206,6 +206,17 @@ TEST(AsioHttpRequestParser, InvalidRequestsStopAtTheOffendingByte) {
       {"carriage return in a POST body", "POST / HTTP/1.0\r\nContent-Length: 5\r\n\r\nab", "\rcd"},
       {"negative body length", "POST / HTTP/1.0\r\nContent-Length: -5\r\n\r", "\nabcde"},
       {"negative body length, blanks first", "POST / HTTP/1.0\r\nContent-Length:  -1\r\n\r", "\n"},
+      // Framing that can be read two ways (request smuggling) fails at the
+      // end of the header block.
+      {"two body lengths", "POST / HTTP/1.0\r\nContent-Length: 3\r\nContent-Length: 5\r\n\r", "\nabcde"},
+      {"two equal body lengths", "POST / HTTP/1.0\r\nContent-Length: 3\r\nContent-Length: 3\r\n\r", "\nabc"},
+      {"two body lengths, one in lower case", "POST / HTTP/1.0\r\nContent-Length: 3\r\ncontent-length: 5\r\n\r",
+       "\nabc"},
+      {"a length and a transfer coding", "POST / HTTP/1.0\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r",
+       "\nabc"},
+      {"a transfer coding in another case", "POST / HTTP/1.0\r\ntransfer-ENCODING: chunked\r\n\r", "\n3\r\nabc"},
+      {"a transfer coding on a GET", "GET / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r", "\n"},
+      {"two lengths on a GET", "GET / HTTP/1.0\r\nContent-Length: 0\r\nContent-Length: 9\r\n\r", "\n"},
   };
   for (const InvalidCase& c : cases) {
     SCOPED_TRACE(c.name);
