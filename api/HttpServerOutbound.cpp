@@ -25,6 +25,9 @@ namespace {
 constexpr const char* kUploadPath = "/svc/backup-disk/upload/create";
 constexpr const char* kReportPath = "/api/pc/mountDiscMessage/backupDisk/dirDataReport";
 constexpr long kConnectTimeoutMs = 30000;
+// The most a peer's reply may bring: both peers answer with a small JSON
+// object, so anything larger is a peer that misbehaves.
+constexpr std::size_t kMaxReplyBytes = 1024 * 1024;
 
 // The nonce of the authentication key: one generator for the process, seeded
 // once from the system's random device and shared under a lock.
@@ -99,6 +102,7 @@ UploadResult HttpServer::requestUpload(const backupDirInfo_t& dirInfo, const Fil
   addSignedHeaders(client, login, key);
   client.setUrl(url);
   client.setTotalTimeout(uploadTimeoutMs_);
+  client.setMaxResponseBytes(kMaxReplyBytes);
   client.setAbortSignal(abort);
   spdlog::info("{}", url);
 
@@ -106,7 +110,8 @@ UploadResult HttpServer::requestUpload(const backupDirInfo_t& dirInfo, const Fil
   spdlog::info("upload request : {} 备份文件夹 :{}", files.size(), dirInfo.backupDir);
 
   const bool transferred = client.doPost(text, kConnectTimeoutMs);
-  if (client.responseCode() != 200) {
+  // A status of 200 says nothing of a reply cut short (too large, aborted).
+  if (!transferred || client.responseCode() != 200) {
     spdlog::error("Upload request failed.{}", client.errorString());
     // An abort says nothing about the worker.
     if (abort == nullptr || !abort->aborted()) {
@@ -181,6 +186,7 @@ void HttpServer::slotRequestElectronDirData(const std::shared_ptr<dirBasicData_t
   // Reports go out one at a time: a silent receiver holds the next ones back
   // for at most this long each.
   client.setTotalTimeout(reportTimeoutMs_);
+  client.setMaxResponseBytes(kMaxReplyBytes);
   client.setAbortSignal(abort);
 
   nlohmann::json body = {{"absPath", data->absPath}, {"fileCount", data->fileCount}, {"totalSize", data->totalSize}};

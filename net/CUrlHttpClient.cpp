@@ -150,6 +150,8 @@ void CUrlHttpClient::setProgressCallback(ProgressCallback callback, void* userDa
   progressUserData_ = userData;
 }
 
+void CUrlHttpClient::setMaxResponseBytes(std::size_t bytes) { maxResponseBytes_ = bytes; }
+
 void CUrlHttpClient::setAbortSignal(AbortSignal* signal) {
   if (signal == abortSignal_) return;
   // Connections kept open from earlier transfers move to the new signal.
@@ -400,12 +402,22 @@ size_t CUrlHttpClient::writeFunction(char* data, size_t size, size_t count, void
   if (sink == nullptr || sink->client == nullptr) return 0;
   CUrlHttpClient* client = sink->client;
   const size_t bytes = size * count;
+  // A stop ends a reply that is still coming at once, whatever its pace.
+  if (client->abortSignal_ != nullptr && client->abortSignal_->aborted()) return 0;
   try {
+    const auto tooLarge = [client, bytes](const std::string& held, const char* what) {
+      if (client->maxResponseBytes_ == 0 || held.size() + bytes <= client->maxResponseBytes_) return false;
+      client->callbackError_ = std::string("the response ") + what + " is larger than " +
+                               std::to_string(client->maxResponseBytes_) + " bytes";
+      return true;
+    };
     if (sink->kind == kHeaderSink) {
+      if (tooLarge(client->responseHeaderText_, "headers")) return 0;
       client->responseHeaderText_.append(data, bytes);
       return bytes;
     }
     if (client->outputPath_.empty()) {
+      if (tooLarge(client->responseBody_, "body")) return 0;
       client->responseBody_.append(data, bytes);
       return bytes;
     }

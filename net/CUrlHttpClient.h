@@ -110,6 +110,12 @@ class CUrlHttpClient {
   void setUserAgent(const std::string& userAgent);
   // A limit on the whole exchange (CURLOPT_TIMEOUT_MS); none unless set.
   void setTotalTimeout(long timeoutMs);
+  // A limit on what a reply may bring into memory: the response body, and
+  // the response headers, each at most `bytes`. A reply that brings more
+  // fails the transfer ("the response ... is larger than N bytes"); 0 (the
+  // default) sets none. The body written to an output file is not held in
+  // memory and not limited.
+  void setMaxResponseBytes(std::size_t bytes);
   void setReferer(const std::string& referer);
   // type: a CURLPROXY_* value. No host bypasses the proxy.
   void setProxy(const std::string& host, int port, int type);
@@ -253,6 +259,7 @@ class CUrlHttpClient {
   // Why a callback or the client itself failed the transfer; replaces
   // libcurl's less specific text in the error buffer.
   std::string callbackError_;
+  std::size_t maxResponseBytes_ = 0;  // 0: no limit
   AbortSignal* abortSignal_ = nullptr;
   std::vector<curl_socket_t> openSockets_;  // every socket libcurl opened through this client and has not closed
 };

@@ -154,6 +154,30 @@ TEST_F(UploadRequest, FailuresAreLoggedAndReported) {
   }
 }
 
+// A reply larger than any the worker sends (a valid {"code":0} padded to
+// 64 MiB, or one without end) is a worker that cannot take batches now: the
+// request ends as soon as the reply passes 1 MiB, and nothing of it stays.
+TEST_F(UploadRequest, AnOversizedOrEndlessReplyIsAnUnavailableWorker) {
+  for (const bool endless : {false, true}) {
+    SCOPED_TRACE(endless ? "endless" : "64 MiB");
+    HttpResponseSpec padded = reply(200, R"({"code":0})");
+    padded.fillerBytes = 64LL * 1024 * 1024;
+    padded.endless = endless;
+    LocalHttpServer worker([&padded](const HttpRequestRecord&) { return padded; });
+    auto server = makeServer(worker.baseUrl());
+    LogCapture log;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(server->requestUpload(folder(), {{"/a", 1}}), UploadResult::Unavailable);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_EQ(server->workerStatus().lastFailure, "transport error: the response body is larger than 1048576 bytes");
+    EXPECT_EQ(log.countContaining("Upload response:"), 0) << "no part of the reply is logged";
+  }
+  // The same worker, now answering as a worker does, takes the batch.
+  LocalHttpServer worker([](const HttpRequestRecord&) { return reply(200, R"({"code":0})"); });
+  auto server = makeServer(worker.baseUrl());
+  EXPECT_EQ(server->requestUpload(folder(), {{"/a", 1}}), UploadResult::Accepted);
+}
+
 TEST_F(UploadRequest, LoggedOutSendsAndLogsNothing) {
   LocalHttpServer worker;
   auto server = makeServer(worker.baseUrl());

@@ -93,6 +93,38 @@ TEST(AbortSignal, EndsATransferWaitingOnASilentPeerAndResets) {
   EXPECT_EQ(requests[1].body, "again");
 }
 
+// A reply that streams without end is ended by an abort at once, and by the
+// client's size limit without one.
+TEST(AbortSignal, EndsAReplyThatStreamsWithoutEnd) {
+  LocalHttpServer server([](const HttpRequestRecord&) {
+    HttpResponseSpec endless;
+    endless.body = "x";
+    endless.endless = true;
+    return endless;
+  });
+  AbortSignal signal;
+  CUrlHttpClient client;
+  client.setAbortSignal(&signal);
+  client.setUrl(server.baseUrl());
+  client.setTotalTimeout(30000);
+  std::future<Outcome> pending = postAsync(&client, "payload");
+  ASSERT_TRUE(server.waitForRequests(1, 10000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // well into the stream
+  const auto abortedAt = std::chrono::steady_clock::now();
+  signal.abort();
+  ASSERT_EQ(pending.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  const Outcome outcome = pending.get();
+  EXPECT_LT(millisecondsBetween(abortedAt, outcome.end), kPromptMs);
+  EXPECT_FALSE(outcome.ok);
+  EXPECT_EQ(outcome.error, kAbortedText);
+
+  signal.reset();
+  client.setMaxResponseBytes(256 * 1024);
+  EXPECT_FALSE(client.doPost("again", 5000));
+  EXPECT_EQ(client.errorString(), "the response body is larger than 262144 bytes");
+  EXPECT_LE(client.responseBody().size(), 256u * 1024);
+}
+
 TEST(AbortSignal, EndsATransferWithProgressReportingOff) {
   // Without the progress function only the shut-down socket wakes libcurl.
   LocalHttpServer server(&hang);

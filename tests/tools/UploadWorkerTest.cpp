@@ -129,7 +129,7 @@ TEST(AuthKeyTest, RefusesEveryMismatchAndMalformedKey) {
   }
 }
 
-TEST(WorkerModeTest, ParsesTheFiveModesAndRefusesOthers) {
+TEST(WorkerModeTest, ParsesTheModesAndRefusesOthers) {
   struct Case {
     std::string text;
     WorkerMode::Kind kind;
@@ -140,7 +140,9 @@ TEST(WorkerModeTest, ParsesTheFiveModesAndRefusesOthers) {
                                          {"reject", WorkerMode::kReject, 0},
                                          {"hang", WorkerMode::kHang, 0},
                                          {"delay:250", WorkerMode::kDelay, 250},
-                                         {" delay:0\n", WorkerMode::kDelay, 0}}) {
+                                         {" delay:0\n", WorkerMode::kDelay, 0},
+                                         {"huge:1073741824", WorkerMode::kHuge, 0},
+                                         {"endless", WorkerMode::kEndless, 0}}) {
     WorkerMode mode;
     mode.kind = WorkerMode::kHang;
     ASSERT_TRUE(peers::parseWorkerMode(c.text, &mode)) << c.text;
@@ -148,7 +150,8 @@ TEST(WorkerModeTest, ParsesTheFiveModesAndRefusesOthers) {
     EXPECT_EQ(mode.delayMs, c.delayMs) << c.text;
   }
   for (const std::string bad : {"", "Accept", "delay", "delay:", "delay:-1", "delay:1x", "delay:99999999999",
-                                "delay:86400001", "hang2", "accept reject"}) {
+                                "delay:86400001", "hang2", "accept reject", "huge", "huge:", "huge:9",
+                                "huge:1x", "huge:10000000000001", "endless:1"}) {
     WorkerMode mode;
     EXPECT_FALSE(peers::parseWorkerMode(bad, &mode)) << bad;
     EXPECT_EQ(mode.kind, WorkerMode::kAccept) << "a refused text changed the mode: " << bad;
@@ -216,6 +219,8 @@ TEST_F(UploadWorkerTest, ModesDecideTheAnswerAndWhatIsRecorded) {
   const Case cases[] = {
       {"accept", 200, 0, false, true},   {"fail", 500, 500, false, false}, {"reject", 200, 5, false, false},
       {"delay:50", 200, 0, false, true}, {"hang", 200, -1, true, false},
+      // Padded with spaces after {"code":0}: the reply is the test.
+      {"huge:100000", 200, 0, false, false}, {"endless", 200, 0, false, false},
   };
   size_t expectedAccepted = 0, expectedFailed = 0;
   for (const Case& c : cases) {
@@ -238,6 +243,11 @@ TEST_F(UploadWorkerTest, ModesDecideTheAnswerAndWhatIsRecorded) {
     if (mode.kind == WorkerMode::kDelay) {
       EXPECT_GE(elapsed, std::chrono::milliseconds(mode.delayMs));
     }
+    EXPECT_EQ(reply.endless, mode.kind == WorkerMode::kEndless);
+    if (mode.kind == WorkerMode::kHuge) {
+      EXPECT_EQ(static_cast<long long>(reply.body.size()) + reply.fillerBytes, 100000);
+    }
+    EXPECT_EQ(WorkerMode(mode).text(), std::string(c.mode));
     EXPECT_EQ(rows(database_, records::tableName(1001, folderDir.path())).size(), c.recorded ? 1u : 0u);
     const peers::UploadStats stats = worker.stats();
     EXPECT_EQ(stats.requests, 1u);

@@ -1,5 +1,6 @@
 #include "tools/peerkit/LocalHttpServer.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -250,12 +251,25 @@ bool sendAll(int fd, int wakeFd, const std::string& data) {
   return true;
 }
 
+// Sends `count` filler bytes, or without end for a negative count, until
+// the peer goes away or the server stops; false then.
+bool sendFiller(int fd, int wakeFd, long long count) {
+  const std::string filler(64 * 1024, ' ');
+  while (count != 0) {
+    const std::size_t size = count < 0 ? filler.size() : static_cast<std::size_t>(std::min<long long>(count, 65536));
+    if (!sendAll(fd, wakeFd, size == filler.size() ? filler : filler.substr(0, size))) return false;
+    if (count > 0) count -= static_cast<long long>(size);
+  }
+  return true;
+}
+
 std::string serializeResponse(const HttpResponseSpec& response, bool headRequest) {
   std::string out = "HTTP/1.1 " + std::to_string(response.status) + " " +
                     (response.reason.empty() ? std::string(reasonFor(response.status)) : response.reason) + "\r\n";
   for (const auto& [name, value] : response.headers) out += name + ": " + value + "\r\n";
-  if (!hasHeaderIn(response.headers, "Content-Length")) {
-    out += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
+  if (!hasHeaderIn(response.headers, "Content-Length") && !response.endless) {
+    out += "Content-Length: " + std::to_string(static_cast<long long>(response.body.size()) + response.fillerBytes) +
+           "\r\n";
   }
   if (!hasHeaderIn(response.headers, "Connection")) out += "Connection: close\r\n";
   out += "\r\n";
@@ -428,7 +442,9 @@ void LocalHttpServer::serve(Connection* connection) {
       waitFor(fd, POLLRDHUP, wakeRead_, -1);
     } else if (!response.closeWithoutResponse) {
       const bool stopped = response.delayMs > 0 && waitFor(-1, 0, wakeRead_, response.delayMs) == Wait::kStopped;
-      if (!stopped && sendAll(fd, wakeRead_, serializeResponse(response, record.method == "HEAD"))) {
+      const bool head = record.method == "HEAD";
+      if (!stopped && sendAll(fd, wakeRead_, serializeResponse(response, head)) &&
+          (head || sendFiller(fd, wakeRead_, response.endless ? -1 : response.fillerBytes))) {
         // Half-close and let the client read everything before the socket
         // goes, so unread request bytes cannot turn the close into a reset.
         ::shutdown(fd, SHUT_WR);

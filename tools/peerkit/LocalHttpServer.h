@@ -39,6 +39,12 @@ struct HttpResponseSpec {
   // Content-Length and "Connection: close" are added unless given here.
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // Bytes of filler (spaces) sent after the body without being held in
+  // memory; Content-Length counts them.
+  long long fillerBytes = 0;
+  // The body followed by filler without end and without a Content-Length,
+  // until the client goes away or the server stops.
+  bool endless = false;
   int delayMs = 0;    // wait before answering
   bool hang = false;  // never answer; the connection stays open until the client or the server closes it
   bool closeWithoutResponse = false;

@@ -172,7 +172,7 @@ peerkit::HttpResponseSpec PeerKit::onControlRequest(const std::string& method, c
   if (path == "/peerkit/mode") {
     WorkerMode mode;
     if (!parseWorkerMode(request.body, &mode)) {
-      return codeReply(400, "unknown mode (accept, fail, reject, delay:<ms> or hang)", 400);
+      return codeReply(400, "unknown mode (accept, fail, reject, delay:<ms>, hang, huge:<bytes> or endless)", 400);
     }
     upload_.setMode(mode);
     return jsonReply(nlohmann::json{{"code", 0}});

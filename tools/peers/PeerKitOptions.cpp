@@ -13,7 +13,7 @@ const char* const kPeerKitUsage =
     "  --secret  the client secret (default: $KELVRA_CLIENT_SECRET; the environment keeps it out of ps)\n"
     "  --uid     the user id of the record tables (default 1001)\n"
     "  ports     0 or absent: chosen by the kernel\n"
-    "  MODE      accept | fail | reject | delay:<ms> | hang   (default accept)\n"
+    "  MODE      accept | fail | reject | delay:<ms> | hang | huge:<bytes> | endless   (default accept)\n"
     "  --log     event lines go to FILE instead of standard output\n"
     "  --quiet   no event lines\n";
 
@@ -59,7 +59,7 @@ bool parsePeerKitOptions(const std::vector<std::string>& args, const std::string
       parsed.uid = number;
     } else if (name == "--worker-mode") {
       if (!parseWorkerMode(value, &parsed.mode)) {
-        *error = "unknown worker mode \"" + value + "\" (accept, fail, reject, delay:<ms> or hang)";
+        *error = "unknown worker mode \"" + value + "\" (accept, fail, reject, delay:<ms>, hang, huge:<bytes> or endless)";
         return false;
       }
     } else if (name == "--log") {

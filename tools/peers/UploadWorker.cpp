@@ -67,9 +67,22 @@ std::string WorkerMode::text() const {
       return "delay:" + std::to_string(delayMs);
     case kHang:
       return "hang";
+    case kHuge:
+      return "huge:" + std::to_string(hugeBytes);
+    case kEndless:
+      return "endless";
   }
   return "accept";
 }
+
+namespace {
+
+// What a worker that accepts answers, before a huge or endless reply's
+// padding.
+constexpr char kAcceptBody[] = R"({"code":0})";
+constexpr long long kMaxHugeBytes = 1000000000000LL;
+
+}  // namespace
 
 bool parseWorkerMode(const std::string& text, WorkerMode* mode) {
   const std::string value = trimmed(text);
@@ -82,6 +95,17 @@ bool parseWorkerMode(const std::string& text, WorkerMode* mode) {
     parsed.kind = WorkerMode::kReject;
   } else if (value == "hang") {
     parsed.kind = WorkerMode::kHang;
+  } else if (value == "endless") {
+    parsed.kind = WorkerMode::kEndless;
+  } else if (value.rfind("huge:", 0) == 0) {
+    const std::string digits = value.substr(5);
+    if (digits.empty() || digits.size() > 13 || digits.find_first_not_of("0123456789") != std::string::npos) {
+      return false;
+    }
+    const long long bytes = std::atoll(digits.c_str());
+    if (bytes < static_cast<long long>(sizeof kAcceptBody) || bytes > kMaxHugeBytes) return false;
+    parsed.kind = WorkerMode::kHuge;
+    parsed.hugeBytes = bytes;
   } else if (value.rfind("delay:", 0) == 0) {
     const std::string digits = value.substr(6);
     if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos) {
@@ -162,6 +186,18 @@ peerkit::HttpResponseSpec UploadWorker::handleUpload(const peerkit::HttpRequestR
       event("worker: upload of " + what + ": no answer (mode hang)");
       peerkit::HttpResponseSpec reply;
       reply.hang = true;
+      return reply;
+    }
+    case WorkerMode::kHuge:
+    case WorkerMode::kEndless: {
+      event("worker: upload of " + what + ": " +
+            (mode.kind == WorkerMode::kHuge ? "a reply of " + std::to_string(mode.hugeBytes) + " bytes (mode huge)"
+                                            : std::string("a reply without end (mode endless)")));
+      peerkit::HttpResponseSpec reply;
+      reply.headers.emplace_back("Content-Type", "application/json");
+      reply.body = kAcceptBody;
+      reply.fillerBytes = mode.hugeBytes - static_cast<long long>(reply.body.size());
+      reply.endless = mode.kind == WorkerMode::kEndless;
       return reply;
     }
     case WorkerMode::kDelay: {

@@ -30,17 +30,21 @@ class RecordWriter;
 inline constexpr const char* kUploadPath = "/svc/backup-disk/upload/create";
 
 struct WorkerMode {
-  enum Kind { kAccept, kFail, kReject, kDelay, kHang };
+  // kHuge answers 200 with {"code":0} padded with spaces to hugeBytes;
+  // kEndless answers 200 with {"code":0} and spaces without end. Neither
+  // records anything: the reply is the test.
+  enum Kind { kAccept, kFail, kReject, kDelay, kHang, kHuge, kEndless };
   Kind kind = kAccept;
-  int delayMs = 0;  // kDelay only
+  int delayMs = 0;          // kDelay only
+  long long hugeBytes = 0;  // kHuge only
 
   // The mode as written on the command line: "accept", "delay:250", ...
   std::string text() const;
 };
 
-// Reads "accept", "fail", "reject", "delay:<ms>" or "hang"; blanks around the
-// text are ignored. False for anything else (the delay must be 0 to
-// 86400000 ms).
+// Reads "accept", "fail", "reject", "delay:<ms>", "hang", "huge:<bytes>" or
+// "endless"; blanks around the text are ignored. False for anything else
+// (the delay must be 0 to 86400000 ms, the size 10 to 10^12 bytes).
 bool parseWorkerMode(const std::string& text, WorkerMode* mode);
 
 struct UploadStats {
