@@ -6,6 +6,9 @@
 //            the agent runs, and how long until the worker holds every
 //            entry; against one addPath of one folder holding the same
 //            entries, in the same run;
+//   connections  a burst of idle connections (each sends part of a request
+//            and waits): the agent's resident memory before, during and a
+//            while after, and what the connections beyond the limit got;
 //   backlog  a worker that fails every request while hundreds of thousands
 //            of entries wait: the agent's CPU time, requests and memory over
 //            a window, against the same agent idle afterwards; and how long
@@ -13,11 +16,16 @@
 //
 // Trees and homes lie below $KELVRA_BENCH_ROOT (default /var/tmp) and are
 // removed at the end; the agent is ended by its pid.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -38,7 +46,8 @@ using bench::withThousands;
 const char* const kUsage =
     "usage: kelvra_bench_boundary flood|backlog [options]\n"
     "  flood    [--folders N] [--files N] [--timeout S]   (default 10000 folders of 10 files, 600 s)\n"
-    "  backlog  [--entries N] [--seconds S]               (default 200000 entries, a 60 s window)\n";
+    "  backlog  [--entries N] [--seconds S]               (default 200000 entries, a 60 s window)\n"
+    "  connections [--count N] [--settle S]               (default 18000 connections, memory read 60 s after)\n";
 
 bool failed = false;
 void fail(const std::string& message) {
@@ -236,6 +245,82 @@ int runBacklogBench(const bench::Options& options) {
   return failed ? 1 : 0;
 }
 
+void raiseDescriptorLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+// A connected socket to 127.0.0.1:port, or -1.
+int connectLoopback(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A burst of idle connections, each holding part of a request, then all
+// closed: resident memory before, during and `settle` seconds after.
+int runConnectionsBench(const bench::Options& options) {
+  const long long count = std::max<long long>(1, options.number("count", 18000));
+  const long long settleSeconds = std::max<long long>(1, options.number("settle", 60));
+  raiseDescriptorLimit();
+  BenchWorker worker(false);
+  Agent agent(worker.baseUrl(), 3);
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const long long beforeKb = agent.residentKb();
+  const int port = agent.process().port();
+
+  std::vector<int> sockets;
+  sockets.reserve(static_cast<std::size_t>(count));
+  const std::string partial = "GET /backup/st";
+  for (long long i = 0; i < count; ++i) {
+    const int fd = connectLoopback(port);
+    if (fd < 0) break;
+    [[maybe_unused]] const ssize_t sent = ::send(fd, partial.data(), partial.size(), MSG_NOSIGNAL);
+    sockets.push_back(fd);
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const long long duringKb = agent.residentKb();
+  // What each connection got so far: the 503 page, or nothing yet (served).
+  long long refused = 0;
+  for (const int fd : sockets) {
+    char buffer[64];
+    const ssize_t got = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (got > 0 && std::string(buffer, static_cast<std::size_t>(got)).rfind("HTTP/1.0 503", 0) == 0) ++refused;
+  }
+  for (const int fd : sockets) ::close(fd);
+  std::this_thread::sleep_for(std::chrono::seconds(settleSeconds));
+  const long long afterKb = agent.residentKb();
+  const auto statusStart = bench::Clock::now();
+  const testsupport::HttpReply status = agent.process().get("/backup/status");
+  const double statusSeconds = bench::secondsSince(statusStart);
+
+  bench::section(withThousands(static_cast<long long>(sockets.size())) + " idle connections at once");
+  bench::Table table({"when", "resident", "against before"});
+  table.add({"before", megabytes(beforeKb), "1.00x"});
+  table.add({"during", megabytes(duringKb), ratio(static_cast<double>(duringKb) / static_cast<double>(beforeKb))});
+  table.add({std::to_string(settleSeconds) + " s after", megabytes(afterKb),
+             ratio(static_cast<double>(afterKb) / static_cast<double>(beforeKb))});
+  table.print();
+  std::cout << withThousands(refused) << " connections got the 503 page at once; a status request "
+            << seconds(statusSeconds) << " after the burst: " << (status.status == 200 ? "answered" : "NOT answered")
+            << "\n  memory back within 10% of before: "
+            << (static_cast<double>(afterKb) <= 1.10 * static_cast<double>(beforeKb) ? "met" : "NOT MET")
+            << "\nload average at end: " << bench::loadAverage() << "\n";
+  if (status.status != 200) fail("the agent did not answer after the burst");
+  return failed ? 1 : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -255,6 +340,10 @@ int main(int argc, char** argv) {
     if (mode == "backlog") {
       options.allowOnly({"entries", "seconds", "help"}, kUsage);
       return runBacklogBench(options);
+    }
+    if (mode == "connections") {
+      options.allowOnly({"count", "settle", "help"}, kUsage);
+      return runConnectionsBench(options);
     }
   } catch (const std::exception& e) {
     std::cerr << "benchmark failed: " << e.what() << "\n";

@@ -18,11 +18,17 @@ AsioHttpConnection::AsioHttpConnection(asio::ip::tcp::socket socket, AsioHttpCon
       connection_manager_(manager),
       request_handler_(handler),
       options_(options),
-      buffer_(),
       request_parser_(options.limits),
-      deadline_(socket_.get_executor()) {}
+      deadline_(socket_.get_executor()),
+      objects_(manager.objects()) {
+  objects_->made();
+}
+
+AsioHttpConnection::~AsioHttpConnection() { objects_->destroyed(); }
 
 void AsioHttpConnection::start() {
+  std::error_code ignored;
+  socket_.non_blocking(true, ignored);
   arm_deadline();
   if (!peerIsOwner()) {
     reply_ = AsioHttpReply::stock_reply(AsioHttpReply::forbidden);
@@ -77,15 +83,37 @@ void AsioHttpConnection::arm_deadline() {
   });
 }
 
+namespace {
+
+// Where every connection's bytes land: a connection reads only once its
+// socket is readable, and parses what it read before anything else runs on
+// the event-loop thread, so an idle connection holds no buffer at all.
+std::array<char, 8192>& readBuffer() {
+  static thread_local std::array<char, 8192> buffer;
+  return buffer;
+}
+
+}  // namespace
+
 void AsioHttpConnection::do_read() {
-  socket_.async_read_some(
-      asio::buffer(buffer_), [this, self = shared_from_this()](const std::error_code& error, std::size_t bytes) {
+  socket_.async_wait(asio::ip::tcp::socket::wait_read, [this, self = shared_from_this()](const std::error_code& waited) {
+        if (waited) {
+          if (waited != asio::error::operation_aborted) connection_manager_.stop(self);
+          return;
+        }
+        std::array<char, 8192>& buffer = readBuffer();
+        std::error_code error;
+        const std::size_t bytes = socket_.read_some(asio::buffer(buffer), error);
+        if (error == asio::error::would_block || error == asio::error::try_again || error == asio::error::interrupted) {
+          do_read();
+          return;
+        }
         if (error) {
-          if (error != asio::error::operation_aborted) connection_manager_.stop(self);
+          connection_manager_.stop(self);
           return;
         }
         AsioHttpRequestParser::result_type result;
-        std::tie(result, std::ignore) = request_parser_.parse(request_, buffer_.data(), buffer_.data() + bytes);
+        std::tie(result, std::ignore) = request_parser_.parse(request_, buffer.data(), buffer.data() + bytes);
         if (result == AsioHttpRequestParser::complete) {
           if (isWebPageRequest()) {
             reply_ = AsioHttpReply::stock_reply(AsioHttpReply::forbidden);

@@ -9,7 +9,9 @@
 // request time-out to send its request, or to take the reply, is dropped.
 //
 // Event-loop thread only. Each pending operation holds a shared pointer to
-// the connection; the manager's set holds one in between.
+// the connection; the manager's set holds one in between. A connection holds
+// no read buffer of its own: it waits until its socket is readable and then
+// reads into one buffer that every connection of the thread shares.
 #pragma once
 
 #include <array>
@@ -19,12 +21,12 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
 
+#include "http/AsioHttpConnectionManager.h"
 #include "http/AsioHttpReply.h"
 #include "http/AsioHttpRequest.h"
 #include "http/AsioHttpRequestParser.h"
 #include "http/AsioHttpServerOptions.h"
 
-class AsioHttpConnectionManager;
 class AsioHttpRequestHandler;
 
 class AsioHttpConnection : public std::enable_shared_from_this<AsioHttpConnection> {
@@ -33,6 +35,7 @@ class AsioHttpConnection : public std::enable_shared_from_this<AsioHttpConnectio
   // connection.
   AsioHttpConnection(asio::ip::tcp::socket socket, AsioHttpConnectionManager& manager, AsioHttpRequestHandler& handler,
                      const AsioHttpServerOptions& options);
+  ~AsioHttpConnection();
   AsioHttpConnection(const AsioHttpConnection&) = delete;
   AsioHttpConnection& operator=(const AsioHttpConnection&) = delete;
 
@@ -54,9 +57,9 @@ class AsioHttpConnection : public std::enable_shared_from_this<AsioHttpConnectio
   AsioHttpConnectionManager& connection_manager_;
   AsioHttpRequestHandler& request_handler_;
   const AsioHttpServerOptions& options_;
-  std::array<char, 8192> buffer_;
   AsioHttpRequest request_;
   AsioHttpRequestParser request_parser_;
   AsioHttpReply reply_;
   asio::steady_timer deadline_;
+  const std::shared_ptr<AsioHttpConnectionManager::Objects> objects_;
 };

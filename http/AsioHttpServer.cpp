@@ -1,5 +1,7 @@
 #include "http/AsioHttpServer.h"
 
+#include <asio/write.hpp>
+
 #include <limits>
 #include <memory>
 #include <system_error>
@@ -65,11 +67,36 @@ void AsioHttpServer::do_accept() {
         acceptPaused_ = false;
         spdlog::info("accepting connections again");
       }
-      connection_manager_.start(
-          std::make_shared<AsioHttpConnection>(std::move(socket), connection_manager_, request_handler_, options_));
+      if (connection_manager_.size() >= options_.maxConnections) {
+        refuseBeyondLimit(socket);
+      } else {
+        if (refusing_) {
+          refusing_ = false;
+          spdlog::info("serving connections again ({} refused)", refused_);
+          refused_ = 0;
+        }
+        connection_manager_.start(
+            std::make_shared<AsioHttpConnection>(std::move(socket), connection_manager_, request_handler_, options_));
+      }
     }
     do_accept();
   });
+}
+
+void AsioHttpServer::refuseBeyondLimit(asio::ip::tcp::socket& socket) {
+  if (!refusing_) {
+    refusing_ = true;
+    spdlog::warn("{} connections are open: further ones get the 503 page until fewer are", options_.maxConnections);
+  }
+  ++refused_;
+  // The page fits any socket's send buffer: sent without waiting, and the
+  // connection is gone before it costs anything.
+  const AsioHttpReply reply = AsioHttpReply::stock_reply(AsioHttpReply::service_unavailable);
+  std::error_code ignored;
+  socket.non_blocking(true, ignored);
+  asio::write(socket, reply.to_buffers(), ignored);
+  socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  socket.close(ignored);
 }
 
 void AsioHttpServer::pauseAccepting(const std::error_code& error) {

@@ -46,6 +46,8 @@ class AsioHttpServer {
  private:
   void do_accept();
   void pauseAccepting(const std::error_code& error);
+  // A connection beyond maxConnections: the stock 503 page, then closed.
+  void refuseBeyondLimit(asio::ip::tcp::socket& socket);
 
   asio::io_context* io_context_;
   asio::ip::tcp::acceptor acceptor_;
@@ -55,4 +57,8 @@ class AsioHttpServer {
   unsigned short port_ = 0;
   asio::steady_timer acceptPause_;
   bool acceptPaused_ = false;
+  // Refusing connections beyond maxConnections since the warning, and how
+  // many; logged once each way.
+  bool refusing_ = false;
+  std::size_t refused_ = 0;
 };

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 
 #include <asio/ip/tcp.hpp>
@@ -29,4 +30,9 @@ struct AsioHttpServerOptions {
   // How long accepting pauses after an accept failed for lack of descriptors
   // or memory.
   std::chrono::milliseconds acceptPause{100};
+  // Connections open at once at most; one accepted beyond it gets the stock
+  // 503 page and is closed at once, so a flood of idle connections cannot
+  // take memory (each costs about a kilobyte and a half, which the allocator
+  // keeps after they are gone).
+  std::size_t maxConnections = 512;
 };

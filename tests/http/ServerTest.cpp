@@ -382,3 +382,36 @@ TEST(AsioHttpServer, AcceptPausesWhileOutOfDescriptors) {
 }
 
 }  // namespace
+// Beyond maxConnections open at once, a connection gets the stock 503 page
+// and is closed, so idle connections cannot pile up; once fewer are open,
+// connections are served again. Each way is said once.
+TEST(AsioHttpServer, ConnectionsBeyondTheLimitGetThe503PageAtOnce) {
+  testsupport::LogCapture log;
+  AsioHttpServerOptions options;
+  options.maxConnections = 3;
+  RequestRecorder recorder;
+  ServerRunner runner(options, recorder.callback());
+  std::vector<std::unique_ptr<TestClient>> idle;
+  for (int i = 0; i < 3; ++i) {
+    idle.push_back(std::make_unique<TestClient>(runner.port()));
+    ASSERT_TRUE(idle.back()->connected());
+  }
+  ASSERT_TRUE(runner.waitForConnections(3));
+  const std::string refused =
+      "HTTP/1.0 503 Service Unavailable\r\nContent-Length: 105\r\nContent-Type: text/html\r\n\r\n"
+      "<html><head><title>Service Unavailable</title></head><body><h1>503 Service Unavailable</h1></body></html>";
+  for (int i = 0; i < 2; ++i) {
+    TestClient extra(runner.port());
+    ASSERT_TRUE(extra.connected());
+    EXPECT_EQ(extra.readUntilClosed(kDeadlineMs), refused);
+  }
+  EXPECT_EQ(runner.connectionCount(), 3u);
+  EXPECT_EQ(log.countContaining("3 connections are open: further ones get the 503 page until fewer are"), 1);
+
+  idle.front()->close();
+  ASSERT_TRUE(runner.waitForConnections(2));
+  TestClient served(runner.port());
+  ASSERT_TRUE(served.send(kGet));
+  EXPECT_EQ(served.readUntilClosed(kDeadlineMs), "HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_TRUE(log.waitFor("serving connections again (2 refused)", kDeadlineMs));
+}
