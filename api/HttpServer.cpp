@@ -92,6 +92,15 @@ void HttpServer::setEventLoop(asio::io_context* loop) {
   ioContext = loop;
 }
 
+bool HttpServer::postToEventLoop(std::function<void()> fn) {
+  std::lock_guard<std::mutex> lock(loopMutex_);
+  if (ioContext == nullptr) return false;
+  asio::post(*ioContext, std::move(fn));
+  return true;
+}
+
+std::shared_ptr<AsioDeferredReply> HttpServer::deferReply() { return defer_ != nullptr ? (*defer_)() : nullptr; }
+
 bool HttpServer::listenLocalHost(asio::io_context* loop) {
   setEventLoop(loop);
   // A port that is taken (or, below 1024, reserved) calls for another draw;
@@ -120,8 +129,16 @@ bool HttpServer::listenLocalHost(asio::io_context* loop) {
     const std::string announcement = "{\"fileServicePort\":" + std::to_string(port) + "}";
     std::cout << announcement << "\n" << std::flush;
     spdlog::info("{}", announcement);
-    server->setRequestCallback(
-        [this](const AsioHttpRequest& request, AsioHttpReply* reply) { onRequestReceived(request, reply); });
+    server->setRequestCallback([this](const AsioHttpRequest& request, AsioHttpReply* reply,
+                                      const AsioHttpRequestHandler::Defer& defer) {
+      // The command may take the defer function while it is routed, and only then.
+      struct Routing {
+        const AsioHttpRequestHandler::Defer*& slot;
+        ~Routing() { slot = nullptr; }
+      } routing{defer_};
+      defer_ = &defer;
+      onRequestReceived(request, reply);
+    });
     return true;
   }
   spdlog::error("cannot open the control endpoint: no free port after {} draws", kPortDraws);

@@ -25,18 +25,18 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "api/PathProbes.h"
+#include "api/ReportQueue.h"
 #include "backup/BackupDirInfo.h"
 #include "backup/UploadRecords.h"
-#include "api/ReportQueue.h"
 #include "backup/Uploader.h"
+#include "http/AsioHttpRequestHandler.h"
 
 namespace asio {
 class io_context;
 }
 class AbortSignal;
 class AsioHttpServer;
-class AsioHttpReply;
-struct AsioHttpRequest;
 
 // Statistics of one folder, made by a statistics job and sent by the report.
 struct dirBasicData_t {
@@ -147,10 +147,18 @@ class HttpServer : public Uploader {
   unsigned short listeningPort() const { return port_; }
   // Overall limits of the outbound requests (60 s and 15 s unless changed).
   void setOutboundTimeouts(long uploadMs, long reportMs);
+  // How long verify waits for the file system before it answers that the
+  // path cannot be read (3 s unless changed).
+  void setProbeBound(std::chrono::milliseconds bound) { probeBound_ = bound; }
+  // Hands fn to the event loop; false when there is none (any thread).
+  bool postToEventLoop(std::function<void()> fn);
   bool hasClientSecret() const { return !clientSecret_.empty(); }
 
  private:
   std::string authKey(const std::string& methodAndPath, const LoginFields& login) const;
+  // Inside a command: the way to answer it later, from the event loop; null
+  // outside a request (a command called directly).
+  std::shared_ptr<AsioDeferredReply> deferReply();
   // Counts one upload request's outcome for the status command.
   void noteUploadOutcome(UploadResult result, const std::string& failure);
 
@@ -176,6 +184,10 @@ class HttpServer : public Uploader {
   bool anyAccepted_ = false;                            // GUARDED_BY(workerStatusMutex_)
   long long consecutiveFailures_ = 0;                   // GUARDED_BY(workerStatusMutex_)
   std::string lastFailure_;                             // GUARDED_BY(workerStatusMutex_)
+  // Event-loop thread: the defer function of the request being routed.
+  const AsioHttpRequestHandler::Defer* defer_ = nullptr;
+  std::chrono::milliseconds probeBound_{3000};
+  PathProbes probes_{[this](std::function<void()> fn) { return postToEventLoop(std::move(fn)); }};
   // Last, so it is closed before anything its thread reads goes away.
   ReportQueue<std::shared_ptr<dirBasicData_t>> reports_;
 };

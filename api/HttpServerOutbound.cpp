@@ -200,6 +200,11 @@ void HttpServer::dirStatisticsJob(HttpServer* server, std::string path, DirStati
   WorkerThreads::Scope counted;
   const bool defaultPath = kind == DirStatisticsKind::DefaultPath;
   try {
+    // A custom path is counted only when it exists and can be read, and
+    // otherwise leaves no trace: queryPath asks here, off the event loop,
+    // since the file system may take long to answer.
+    const bool exists = mf::filesystem::isExists(path);
+    if (!defaultPath && !(exists && mf::filesystem::isReadable(path))) return;
     if (defaultPath) {
       spdlog::info("[查询线程] 开始查询默认备份路径：{}", path);
     } else {
@@ -208,7 +213,7 @@ void HttpServer::dirStatisticsJob(HttpServer* server, std::string path, DirStati
     long long fileCount = 0;
     long long totalSize = 0;
     double seconds = 0;
-    if (mf::filesystem::isExists(path)) {
+    if (exists) {
       const auto start = std::chrono::steady_clock::now();
       BackupManager::traversalDir(path, fileCount, totalSize);
       const auto end = std::chrono::steady_clock::now();

@@ -90,6 +90,8 @@ nlohmann::json HttpServer::statusReport() const {
           {"scanEnded", utcTime(folder.scanEndedMs)},
           {"lastError", folder.lastError.empty() ? nlohmann::json(nullptr) : nlohmann::json(folder.lastError)},
           {"lastErrorAt", utcTime(folder.lastErrorMs)},
+          {"stuckOn", folder.stuckOn.empty() ? nlohmann::json(nullptr) : nlohmann::json(folder.stuckOn)},
+          {"stuckSeconds", folder.stuckOn.empty() ? nlohmann::json(nullptr) : seconds(folder.stuckSeconds)},
       });
     }
   }

@@ -26,12 +26,22 @@ BackupDir::BackupDir(backupDirInfo_t info, Timing timing, Services services)
       uploader_(services.uploader != nullptr ? services.uploader : defaultUploader()),
       scanSlots_(services.scanSlots),
       watches_(services.watches),
-      watchesWanted_(watches_ != nullptr ? 1 : 0) {
-  resolveRoot();
+      watchesWanted_(watches_ != nullptr ? 1 : 0),
+      inTemporaryDirectory_(services.inTemporaryDirectory) {}
+
+bool BackupDir::exists(const std::string& path) {
+  FolderActivity::Scope asking(activity_, FolderActivity::kScan0, path);
+  return mf::filesystem::isExists(path);
+}
+
+bool BackupDir::statEntry(const std::string& path, struct stat* st) {
+  FolderActivity::Scope asking(activity_, FolderActivity::kChangeCycle, path);
+  return lstat(path.c_str(), st) == 0;
 }
 
 void BackupDir::resolveRoot() {
   const std::string& path = dirInfo_.backupDir;
+  FolderActivity::Scope asking(activity_, FolderActivity::kScan0, path);
   const std::string resolved = mf::filesystem::resolvedPath(path).value_or(path);
   inTemporaryDirectory_.store(mf::filesystem::isSystemTempFolder(path, resolved));
 }
@@ -184,7 +194,14 @@ FolderStatus BackupDir::status() {
   FolderStatus status;
   status.path = dirInfo_.backupDir;
   status.dirId = dirInfo_.dirId;
-  if (!mf::filesystem::namesDirectory(dirInfo_.backupDir)) {
+  // Told by what the folder's threads found, never by asking the file
+  // system here: the status is answered on the event loop.
+  const FolderActivity::Stuck stuck = activity_.longest(timing_.stuckAfter);
+  if (stuck.stuck) {
+    status.state = "stuck";
+    status.stuckOn = stuck.path;
+    status.stuckSeconds = std::chrono::duration<double>(stuck.waited).count();
+  } else if (directoryMissing_.load()) {
     status.state = "gone";
   } else if (paused_.load()) {
     status.state = "paused";

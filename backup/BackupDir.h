@@ -46,6 +46,7 @@
 #include <vector>
 
 #include "backup/BackupDirInfo.h"
+#include "backup/FolderActivity.h"
 #include "backup/FolderStatus.h"
 #include "backup/FolderWatches.h"
 #include "backup/FolderWorker.h"
@@ -64,6 +65,9 @@ class BackupDir {
     int idleCycles = 6;                              // empty cycles in a row that end the change-backup thread
     std::chrono::milliseconds exitPoll{50};          // poll step of the exit waits
     int scanThreads = 2;                             // threads of one full scan's walk
+    // A question to the file system that has waited this long makes the
+    // folder "stuck" in its status.
+    std::chrono::milliseconds stuckAfter{5000};
     // The wall clock in nanoseconds since the epoch, for what is compared
     // with modification times; empty: the system clock.
     std::function<std::int64_t()> wallClockNs;
@@ -81,6 +85,9 @@ class BackupDir {
     // directory it lists, right before listing it, and goes on through a
     // pause until the tree is watched; change walks watch what they walk.
     FolderWatches* watches = nullptr;
+    // Whether the folder's directory lies in the temporary directory, as
+    // found when it was registered (see inTemporaryDirectory).
+    bool inTemporaryDirectory = false;
   };
 
   explicit BackupDir(backupDirInfo_t info);
@@ -166,8 +173,9 @@ class BackupDir {
   FolderStatus status();
   // Whether the folder's directory, links followed, lies in the temporary
   // directory: then its walks list nothing and no change of it is taken, as
-  // for a folder whose path lies there. Worked out when the folder is made
-  // and again before each full walk.
+  // for a folder whose path lies there. Given when the folder is made, and
+  // worked out again before each full walk (on the scan's thread: the file
+  // system may take long to answer).
   bool inTemporaryDirectory() const { return inTemporaryDirectory_.load(); }
 
  private:
@@ -178,7 +186,14 @@ class BackupDir {
   // and table check each time, so it sees what the worker recorded since.
   records::RecordLookup openLookup(const std::string& backupDir);
   // Looks at where the folder's path leads now: sets inTemporaryDirectory_.
+  // Scan thread.
   void resolveRoot();
+  // isExists of a path, the call's path shown as the scan's activity while
+  // it lasts. Scan thread.
+  bool exists(const std::string& path);
+  // lstat of a change cycle's entry, the entry shown as the cycle's
+  // activity while it lasts. Change-backup thread.
+  bool statEntry(const std::string& path, struct stat* st);
   // False for an entry that no request can carry (a path not valid UTF-8,
   // or of PATH_MAX bytes or more): counted as unsendable, logged, and the
   // first of a walk or cycle named in the last error (`named` tells whether
@@ -291,6 +306,8 @@ class BackupDir {
   void endChangeCycle(const FileBatch& inFlight, const FileBatch& later);
   // Entries submitted within the second of their modification time.
   RecentSubmissions recent_;
+  // What each thread asks the file system right now.
+  FolderActivity activity_;
   std::atomic<long long> backupFileCount_{0};
   std::atomic<long long> backupDirCount_{0};
   // What status() reports; see FolderStatus.
@@ -301,6 +318,8 @@ class BackupDir {
   std::atomic<std::int64_t> scanStartedMs_{0};
   std::atomic<std::int64_t> scanEndedMs_{0};
   std::atomic<bool> inTemporaryDirectory_{false};
+  // The last full scan found no directory at the folder's path.
+  std::atomic<bool> directoryMissing_{false};
   // A change cycle has named an unsendable entry in the last error.
   std::atomic<bool> changeUnsendableNamed_{false};
   std::mutex lastErrorMutex_;

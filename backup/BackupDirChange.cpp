@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <utility>
+#include <vector>
 
 #include <spdlog/spdlog.h>
 
@@ -15,9 +17,9 @@
 void BackupDir::changeTask(const std::string& path) {
   std::string native = mf::filesystem::toNativeSeparators(path);
   if (mf::filesystem::isSystemTemp(native) || inTemporaryDirectory_.load()) return;
-  // The temporary-name test applies to non-directories only here; a path
-  // that no longer exists counts as a non-directory.
-  if (!mf::filesystem::isDir(path) && mf::filesystem::isTemp(path)) return;
+  // Nothing is asked of the file system here, on the watcher's thread (it
+  // may not answer): the temporary names of non-directories are told apart
+  // by the change-traversal thread.
   // Told at once, so that a rewrite within the second of a submission is
   // known for one however long its change waits.
   recent_.pin(native);
@@ -80,16 +82,26 @@ void BackupDir::changeTraversal_worker() {
       changeFiles_.erase(changeFiles_.begin());
     }
     try {
-      if (mf::filesystem::isDir(path)) {
-        const unsigned long long time = lastWriteTime(path);
+      // The temporary-name test applies to non-directories only; a path that
+      // no longer exists counts as a non-directory.
+      bool directory = false;
+      bool temporary = false;
+      unsigned long long time = 0;
+      {
+        FolderActivity::Scope asking(activity_, FolderActivity::kChangeWalk, path);
+        directory = mf::filesystem::isDir(path);
+        temporary = !directory && mf::filesystem::isTemp(path);
+        // A vanished path gets time 0; the change-backup thread drops it.
+        if (!temporary) time = lastWriteTime(path);
+      }
+      if (temporary) continue;
+      if (directory) {
         {
           std::lock_guard<std::mutex> lock(cacheMutex_);
           cacheFiles_[path] = time;
         }
         recursiveChangeDirTraversal(path);
       } else {
-        // A vanished path gets time 0; the change-backup thread drops it.
-        const unsigned long long time = lastWriteTime(path);
         std::lock_guard<std::mutex> lock(cacheMutex_);
         cacheFiles_[path] = time;
       }
@@ -113,6 +125,9 @@ class BackupDir::ChangeVisitor : public mf::filesystem::WalkVisitor {
   ~ChangeVisitor() override { flush(); }
   ChangeVisitor(const ChangeVisitor&) = delete;
   ChangeVisitor& operator=(const ChangeVisitor&) = delete;
+
+  void opening(const std::string& path, int) override { dir_.activity_.begin(FolderActivity::kChangeWalk, path); }
+  void listed(const std::string&, int) override { dir_.activity_.end(FolderActivity::kChangeWalk); }
 
   bool enterDirectory(const std::string& path, std::uint32_t, int) override {
     if (!walkrules::entersDirectory(walkrules::Walk::ChangeWalk, path) || dir_.inTemporaryDirectory_.load()) {
@@ -164,32 +179,46 @@ void BackupDir::recursiveChangeDirTraversal(const std::string& dir) {
 bool BackupDir::takeChangeBatch(FileBatch& batch, FileBatch& later, SameSecond& sameSecond) {
   const std::int64_t now = wallClockNs();
   sameSecond.sentNs = now;
-  std::lock_guard<std::mutex> lock(cacheMutex_);
-  for (auto it = cacheFiles_.begin(); it != cacheFiles_.end() && batch.size() < timing_.batchSize;) {
-    const std::string& path = it->first;
-    // The entry itself, as the full scan sees it: a dangling link is there,
-    // and nothing is opened (a named pipe or a device has a reader's effects).
-    struct stat st {};
-    if (path.find('\0') != std::string::npos || lstat(path.c_str(), &st) != 0 ||
-        !sendable(path, changeUnsendableNamed_)) {
-      recent_.forget(path);
-      it = cacheFiles_.erase(it);
-      continue;
+  std::vector<std::pair<std::string, unsigned long long>> taken;
+  while (batch.size() < timing_.batchSize) {
+    {
+      // Taken out under the lock, looked at without it: the file system may
+      // take long to answer, and the change-traversal thread and the status
+      // must not wait for it.
+      std::lock_guard<std::mutex> lock(cacheMutex_);
+      for (auto it = cacheFiles_.begin(); it != cacheFiles_.end() && batch.size() + taken.size() < timing_.batchSize;) {
+        taken.emplace_back(it->first, it->second);
+        it = cacheFiles_.erase(it);
+      }
+      // Out of the cache map but not delivered: still waiting, for the status.
+      heldByCycle_ = batch.size() + later.size() + taken.size();
     }
-    // Kept aside for this cycle and put back at its end, so the next batches
-    // do not look at it again.
-    if (!mf::filesystem::readableByMode(st)) {
-      later.insert(*it);
-    } else {
+    if (taken.empty()) break;
+    for (auto& entry : taken) {
+      const std::string& path = entry.first;
+      // The entry itself, as the full scan sees it: a dangling link is
+      // there, and nothing is opened (a named pipe or a device has a
+      // reader's effects).
+      struct stat st {};
+      if (path.find('\0') != std::string::npos || !statEntry(path, &st) || !sendable(path, changeUnsendableNamed_)) {
+        recent_.forget(path);
+        continue;
+      }
+      // Kept aside for this cycle and put back at its end, so the next
+      // batches do not look at it again.
+      if (!mf::filesystem::readableByMode(st)) {
+        later.insert(std::move(entry));
+        continue;
+      }
       batch[path] = static_cast<unsigned long long>(st.st_mtime);
       const std::int64_t mtimeNs = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
       const bool resend = recent_.resend(path, mtimeNs, now);
       if (resend) sameSecond.resend.push_back(path);
       if (resend || RecentSubmissions::atRisk(st.st_mtim.tv_sec, now)) sameSecond.times.emplace_back(path, mtimeNs);
     }
-    it = cacheFiles_.erase(it);
+    taken.clear();
   }
-  // Out of the cache map but not delivered: still waiting, for the status.
+  std::lock_guard<std::mutex> lock(cacheMutex_);
   heldByCycle_ = batch.size() + later.size();
   return !batch.empty();
 }

@@ -27,7 +27,8 @@ constexpr std::uint32_t kBelowTemporary = 1;
 }  // namespace
 
 void BackupDir::traversalDir(const std::string& path) {
-  if (!mf::filesystem::isExists(path)) return;
+  // Whether the path exists is the scan's to find out, on its own thread:
+  // the file system may take long to answer.
   std::string native = mf::filesystem::toNativeSeparators(path);
   {
     std::lock_guard<std::mutex> lock(traversalMutex_);
@@ -50,7 +51,7 @@ void BackupDir::rescan() {
   }
   // Paused: the next start scans the folder in full. Only a tree that must
   // be watched again is walked now.
-  if (watches_ == nullptr || !mf::filesystem::isExists(dirInfo_.backupDir)) return;
+  if (watches_ == nullptr) return;
   {
     std::lock_guard<std::mutex> lock(traversalMutex_);
     const std::string& root = dirInfo_.backupDir;
@@ -266,6 +267,13 @@ class BackupDir::ScanVisitor : public mf::filesystem::WalkVisitor {
   ScanVisitor(BackupDir& dir, ScanSubmitter& submitter, bool placeWatches)
       : dir_(dir), submitter_(submitter), placeWatches_(placeWatches) {}
 
+  void opening(const std::string& path, int thread) override {
+    dir_.activity_.begin(thread == 0 ? FolderActivity::kScan0 : FolderActivity::kScan1, path);
+  }
+  void listed(const std::string&, int thread) override {
+    dir_.activity_.end(thread == 0 ? FolderActivity::kScan0 : FolderActivity::kScan1);
+  }
+
   bool enterDirectory(const std::string& path, std::uint32_t, int) override {
     if (!walkrules::entersDirectory(walkrules::Walk::FullScan, path) || dir_.inTemporaryDirectory_.load()) return false;
     // Before the listing: an entry created meanwhile is listed or reported.
@@ -360,6 +368,7 @@ void BackupDir::traversal_worker(backupDirInfo_t info) {
   FolderWorker::Alive alive(traversal_);
   const auto start = std::chrono::steady_clock::now();
   bool countsThisScan = false;
+  bool walkedAny = false;
   auto end = start;
   long long total = 0;
   for (;;) {
@@ -376,6 +385,14 @@ void BackupDir::traversal_worker(backupDirInfo_t info) {
       folder = traversalDirs_.front();
       traversalDirs_.erase(traversalDirs_.begin());
     }
+    // A folder whose directory is not there is not scanned, and says so in
+    // its status.
+    if (!exists(folder)) {
+      directoryMissing_.store(true);
+      continue;
+    }
+    directoryMissing_.store(false);
+    walkedAny = true;
     // Each walk starts the counts again; a paused folder's walk only places
     // watches, and the last scan's counts stay.
     resolveRoot();
@@ -405,8 +422,10 @@ void BackupDir::traversal_worker(backupDirInfo_t info) {
       noteError(e.what());
     }
   }
-  spdlog::info("[静态备份线程] 检索备份结束. 文件数量:{} 检索时间:{:.6f}s 路径:{}", total, secondsBetween(start, end),
-               info.backupDir);
+  if (walkedAny) {
+    spdlog::info("[静态备份线程] 检索备份结束. 文件数量:{} 检索时间:{:.6f}s 路径:{}", total, secondsBetween(start, end),
+                 info.backupDir);
+  }
   if (countsThisScan) scanEndedMs_.store(unixMillisNow());
   // While this thread is still counted alive: the manager waits for it
   // before it destroys the folders and their slots.

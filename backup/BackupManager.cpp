@@ -10,6 +10,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "app/BoundedCall.h"
 #include "app/Globals.h"
 #include "backup/WalkRules.h"
 #include "fs/FileSystem.h"
@@ -83,15 +84,65 @@ bool BackupManager::isBackupDirExist(const std::string& path) {
 }
 
 bool BackupManager::createBuckupDir(backupDirInfo_t info) {
+  createBuckupDirs({std::move(info)});
+  return true;
+}
+
+std::vector<BackupManager::Location> BackupManager::locate(const std::vector<std::string>& paths,
+                                                            std::chrono::milliseconds bound) {
+  // Filled as the answers come, so those before a path that does not answer
+  // are there when the wait ends.
+  struct Answers {
+    std::mutex mutex;
+    std::vector<Location> found;  // GUARDED_BY(mutex)
+  };
+  auto answers = std::make_shared<Answers>();
+  const auto call = BoundedCall<bool>::start([answers, paths] {
+    for (const std::string& path : paths) {
+      Location location;
+      location.answered = true;
+      location.resolved = fsys::resolvedPath(path);
+      location.directory = location.resolved && fsys::isDir(*location.resolved);
+      location.temporary = fsys::isSystemTempFolder(path, location.resolved.value_or(path));
+      std::lock_guard<std::mutex> lock(answers->mutex);
+      answers->found.push_back(std::move(location));
+    }
+    return true;
+  });
+  if (call) call->wait(std::chrono::steady_clock::now() + bound);
+  std::vector<Location> locations(paths.size());
+  std::lock_guard<std::mutex> lock(answers->mutex);
+  for (std::size_t i = 0; i < answers->found.size(); ++i) locations[i] = answers->found[i];
+  for (std::size_t i = answers->found.size(); i < paths.size(); ++i) {
+    if (i == answers->found.size()) {
+      spdlog::warn("no answer from the file system within {} ms about {}: registered by its path alone",
+                   bound.count(), paths[i]);
+    }
+    // Without an answer only the path itself tells.
+    locations[i].temporary = fsys::isSystemTemp(paths[i]);
+  }
+  return locations;
+}
+
+void BackupManager::createBuckupDirs(const std::vector<backupDirInfo_t>& infos) {
+  std::vector<std::string> paths;
+  paths.reserve(infos.size());
+  for (const backupDirInfo_t& info : infos) paths.push_back(info.backupDir);
+  // Outside the lock: the file system may take long to answer.
+  const std::vector<Location> locations = locate(paths, registrationBound);
   std::lock_guard<std::mutex> lock(dirsMutex_);
-  if (isBackupDirExistLocked(info.backupDir)) return true;
+  for (std::size_t i = 0; i < infos.size(); ++i) createLocked(infos[i], locations[i]);
+}
+
+void BackupManager::createLocked(backupDirInfo_t info, const Location& location) {
+  if (isBackupDirExistLocked(info.backupDir)) return;
   // Two spellings of one directory (a link to it, say) are one folder: it
   // would be uploaded twice, and both would share its watches.
-  std::string resolved = fsys::resolvedPath(info.backupDir).value_or(info.backupDir);
+  std::string resolved = location.resolved.value_or(info.backupDir);
   const auto same = byResolvedPath_.find(resolved);
   if (same != byResolvedPath_.end()) {
     spdlog::info("the folder is registered already as {}: {}", same->second, info.backupDir);
-    return true;
+    return;
   }
   // The root is registered here; its first full scan watches each directory
   // right before it lists it, so an entry created after the listing is
@@ -99,19 +150,22 @@ bool BackupManager::createBuckupDir(backupDirInfo_t info) {
   // inside a watched root: its changes arrive through the outer root.
   bool watched = false;
   if (fileWatcher_) {
-    watched = fileWatcher_->addRoot(info);
+    FileWatcherInotify::RootLocation root;
+    root.answered = location.answered;
+    if (location.directory) root.directory = location.resolved;
+    watched = fileWatcher_->addRoot(info, root);
     fileWatcher_->start();
   }
   BackupDir::Services services;
   services.uploader = uploader_;
   services.scanSlots = &scanSlots_;
   services.watches = watched ? this : nullptr;
+  services.inTemporaryDirectory = location.temporary;
   backupDirs_.push_back(std::make_unique<BackupDir>(info, timing_, std::move(services)));
   BackupDir& dir = *backupDirs_.back();
   byPath_.emplace(info.backupDir, Registration{&dir, nextOrder_++, resolved});
   byResolvedPath_.emplace(std::move(resolved), info.backupDir);
   dir.traversalDir(info.backupDir);
-  return true;
 }
 
 bool BackupManager::deleteBuckupDir(const std::string& path) {
@@ -162,8 +216,9 @@ bool BackupManager::logout() {
 }
 
 BackupDir* BackupManager::getBackupDirLocked(const std::string& path) const {
-  // The entry itself: a link whose target is missing is a change too.
-  if (!fsys::entryExists(path)) return nullptr;
+  // Asks nothing of the file system, which may not answer: whether the entry
+  // is still there is the folder's change threads' to find out.
+  if (path.empty()) return nullptr;
   // The first folder in registration order among those containing path.
   const Registration* first = nullptr;
   fsys::forEachSubsetAncestor(path, [&](std::string_view ancestor) {
@@ -199,6 +254,7 @@ std::vector<FolderStatus> BackupManager::folderStatuses() {
           fileWatcher_->watchCounts(status.path, byPath_.at(status.path).resolved);
       status.watched = static_cast<long long>(counts.watched);
       status.unwatched = static_cast<long long>(counts.unwatched);
+      if (fileWatcher_->rootGone(status.path)) status.state = "gone";
     }
     out.push_back(std::move(status));
   }

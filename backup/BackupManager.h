@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
@@ -49,6 +50,13 @@ class BackupManager : private FolderWatches {
   // are absolute and in their lexical form (the control API sees to it).
   // Always true.
   bool createBuckupDir(backupDirInfo_t info);
+  // createBuckupDir for several folders at once, in order. Where each path
+  // leads is asked of the file system on a thread of its own, for all of
+  // them together, waited for at most registrationBound: a folder whose
+  // answer did not come in time (a share whose server went away) is
+  // registered by its path alone, and its root looked for later.
+  void createBuckupDirs(const std::vector<backupDirInfo_t>& infos);
+  static constexpr std::chrono::milliseconds registrationBound{2000};
   // Stops and removes every folder with exactly this path. Always true.
   bool deleteBuckupDir(const std::string& path);
   // Starts (re-queues) or pauses the full scan of the folder with this path;
@@ -95,6 +103,17 @@ class BackupManager : private FolderWatches {
   // REQUIRES: dirsMutex_ held.
   void onFileChange(std::string path);
   bool isBackupDirExistLocked(const std::string& path) const;
+  // What the file system said of a folder's path when it was registered.
+  struct Location {
+    bool answered = false;
+    std::optional<std::string> resolved;  // every link followed; none: it names nothing
+    bool directory = false;               // resolved names a directory
+    bool temporary = false;               // isSystemTempFolder of the path and resolved
+  };
+  // Asks for the locations of the paths, together, for at most `bound`;
+  // those not answered by then are left unanswered.
+  static std::vector<Location> locate(const std::vector<std::string>& paths, std::chrono::milliseconds bound);
+  void createLocked(backupDirInfo_t info, const Location& location);
   BackupDir* getBackupDirLocked(const std::string& path) const;
   void stopFolderLocked(BackupDir& dir);
 

@@ -8,9 +8,14 @@
 struct FolderStatus {
   std::string path;
   std::int64_t dirId = 0;
+  // "stuck" (a thread of the folder has waited long for the file system),
   // "scanning" (a full scan runs or waits for its turn), "paused", "idle"
   // or "gone" (the folder's directory is not there).
   std::string state;
+  // While stuck: the path the file system has not answered about, and for
+  // how long.
+  std::string stuckOn;
+  double stuckSeconds = 0;
   // Since the current or last full scan began: the entries it walked (kept
   // for backup), those the worker accepted (from the scan and from the
   // change cycles since), and those the record database left out as already

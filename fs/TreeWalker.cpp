@@ -130,7 +130,17 @@ class Walk {
     Pending current;
     try {
       while (next(&current)) {
-        if (!stopRequested()) list(current, thread, listing, found, child);
+        if (!stopRequested()) {
+          // listed() also when a visitor throws.
+          struct Listing {
+            WalkVisitor& visitor;
+            const std::string& path;
+            int thread;
+            ~Listing() { visitor.listed(path, thread); }
+          } listingScope{visitor_, current.path, thread};
+          visitor_.opening(current.path, thread);
+          list(current, thread, listing, found, child);
+        }
         current = Pending();
         done(found, thread);
       }

@@ -48,6 +48,11 @@ struct WalkEntry {
 class WalkVisitor {
  public:
   virtual ~WalkVisitor() = default;
+  // A directory is about to be opened, and then listed; listed() follows
+  // when its listing ended (also when it could not be opened). Either may
+  // take as long as the file system takes to answer.
+  virtual void opening(const std::string& /*path*/, int /*thread*/) {}
+  virtual void listed(const std::string& /*path*/, int /*thread*/) {}
   // A directory (the top one included) is open and about to be listed;
   // `tag` is what the walk carries for it. False: it is not listed.
   virtual bool enterDirectory(const std::string& path, std::uint32_t tag, int thread) = 0;

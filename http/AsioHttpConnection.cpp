@@ -118,7 +118,17 @@ void AsioHttpConnection::do_read() {
           if (isWebPageRequest()) {
             reply_ = AsioHttpReply::stock_reply(AsioHttpReply::forbidden);
           } else {
-            request_handler_.handleRequest(request_, reply_);
+            // A deferred answer comes back here on the loop thread; the
+            // connection may be gone by then (its peer left, its time-out).
+            std::weak_ptr<AsioHttpConnection> weak = self;
+            const bool now = request_handler_.handleRequest(request_, reply_, [weak](AsioHttpReply later) {
+              if (const std::shared_ptr<AsioHttpConnection> connection = weak.lock()) {
+                connection->reply_ = std::move(later);
+                connection->do_write();
+              }
+            });
+            // Waits for its answer within the request time-out, which goes on.
+            if (!now) return;
           }
         } else if (result == AsioHttpRequestParser::invalid) {
           reply_ = AsioHttpReply::stock_reply(AsioHttpReply::bad_request);

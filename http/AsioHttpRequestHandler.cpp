@@ -37,32 +37,61 @@ bool readEscape(char first, char second, int* value) {
 
 }  // namespace
 
-void AsioHttpRequestHandler::setRequestCallback(const RequestCallback& callback) { callback_ = callback; }
+void AsioHttpRequestHandler::setRequestCallback(const RequestCallback& callback) {
+  if (!callback) {
+    callback_ = nullptr;
+    return;
+  }
+  callback_ = [callback](const AsioHttpRequest& request, AsioHttpReply* reply, const Defer&) {
+    callback(request, reply);
+  };
+}
 
-void AsioHttpRequestHandler::handleRequest(const AsioHttpRequest& request, AsioHttpReply& reply) {
+void AsioHttpRequestHandler::setRequestCallback(const DeferringCallback& callback) { callback_ = callback; }
+
+void AsioDeferredReply::complete(AsioHttpReply reply) {
+  if (completed_) return;
+  completed_ = true;
+  AsioHttpRequestHandler::finishReply(reply);
+  if (deliver_) deliver_(std::move(reply));
+}
+
+void AsioHttpRequestHandler::finishReply(AsioHttpReply& reply) {
+  reply.headers.push_back(AsioHttpHeader{"Content-Length", std::to_string(reply.content.size())});
+}
+
+bool AsioHttpRequestHandler::handleRequest(const AsioHttpRequest& request, AsioHttpReply& reply,
+                                           AsioDeferredReply::Deliver later) {
   std::string decoded;
   if (!urlDecode(request.uri, decoded)) {
     reply = AsioHttpReply::stock_reply(AsioHttpReply::bad_request);
-    return;
+    return true;
   }
   AsioHttpRequest copy(request);
   copy.decodedUri = std::move(decoded);
   reply.status = AsioHttpReply::ok;
   if (callback_) {
+    bool deferred = false;
+    const Defer defer = [&deferred, &later]() {
+      deferred = true;
+      return std::make_shared<AsioDeferredReply>(later);
+    };
     // An exception must not leave the event loop: it would end the process.
     try {
-      callback_(copy, &reply);
+      callback_(copy, &reply, defer);
     } catch (const std::exception& error) {
       spdlog::error("request callback failed: {}", error.what());
       reply = AsioHttpReply::stock_reply(AsioHttpReply::internal_server_error);
-      return;
+      return true;
     } catch (...) {
       spdlog::error("request callback failed: unknown exception");
       reply = AsioHttpReply::stock_reply(AsioHttpReply::internal_server_error);
-      return;
+      return true;
     }
+    if (deferred) return false;
   }
-  reply.headers.push_back(AsioHttpHeader{"Content-Length", std::to_string(reply.content.size())});
+  finishReply(reply);
+  return true;
 }
 
 bool AsioHttpRequestHandler::urlDecode(const std::string& in, std::string& out) {

@@ -34,6 +34,10 @@ void AsioHttpServer::setRequestCallback(const AsioHttpRequestHandler::RequestCal
   request_handler_.setRequestCallback(callback);
 }
 
+void AsioHttpServer::setRequestCallback(const AsioHttpRequestHandler::DeferringCallback& callback) {
+  request_handler_.setRequestCallback(callback);
+}
+
 void AsioHttpServer::stop() {
   asio::post(*io_context_, [this]() {
     std::error_code ignored;

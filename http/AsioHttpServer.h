@@ -33,6 +33,7 @@ class AsioHttpServer {
   AsioHttpServer& operator=(const AsioHttpServer&) = delete;
 
   void setRequestCallback(const AsioHttpRequestHandler::RequestCallback& callback);
+  void setRequestCallback(const AsioHttpRequestHandler::DeferringCallback& callback);
 
   // Posts to the loop: close the acceptor, then stop every connection.
   // Returns at once.

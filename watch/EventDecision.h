@@ -19,10 +19,12 @@ constexpr std::uint32_t ItemModified = 0x1000;
 constexpr std::uint32_t ReportMask = ItemCreated | ItemRenamed | ItemModified;
 
 // True when an event on path, seen by the watch on root, is to be reported:
-// it carries a file id (an item event, not a stream-level notice), the entry
-// at path exists now (entryExists: a dangling link does), differs from root,
-// and flags has a bit of ReportMask. Costs one lstat() when the other
-// conditions hold.
+// it carries a file id (an item event, not a stream-level notice), path is
+// not empty and differs from root, and flags has a bit of ReportMask. It
+// asks nothing of the file system, which may not answer (a share whose
+// server went away) and would hold every root's events: whether the entry
+// is still there is decided by the folder's own change threads, which drop
+// what has gone.
 bool shouldReport(const std::string& root, const std::string& path, std::uint32_t flags, bool hasFileId);
 
 }  // namespace watch

@@ -17,6 +17,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "app/BoundedCall.h"
 #include "app/ErrnoText.h"
 #include "fs/FileSystem.h"
 #include "fs/PathForm.h"
@@ -66,45 +67,86 @@ FileWatcherInotify::~FileWatcherInotify() {
   closing_.store(true);
   { std::lock_guard<std::mutex> lock(sinkMutex_); }
   std::thread reader;
+  std::thread checker;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     reader = std::move(reader_);
+    checker = std::move(checker_);
   }
+  {
+    // A look at the file system still waited for is left behind.
+    std::lock_guard<std::mutex> lock(checkerMutex_);
+    if (looking_) looking_->giveUp();
+  }
+  checkerWake_.notify_all();
   wake();
   if (reader.joinable()) reader.join();
+  if (checker.joinable()) checker.join();
 }
-
-bool FileWatcherInotify::addPath(const backupDirInfo_t& info) { return registerRoot(info, true); }
-
-bool FileWatcherInotify::addRoot(const backupDirInfo_t& info) { return registerRoot(info, false); }
 
 namespace {
 
 // The directory a root's path names now, every link followed; none when it
-// names no directory.
+// names no directory. May wait as long as the file system takes.
 std::optional<std::string> resolvedDirectory(const std::string& path) {
   std::optional<std::string> real = mf::filesystem::resolvedPath(path);
   if (real && !mf::filesystem::isDir(*real)) real.reset();
   return real;
 }
 
+// How long the checker waits for one look at the roots' paths.
+constexpr std::chrono::seconds kLookBound{2};
+
 }  // namespace
 
-bool FileWatcherInotify::registerRoot(const backupDirInfo_t& info, bool walk) {
+FileWatcherInotify::RootLocation FileWatcherInotify::locate(const std::string& path) {
+  RootLocation location;
+  location.answered = true;
+  location.directory = resolvedDirectory(path);
+  return location;
+}
+
+bool FileWatcherInotify::addPath(const backupDirInfo_t& info) {
+  return registerRoot(info, locate(info.backupDir), true);
+}
+
+bool FileWatcherInotify::addRoot(const backupDirInfo_t& info) { return addRoot(info, locate(info.backupDir)); }
+
+bool FileWatcherInotify::addRoot(const backupDirInfo_t& info, const RootLocation& location) {
+  return registerRoot(info, location, false);
+}
+
+bool FileWatcherInotify::registerRoot(const backupDirInfo_t& info, const RootLocation& location, bool walk) {
   const std::string& dir = info.backupDir;
-  if (dir.empty()) return false;
-  // A folder that is a link to a directory is watched where the link
-  // points, and reported under its own path.
-  const std::optional<std::string> real = resolvedDirectory(dir);
-  if (!real) return false;
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (table_ && coveredLocked(*real)) return false;
-  if (!ensureStartedLocked()) return false;
-  table_->addRoot(info, *real, walk);
-  spdlog::info("监听中:{}", dir);
-  // The reader learns to look where the link points now and then.
-  if (table_->anyLinked()) wakeLocked();
+  if (dir.empty() || (location.answered && !location.directory)) return false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (table_ && location.directory && coveredLocked(*location.directory)) return false;
+    if (!ensureStartedLocked()) return false;
+    if (location.directory) {
+      // A folder that is a link to a directory is watched where the link
+      // points, and reported under its own path.
+      table_->addRoot(info, *location.directory, walk);
+    } else {
+      // The file system did not say where the path leads: looked for like a
+      // root that went away.
+      table_->addRoot(info, std::string(mf::watch::trimmedRoot(dir)), false);
+      table_->markGone(dir);
+    }
+    spdlog::info("监听中:{}", dir);
+    if (!table_->anyLinked() && !table_->anyGone()) return true;
+  }
+  // The checker learns to look where the path leads now and then.
+  wakeChecker();
   return true;
+}
+
+void FileWatcherInotify::wakeChecker() {
+  {
+    std::lock_guard<std::mutex> lock(checkerMutex_);
+    checkNow_ = true;
+  }
+  checkerWake_.notify_all();
 }
 
 FileWatcherInotify::WatchCounts FileWatcherInotify::watchCounts(const std::string& dir,
@@ -118,20 +160,42 @@ FileWatcherInotify::WatchCounts FileWatcherInotify::watchCounts(const std::strin
   return counts;
 }
 
-bool FileWatcherInotify::watchDirectory(const std::string& dir) {
+bool FileWatcherInotify::rootGone(const std::string& root) const {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!table_) return false;
-  const std::optional<std::string> real = table_->realPathOf(dir);
-  if (!real) return false;
-  const bool anyUnwatched = table_->anyUnwatched();
-  if (table_->watchOne(*real)) return true;
-  // The reader may sleep without a time-out: it learns to report the
-  // directory now without a watch.
-  if (!anyUnwatched && table_->anyUnwatched()) wakeLocked();
-  // A root that went away before its first walk watched it is looked for
-  // like one that went away later.
-  // The reader may sleep without a time-out: it learns to look.
-  if (!mf::filesystem::isDir(*real) && rootsGoneLocked(*real)) wakeLocked();
+  const auto found = table_->roots().find(root);
+  return found != table_->roots().end() && found->second.gone;
+}
+
+bool FileWatcherInotify::watchDirectory(const std::string& dir) {
+  std::optional<std::string> real;
+  const mf::watch::WatchTable* table = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!table_) return false;
+    table = table_.get();
+    real = table_->realPathOf(dir);
+    if (!real) return false;
+  }
+  // The system looks the path up, which a file system that does not answer
+  // holds: without the lock, so only the walking thread waits. The table
+  // lives as long as the watcher, and the call uses none of its state.
+  const int wd = table->callAddWatch(*real);
+  const int error = wd < 0 ? errno : 0;
+  const bool directory = wd >= 0 || mf::filesystem::isDir(*real);
+  bool gone = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const bool anyUnwatched = table_->anyUnwatched();
+    if (table_->placed(*real, wd, error)) return true;
+    // The reader may sleep without a time-out: it learns to report the
+    // directory now without a watch.
+    if (!anyUnwatched && table_->anyUnwatched()) wakeLocked();
+    // A root that went away before its first walk watched it is looked for
+    // like one that went away later.
+    gone = !directory && rootsGoneLocked(*real);
+  }
+  if (gone) wakeChecker();
   return false;
 }
 
@@ -219,6 +283,12 @@ bool FileWatcherInotify::ensureStartedLocked() {
     spdlog::error("file watcher thread not started: {}", error.what());
     return false;
   }
+  try {
+    checker_ = std::thread(&FileWatcherInotify::checkerLoop, this);
+  } catch (const std::system_error& error) {
+    // Roots that go away are not looked for; events still come.
+    spdlog::error("file watcher's root checker not started: {}", error.what());
+  }
   inotifyFd_ = std::move(inotifyFd);
   wakeFd_ = std::move(wakeFd);
   table_ = std::move(table);
@@ -254,8 +324,7 @@ void FileWatcherInotify::readerLoop(int inotifyFd, int wakeFd) {
     }
     pollfd fds[3] = {{inotifyFd, POLLIN, 0}, {wakeFd, POLLIN, 0}, {mountInfo.get(), POLLPRI, 0}};
     const nfds_t watched = mountInfo.valid() ? 3 : 2;
-    auto lastGoneCheck = std::chrono::steady_clock::now();
-    auto nextUnwatched = lastGoneCheck + options_.unwatchedRescan;
+    auto nextUnwatched = std::chrono::steady_clock::now() + options_.unwatchedRescan;
     while (!closing_.load()) {
       if (poll(fds, watched, pollTimeoutMs(nextUnwatched)) < 0) {
         if (errno == EINTR) continue;
@@ -263,10 +332,6 @@ void FileWatcherInotify::readerLoop(int inotifyFd, int wakeFd) {
         return;
       }
       if (closing_.load()) return;
-      if (std::chrono::steady_clock::now() - lastGoneCheck >= options_.goneRootPoll) {
-        lastGoneCheck = std::chrono::steady_clock::now();
-        checkGoneRoots(FileWatcherImpl::exitWatcherThread_.load());
-      }
       if (std::chrono::steady_clock::now() >= nextUnwatched) {
         nextUnwatched = std::chrono::steady_clock::now() + options_.unwatchedRescan;
         reportUnwatched(FileWatcherImpl::exitWatcherThread_.load());
@@ -320,6 +385,10 @@ void FileWatcherInotify::processBatch(const char* data, std::size_t length) {
       return true;
     });
   }
+  if (rootWentAway_) {
+    rootWentAway_ = false;
+    wakeChecker();
+  }
   deliver();
 }
 
@@ -336,7 +405,7 @@ void FileWatcherInotify::translateLocked(const inotify_event& event, const char*
     // parent's event already; this matters for a root itself.
     const std::string path = watch->path;
     if (event.mask & IN_IGNORED) table_->forget(event.wd);
-    rootsGoneLocked(path);
+    if (rootsGoneLocked(path)) rootWentAway_ = true;
     return;
   }
   const std::size_t length = nameLength(event);
@@ -348,6 +417,8 @@ void FileWatcherInotify::translateLocked(const inotify_event& event, const char*
 
   if (!dropping) {
     std::uint32_t flags = itemFlags(event.mask);
+    // The old name of a rename names nothing now.
+    if (event.mask & IN_MOVED_FROM) flags &= ~mf::watch::ItemRenamed;
     // A directory whose mode changed may have become readable: reported, so
     // that it is walked.
     if ((event.mask & IN_ATTRIB) && (event.mask & IN_ISDIR)) flags |= mf::watch::ItemModified;
@@ -426,11 +497,108 @@ bool FileWatcherInotify::rootsGoneLocked(const std::string& path) {
   return gone;
 }
 
+void FileWatcherInotify::checkerLoop() {
+  try {
+    bool again = false;  // something to look at again after goneRootPoll
+    for (;;) {
+      {
+        std::unique_lock<std::mutex> lock(checkerMutex_);
+        const auto woken = [this] { return closing_.load() || checkNow_; };
+        if (again) {
+          checkerWake_.wait_for(lock, options_.goneRootPoll, woken);
+        } else {
+          checkerWake_.wait(lock, woken);
+        }
+        if (closing_.load()) return;
+        checkNow_ = false;
+      }
+      again = lookForRoots(FileWatcherImpl::exitWatcherThread_.load());
+    }
+  } catch (const std::exception& error) {
+    spdlog::error("file watcher's root checker ended: {}", error.what());
+  }
+}
+
+bool FileWatcherInotify::lookForRoots(bool dropping) {
+  // What to look at: the roots that went away, and those reached through
+  // links (a link that leads elsewhere now is a root that went away).
+  struct Look {
+    std::string root;
+    std::string real;  // where a linked root led; empty for a gone one
+  };
+  std::vector<Look> looks;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!table_) return false;
+    for (const std::string& root : table_->goneRoots()) looks.push_back(Look{root, std::string()});
+    for (const std::string& root : table_->linkedRoots()) looks.push_back(Look{root, table_->roots().at(root).real});
+  }
+  if (looks.empty()) return false;
+  // The file system may not answer: the paths are looked up on a thread of
+  // their own, one such look at a time, and a look that does not end in time
+  // is left to finish alone.
+  if (looking_ && looking_->running()) return true;
+  std::vector<std::string> paths;
+  for (const Look& look : looks) paths.push_back(look.root);
+  auto call = BoundedCall<std::vector<std::optional<std::string>>>::start([paths] {
+    std::vector<std::optional<std::string>> found;
+    for (const std::string& path : paths) found.push_back(resolvedDirectory(path));
+    return found;
+  });
+  if (!call) return true;
+  {
+    std::lock_guard<std::mutex> lock(checkerMutex_);
+    looking_ = call;
+    if (closing_.load()) call->giveUp();
+  }
+  const std::optional<std::vector<std::optional<std::string>>> found =
+      call->wait(std::chrono::steady_clock::now() + kLookBound);
+  if (!found) {
+    if (!closing_.load() && !lookUnanswered_) {
+      spdlog::warn("no answer from the file system while looking for {} backup folder(s), first: {}", looks.size(),
+                   looks.front().root);
+    }
+    lookUnanswered_ = true;
+    return true;
+  }
+  lookUnanswered_ = false;
+  std::vector<Delivery> deliveries;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!table_) return false;
+    for (std::size_t i = 0; i < looks.size(); ++i) {
+      const Look& look = looks[i];
+      const std::optional<std::string>& now = (*found)[i];
+      const auto root = table_->roots().find(look.root);
+      if (root == table_->roots().end()) continue;  // removed meanwhile
+      if (!look.real.empty()) {
+        if (root->second.gone || root->second.real != look.real) continue;  // changed meanwhile
+        if (now && *now == look.real) continue;
+        if (table_->detachRoot(look.root)) {
+          spdlog::warn("the backup folder went away, watching for it to come back: {}", look.root);
+        }
+      }
+      if (!now || !root->second.gone) continue;
+      // Its walk, which the rescan leads to, watches the root first.
+      table_->markBack(look.root, *now);
+      spdlog::info("the backup folder is back, watching and scanning it again: {}", look.root);
+      if (dropping) continue;
+      Delivery delivery;
+      delivery.rescan = true;
+      delivery.reason = RescanReason::RootBack;
+      delivery.root = look.root;
+      deliveries.push_back(std::move(delivery));
+    }
+  }
+  deliverAll(deliveries, deliveries.size());
+  std::lock_guard<std::mutex> lock(mutex_);
+  return table_ && (table_->anyGone() || table_->anyLinked());
+}
+
 int FileWatcherInotify::pollTimeoutMs(std::chrono::steady_clock::time_point nextUnwatched) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!table_) return -1;
   long long timeout = -1;
-  if (table_->anyGone() || table_->anyLinked()) timeout = options_.goneRootPoll.count();
   if (table_->anyUnwatched()) {
     const auto untilNext =
         std::chrono::duration_cast<std::chrono::milliseconds>(nextUnwatched - std::chrono::steady_clock::now()).count();
@@ -456,38 +624,6 @@ void FileWatcherInotify::reportUnwatched(bool dropping) {
         delivery.flags = 0;
         delivery.hasFileId = false;
       }
-    }
-  }
-  deliver();
-}
-
-void FileWatcherInotify::checkGoneRoots(bool dropping) {
-  deliveryCount_ = 0;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!table_) return;
-    // A folder reached through a link is another directory once the link
-    // points elsewhere (or nowhere): as if it had gone away.
-    for (const std::string& root : table_->linkedRoots()) {
-      const std::optional<std::string> real = resolvedDirectory(root);
-      if (real && *real == table_->roots().at(root).real) continue;
-      if (table_->detachRoot(root)) spdlog::warn("the backup folder went away, watching for it to come back: {}", root);
-    }
-    if (!table_->anyGone()) return;
-    for (const std::string& root : table_->goneRoots()) {
-      const std::optional<std::string> real = resolvedDirectory(root);
-      if (!real) continue;
-      table_->markBack(root, *real);
-      spdlog::info("the backup folder is back, watching and scanning it again: {}", root);
-      if (dropping) continue;
-      Delivery& delivery = nextDelivery();
-      delivery.rescan = true;
-      delivery.direct = false;
-      delivery.reason = RescanReason::RootBack;
-      delivery.root.assign(root);
-      delivery.path.clear();
-      delivery.flags = 0;
-      delivery.hasFileId = false;
     }
   }
   deliver();
@@ -534,8 +670,9 @@ void FileWatcherInotify::followMounts(int mountInfoFd, bool dropping) {
     for (const std::string& point : changes.unmounted) follow(point, false);
   }
   deliver();
-  // The roots a mount covered are back at once, where their paths lead now.
-  if (rootsCovered) checkGoneRoots(dropping);
+  // The roots a mount covered are looked for at once, where their paths
+  // lead now.
+  if (rootsCovered) wakeChecker();
 }
 
 void FileWatcherInotify::overflowLocked(bool dropping) {
@@ -564,9 +701,11 @@ FileWatcherInotify::Delivery& FileWatcherInotify::nextDelivery() {
   return deliveries_[deliveryCount_++];
 }
 
-void FileWatcherInotify::deliver() {
-  for (std::size_t i = 0; i < deliveryCount_; ++i) {
-    const Delivery& delivery = deliveries_[i];
+void FileWatcherInotify::deliver() { deliverAll(deliveries_, deliveryCount_); }
+
+void FileWatcherInotify::deliverAll(const std::vector<Delivery>& deliveries, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) {
+    const Delivery& delivery = deliveries[i];
     if (FileWatcherImpl::exitWatcherThread_.load()) return;
     if (!delivery.rescan && !delivery.direct &&
         !mf::watch::shouldReport(delivery.root, delivery.path, delivery.flags, delivery.hasFileId)) {

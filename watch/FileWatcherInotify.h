@@ -16,8 +16,10 @@
 // directories their paths, and treeWalkDone at its end removes the watches
 // of directories deleted or moved away unseen. When a root itself goes away
 // (deleted, moved), its watches are dropped and its path is looked at every
-// goneRootPoll; once a directory is there again it is watched and the rescan
-// sink called for it. A root reached through symbolic links is watched
+// goneRootPoll, by a root checker thread of its own (the file system may not
+// answer: the lookups run on a BoundedCall and hold no lock); once a
+// directory is there again the rescan sink is called for it, and the walk it
+// leads to watches it. A root reached through symbolic links is watched
 // where they lead, its events reported under its own path; a root whose
 // links lead elsewhere now is one that went away. A file system mounted or
 // unmounted inside a root changes the directory at its mount point without
@@ -52,13 +54,16 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "app/BoundedCall.h"
 #include "watch/FileWatcherImpl.h"
 #include "watch/MountTable.h"
 #include "watch/UniqueFd.h"
@@ -108,10 +113,22 @@ class FileWatcherInotify : public FileWatcherImpl {
   // Walks the whole tree at once to watch every directory (the agent's
   // folders use addRoot).
   bool addPath(const backupDirInfo_t& info) override;
+  // Where a root's path leads, which the caller finds out on a thread that
+  // may wait for the file system (see locate).
+  struct RootLocation {
+    bool answered = false;                 // false: the file system did not answer in time
+    std::optional<std::string> directory;  // the directory the path resolves to; none: no directory there
+  };
+  // locate's answer, on the calling thread, however long it takes.
+  static RootLocation locate(const std::string& path);
   // As addPath, but watches nothing yet: the caller watches each directory
   // with watchDirectory as it walks the tree (before it lists it), so the
-  // tree is read once and the caller's thread does the work.
-  bool addRoot(const backupDirInfo_t& info);
+  // tree is read once and the caller's thread does the work. Takes where the
+  // path leads from `location`, and so looks nothing up itself: a root whose
+  // location was not answered is registered and looked for like a root that
+  // went away.
+  bool addRoot(const backupDirInfo_t& info, const RootLocation& location);
+  bool addRoot(const backupDirInfo_t& info);  // locates on the calling thread
   // Watches one directory at or below a root's path (nothing outside the
   // roots). False when it holds no watch afterwards (not a directory, no permission, the
   // watch limit; the limit is logged once per root). A root that is not a
@@ -126,6 +143,8 @@ class FileWatcherInotify : public FileWatcherImpl {
     std::size_t unwatched = 0;
   };
   WatchCounts watchCounts(const std::string& dir, const std::string& resolved) const;
+  // True when root is a watched root that went away (and is looked for).
+  bool rootGone(const std::string& root) const;
   // A walk that watches every directory of a root (with watchDirectory,
   // each before it is listed) begins: the mark to hand to treeWalkDone.
   std::uint64_t beginTreeWalk();
@@ -162,7 +181,19 @@ class FileWatcherInotify : public FileWatcherImpl {
   };
 
   // addPath (walk) and addRoot (no walk).
-  bool registerRoot(const backupDirInfo_t& info, bool walk);
+  bool registerRoot(const backupDirInfo_t& info, const RootLocation& location, bool walk);
+  // The root checker looks (again) at once.
+  void wakeChecker();
+  // Root checker thread: looks at the paths of the roots that went away and
+  // of those reached through links, every goneRootPoll while there are any,
+  // and at once when woken.
+  void checkerLoop();
+  // One look: a root that went away and is a directory again is marked back
+  // and rescanned (its walk watches it); a linked root that leads elsewhere
+  // now is detached, and back at once where it leads. The paths are looked
+  // up on a BoundedCall, waited for at most kLookBound; meanwhile no lock is
+  // held. True when there is something to look at again.
+  bool lookForRoots(bool dropping);
   bool ensureStartedLocked();  // REQUIRES: mutex_ held
   // True when a watched root's resolved path equals or contains the resolved
   // path real.
@@ -183,10 +214,6 @@ class FileWatcherInotify : public FileWatcherImpl {
   // gone.
   // True when a root was marked gone.
   bool rootsGoneLocked(const std::string& path);  // REQUIRES: mutex_ held
-  // Takes the roots whose links lead elsewhere now as gone, and looks for
-  // the roots that went away: one that is a directory again is watched and
-  // rescanned. Also delivers.
-  void checkGoneRoots(bool dropping);
   // Reports the tops of the unwatched subtrees of every root.
   void reportUnwatched(bool dropping);
   // The mount table changed: a mount point inside a root is reported, so
@@ -194,12 +221,13 @@ class FileWatcherInotify : public FileWatcherImpl {
   // a mount covers is watched where its path leads now and rescanned. Also
   // delivers.
   void followMounts(int mountInfoFd, bool dropping);
-  // Poll timeout of the reader: the gone-root interval while a root is gone,
-  // until nextUnwatched while a directory has no watch for the limit, else
-  // none.
+  // Poll timeout of the reader: until nextUnwatched while a directory has no
+  // watch for the limit, else none.
   int pollTimeoutMs(std::chrono::steady_clock::time_point nextUnwatched);
   Delivery& nextDelivery();
+  // The reader's deliveries; deliverAll delivers the first `count` of a list.
   void deliver();
+  void deliverAll(const std::vector<Delivery>& deliveries, std::size_t count);
 
   const ChangeSink changeSink_;
   const RescanSink rescanSink_;
@@ -210,6 +238,15 @@ class FileWatcherInotify : public FileWatcherImpl {
   mf::watch::UniqueFd wakeFd_;                    // GUARDED_BY(mutex_); set once
   std::unique_ptr<mf::watch::WatchTable> table_;  // GUARDED_BY(mutex_); null until the first addPath
   std::thread reader_;                            // GUARDED_BY(mutex_)
+  std::thread checker_;                           // GUARDED_BY(mutex_)
+
+  // The root checker's wake-up, and the look it waits for (which the
+  // destructor gives up). Lock order: mutex_ before checkerMutex_.
+  std::mutex checkerMutex_;
+  std::condition_variable checkerWake_;
+  bool checkNow_ = false;  // GUARDED_BY(checkerMutex_)
+  std::shared_ptr<BoundedCall<std::vector<std::optional<std::string>>>> looking_;  // GUARDED_BY(checkerMutex_)
+  bool lookUnanswered_ = false;  // root checker thread only: the warning was logged
 
   // Held around every sink call; the destructor takes it to set closing_.
   std::mutex sinkMutex_;
@@ -223,6 +260,7 @@ class FileWatcherInotify : public FileWatcherImpl {
   std::string scratch_;
   std::vector<std::uint32_t> pairedCookies_;
   std::vector<mf::watch::Mount> mounts_;  // the mount table as last read
+  bool rootWentAway_ = false;             // a root went away during the current read
   // The previous event of the batch, so that an identical event right after
   // it (CREATE, MODIFY, CLOSE_WRITE of one write) adds to its deliveries.
   bool havePrevious_ = false;

@@ -151,9 +151,17 @@ std::vector<std::string> WatchTable::linkedRoots() const {
 }
 
 bool WatchTable::watchOne(const std::string& dir) {
-  bool limit = false;
-  const int wd = addWatch(dir, &limit);
-  if (wd < 0) return false;
+  const int wd = callAddWatch(dir);
+  return placed(dir, wd, wd < 0 ? errno : 0);
+}
+
+int WatchTable::callAddWatch(const std::string& dir) const { return addWatch_(inotifyFd_, dir.c_str(), kWatchMask); }
+
+bool WatchTable::placed(const std::string& dir, int wd, int error) {
+  if (wd < 0) {
+    noteAddWatchError(dir, error);
+    return false;
+  }
   if (!unwatched_.empty()) unwatched_.erase(dir);
   return record(wd, dir);
 }
@@ -217,18 +225,20 @@ void WatchTable::forgetUnwatched(const std::string& dir) {
 }
 
 int WatchTable::addWatch(const std::string& dir, bool* limit) {
-  *limit = false;
-  const int wd = addWatch_(inotifyFd_, dir.c_str(), kWatchMask);
-  if (wd >= 0) return wd;
+  const int wd = callAddWatch(dir);
   const int error = errno;
+  *limit = wd < 0 && error == ENOSPC;
+  if (wd < 0) noteAddWatchError(dir, error);
+  return wd;
+}
+
+void WatchTable::noteAddWatchError(const std::string& dir, int error) {
   if (error == ENOSPC) {
-    *limit = true;
     warnLimit(dir);
     noteUnwatched(dir);
   } else if (error != ENOENT && error != ENOTDIR) {
     spdlog::warn("inotify_add_watch {} failed: {}", dir, errnoText(error));
   }
-  return -1;
 }
 
 void WatchTable::leaveWatches(const std::string* key, const std::string& real) {
@@ -310,7 +320,6 @@ void WatchTable::markBack(const std::string& root, const std::string& real) {
   it->second.gone = false;
   --goneCount_;
   countLinked(it->second, 1);
-  watchOne(real);
 }
 
 std::vector<std::string> WatchTable::goneRoots() const {

@@ -79,6 +79,12 @@ class WatchTable {
   // Watches the one directory at resolved path dir, which must lie below a
   // root. False when it holds no watch afterwards.
   bool watchOne(const std::string& dir);
+  // watchOne in two steps, so the caller can leave its lock while the
+  // system looks the path up (a file system that does not answer holds the
+  // call): the system call alone (errno set on failure; touches nothing of
+  // the table, so it needs no lock), then its outcome recorded.
+  int callAddWatch(const std::string& dir) const;
+  bool placed(const std::string& dir, int wd, int error);
   // The resolved path of `path`, a path at or below a root's registered
   // path, through the deepest such root; none when no root contains it.
   std::optional<std::string> realPathOf(const std::string& path) const;
@@ -133,8 +139,8 @@ class WatchTable {
   // it alone are removed, those that serve other roots stay. False when it
   // was gone already.
   bool detachRoot(const std::string& root);
-  // A gone root is the directory `real` again: watches it (its owner's walk
-  // watches the rest).
+  // A gone root is the directory `real` again; the caller watches `real`
+  // (its owner's walk watches the rest).
   void markBack(const std::string& root, const std::string& real);
   bool anyGone() const { return goneCount_ > 0; }
   std::vector<std::string> goneRoots() const;
@@ -153,6 +159,7 @@ class WatchTable {
   // warned once per root, other failures logged). *limit tells the limit
   // apart.
   int addWatch(const std::string& dir, bool* limit);
+  void noteAddWatchError(const std::string& dir, int error);
   // Records wd for path, replacing what the table knew about either. False
   // (and the watch removed) when no root contains path.
   bool record(int wd, const std::string& path);

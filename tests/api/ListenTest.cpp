@@ -53,12 +53,17 @@ namespace {
 // Once main has ended the reports, a statistics job that finishes late
 // queues nothing and says so.
 TEST(EventLoopHandOff, ALateStatisticsJobReportsNothingOnceReportsHaveEnded) {
+  testsupport::TestDir folder;
   testsupport::LogCapture log;
   HttpServer server;
   server.endReports();
-  HttpServer::dirStatisticsJob(&server, "/nonexistent-kelvra-path", DirStatisticsKind::CustomPath);
-  EXPECT_TRUE(
-      log.contains(spdlog::level::err, "the statistics of /nonexistent-kelvra-path are not sent: the agent is stopping"));
+  HttpServer::dirStatisticsJob(&server, folder.path(), DirStatisticsKind::CustomPath);
+  EXPECT_TRUE(log.contains(spdlog::level::err,
+                           "the statistics of " + folder.path() + " are not sent: the agent is stopping"));
+  // A custom path that cannot be counted leaves no trace.
+  log.clear();
+  HttpServer::dirStatisticsJob(&server, folder / "missing", DirStatisticsKind::CustomPath);
+  EXPECT_TRUE(log.lines().empty());
 }
 
 }  // namespace

@@ -315,8 +315,11 @@ TEST(BackupManager, AFolderFloodRunsABoundedNumberOfScans) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   });
+  // As addPath registers them: in one call.
+  std::vector<backupDirInfo_t> infos;
+  for (const std::string& folder : folders) infos.push_back(folderInfo(folder));
   const auto start = std::chrono::steady_clock::now();
-  for (const std::string& folder : folders) manager.createBuckupDir(folderInfo(folder));
+  manager.createBuckupDirs(infos);
   const auto registered = std::chrono::steady_clock::now() - start;
   // The last ones still wait for a slot: removing one takes it out of the queue.
   manager.deleteBuckupDir(folders.back());

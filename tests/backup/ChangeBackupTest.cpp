@@ -80,12 +80,16 @@ TEST(ChangeBackup, IgnoredPathsNeverReachTheCache) {
   writeFile(folder + "/a.tmp");
   writeFile(folder + "/~$b.docx");
   testsupport::makeDirs(folder + "/dir.tmp");
+  writeFile(folder + "/dir.tmp/inner.tmp");
+  writeFile(folder + "/kept.txt");
+  // Temporary names are told apart by the change-traversal thread, which
+  // asks the file system what the entry is: the thread reporting the change
+  // asks it nothing. A temporary-named directory does reach the cache, the
+  // temporary entries below it do not.
   BackupDir dir(folderInfo(folder), fastTiming());
-  dir.changeTask(folder + "/a.tmp");
-  dir.changeTask(folder + "/~$b.docx");
-  EXPECT_FALSE(dir.changeTraversalRunning()) << "a temporary non-directory starts nothing";
-  dir.changeTask(folder + "/dir.tmp");
-  EXPECT_TRUE(dir.changeTraversalRunning()) << "a temporary-named directory does reach the change set";
+  for (const char* name : {"/a.tmp", "/~$b.docx", "/dir.tmp", "/kept.txt"}) dir.changeTask(folder + name);
+  ASSERT_TRUE(waitUntil([&] { return env.uploader.allPaths().count(folder + "/kept.txt") == 1; }, 10000));
+  EXPECT_EQ(env.uploader.allPaths(), (std::multiset<std::string>{folder + "/dir.tmp", folder + "/kept.txt"}));
   stopAll(dir);
 }
 

@@ -25,7 +25,7 @@ TEST(EventDecision, FlagValuesMatchTheEventStream) {
   EXPECT_EQ(0x1900u, mf::watch::ReportMask);
 }
 
-TEST(EventDecision, ReportsOnlyExistingItemsBelowTheRootWithAChangeFlag) {
+TEST(EventDecision, ReportsItemsBelowTheRootWithAChangeFlagWithoutAskingTheFileSystem) {
   testsupport::TestDir dir("watch-decision");
   const std::string root = dir.path();
   const std::string file = dir / "file.txt";
@@ -54,9 +54,10 @@ TEST(EventDecision, ReportsOnlyExistingItemsBelowTheRootWithAChangeFlag) {
       {"every other flag", file, 0xFFFFFFFFu & ~mf::watch::ReportMask, true, false},
       {"no flags", file, 0, true, false},
       {"no file id", file, ItemCreated | ItemModified, false, false},
+      // The file system is not asked (it may not answer): what has gone is
+      // dropped by the folder's change threads.
       {"a link whose target is missing", dangling, ItemCreated, true, true},
-      {"path gone", missing, ItemCreated, true, false},
-      {"old name of a rename", missing, ItemRenamed, true, false},
+      {"path gone", missing, ItemCreated, true, true},
       {"empty path", "", ItemCreated, true, false},
       {"the root itself", root, ItemModified, true, false},
       {"the root without file id", root, ItemCreated, false, false},

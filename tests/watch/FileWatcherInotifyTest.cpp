@@ -692,9 +692,8 @@ TEST_F(InotifyWatcherTest, ARootThatGoesAwayAndComesBackIsWatchedAndRescanned) {
     writeFile(root + "/sub/made-meanwhile.txt");
     ASSERT_TRUE(recorder_.waitRootsBack(++comebacks));
     EXPECT_EQ(recorder_.rootsBack().back(), root);
-    // The root is watched at once; its walk, which the rescan leads to,
-    // watches the rest.
-    EXPECT_EQ(watcher.watchedDirectories(), std::vector<std::string>{root});
+    // Its walk, which the rescan leads to, watches the root and the rest.
+    EXPECT_EQ(watcher.watchedDirectories(), std::vector<std::string>{});
     walkWholeRoot(watcher, root);
     EXPECT_EQ(watcher.watchCount(), 2u);
     writeFile(root + "/sub/later.txt");
@@ -755,6 +754,7 @@ TEST_F(InotifyWatcherTest, ALinkedRootIsWatchedWhereItLeadsAndFollowedWhenItChan
   ASSERT_TRUE(eventually([&] { return watcher.watchCount() == 0 && kernelWatchCount() == 0; }));
   pointAt(at("disk1"));
   ASSERT_TRUE(recorder_.waitRootsBack(2));
+  EXPECT_TRUE(watcher.watchDirectory(root));
   EXPECT_EQ(watcher.watchedDirectories(), std::vector<std::string>{at("disk1")});
 }
 
@@ -774,6 +774,7 @@ TEST_F(InotifyWatcherTest, ARootGoneBeforeItsFirstWalkIsLookedFor) {
   EXPECT_TRUE(log.contains(spdlog::level::warn, "the backup folder went away, watching for it to come back: " + root));
   makeDirs(root + "/sub");
   ASSERT_TRUE(recorder_.waitRootsBack(1));
+  EXPECT_TRUE(watcher.watchDirectory(root));
   EXPECT_EQ(watcher.watchedDirectories(), std::vector<std::string>{root});
 }
 
