@@ -8,10 +8,11 @@
 
 #include <spdlog/spdlog.h>
 #include <asio/io_context.hpp>
-#include <asio/signal_set.hpp>
+#include <asio/post.hpp>
 
 #include "api/HttpServer.h"
 #include "app/Globals.h"
+#include "app/SignalWatch.h"
 #include "app/SingletonInstance.h"
 #include "app/Startup.h"
 #include "app/Util.h"
@@ -70,6 +71,9 @@ int finish(bool workersGone, int status) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Taken by the signal watch's thread alone, never by whichever thread the
+  // kernel picks: blocked before any thread is made.
+  SignalWatch::blockTerminationSignals();
   const std::string argv0 = argc > 0 ? argv[0] : "";
   const size_t slash = argv0.rfind('/');
   g_applicationName_ = slash == std::string::npos ? argv0 : argv0.substr(slash + 1);
@@ -97,15 +101,17 @@ int main(int argc, char** argv) {
   {
     asio::io_context ioContext;
     // A desktop session that ends sends SIGTERM (or SIGHUP); Ctrl-C sends
-    // SIGINT. Each ends the agent as quit does. The set stays registered until
-    // the loop is destroyed, so a signal during the exit is taken, not fatal.
-    asio::signal_set signals(ioContext, SIGTERM, SIGINT, SIGHUP);
-    signals.async_wait([&ioContext](const std::error_code& error, int signal) {
-      if (error) return;
-      spdlog::info("signal {} received, stopping", signal);
-      HttpServer::stopWork();
-      ioContext.stop();
-    });
+    // SIGINT. Each ends the agent as quit does, on the loop; the watch ends
+    // the process itself when that has not happened within its bound. A
+    // signal during the exit stays blocked, never fatal.
+    SignalWatch signals(
+        [&ioContext](int) {
+          asio::post(ioContext, [&ioContext] {
+            HttpServer::stopWork();
+            ioContext.stop();
+          });
+        },
+        kExitLine);
     if (!runWebsocket(argv[1], &ioContext)) {
       spdlog::shutdown();
       return 0;
@@ -124,9 +130,11 @@ int main(int argc, char** argv) {
     server->detachEventLoop();
     server->endReports();
 
-    // Quit and the give-up have stopped the backup threads; statistics jobs
-    // end at their next entry. The log stays open until the last has gone.
-    workersGone = WorkerThreads::waitAllFinished(std::chrono::seconds(10));
+    // Quit and the give-up have stopped the backup threads (those blocked in
+    // a file system that does not answer are left); statistics jobs end at
+    // their next entry. The log stays open until the last has gone, or the
+    // process ends without it.
+    workersGone = WorkerThreads::waitAllFinished(std::chrono::milliseconds(300));
     if (!workersGone) spdlog::warn("{} worker threads still running at exit", WorkerThreads::running());
   }
   return finish(workersGone, status);

@@ -29,6 +29,43 @@ BackupDir::BackupDir(backupDirInfo_t info, Timing timing, Services services)
       watchesWanted_(watches_ != nullptr ? 1 : 0),
       inTemporaryDirectory_(services.inTemporaryDirectory) {}
 
+void BackupDir::requestStopAll() {
+  {
+    std::lock_guard<std::mutex> lock(changeBackupStartMutex_);
+    changeBackup_.requestStop();
+  }
+  endTraversal_.store(true);
+  traversal_.requestStop();
+  {
+    std::lock_guard<std::mutex> lock(traversalMutex_);
+    // A scan handed a slot just now is pinned, and waited for below.
+    if (traversalQueued_ && scanSlots_->cancel(this)) traversalQueued_ = false;
+  }
+  {
+    // Under changeMutex_: a worker about to wait sees the flag.
+    std::lock_guard<std::mutex> lock(changeMutex_);
+    changeTraversal_.requestStop();
+  }
+  changeCond_.notify_all();
+}
+
+bool BackupDir::waitStopped(std::chrono::steady_clock::time_point deadline) {
+  const std::string& folder = dirInfo_.backupDir;
+  const bool gone = changeBackup_.waitGone(timing_.exitPoll, "change backup wait...{}", folder, deadline) &&
+                    traversal_.waitGone(timing_.exitPoll, "traversal wait...{}", folder, deadline) &&
+                    changeTraversal_.waitGone(timing_.exitPoll, "change traversal wait...{}", folder, deadline);
+  {
+    std::lock_guard<std::mutex> lock(changeBackupStartMutex_);
+    changeBackup_.forget();
+  }
+  {
+    std::lock_guard<std::mutex> lock(traversalMutex_);
+    traversal_.forget();
+  }
+  changeTraversal_.forget();
+  return gone;
+}
+
 bool BackupDir::exists(const std::string& path) {
   FolderActivity::Scope asking(activity_, FolderActivity::kScan0, path);
   return mf::filesystem::isExists(path);
@@ -96,11 +133,11 @@ void BackupDir::noteUnsendable(const std::string& path, const char* why, std::at
 BackupDir::~BackupDir() {
   // The manager stops every thread before it destroys a folder; a thread
   // still running here would outlive the object it works on.
-  if (traversalRunning() || changeTraversalRunning() || changeBackupRunning()) {
+  if (!threadsGone()) {
     spdlog::error("backup folder destroyed with running threads, stopping them: {}", dirInfo_.backupDir);
-    exitChangeBackupThread();
-    exitTraversalThread();
-    exitChangeTraversalThread();
+    requestStopAll();
+    while (!waitStopped(std::chrono::steady_clock::now() + timing_.stopBound)) {
+    }
   }
 }
 

@@ -38,6 +38,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -66,8 +67,11 @@ class BackupDir {
     std::chrono::milliseconds exitPoll{50};          // poll step of the exit waits
     int scanThreads = 2;                             // threads of one full scan's walk
     // A question to the file system that has waited this long makes the
-    // folder "stuck" in its status.
+    // folder "stuck" in its status, and its full scan gives its slot up.
     std::chrono::milliseconds stuckAfter{5000};
+    // How long a stop waits for the folder's threads, which a file system
+    // that does not answer may hold for ever.
+    std::chrono::milliseconds stopBound{1500};
     // The wall clock in nanoseconds since the epoch, for what is compared
     // with modification times; empty: the system clock.
     std::function<std::int64_t()> wallClockNs;
@@ -79,12 +83,14 @@ class BackupDir {
     Uploader* uploader = nullptr;
     // With slots, the full scan runs only while it holds one and otherwise
     // waits in their queue, without a thread. Without, it starts at once.
-    ScanSlots* scanSlots = nullptr;
+    // Shared: a folder whose threads could not be stopped (see waitStopped)
+    // keeps them while it is kept.
+    std::shared_ptr<ScanSlots> scanSlots;
     // The watches of the folder's tree, when it is a watched root. Then the
     // folder's first full walk (and the first after rescan) watches every
     // directory it lists, right before listing it, and goes on through a
     // pause until the tree is watched; change walks watch what they walk.
-    FolderWatches* watches = nullptr;
+    std::shared_ptr<FolderWatches> watches;
     // Whether the folder's directory lies in the temporary directory, as
     // found when it was registered (see inTemporaryDirectory).
     bool inTemporaryDirectory = false;
@@ -123,7 +129,8 @@ class BackupDir {
   // Modification time of the entry itself in seconds; 0 on failure.
   static unsigned long long lastWriteTime(const std::string& path);
   // Stops the full scan (its in-flight upload request too), or takes it out
-  // of the slot queue, and waits for it.
+  // of the slot queue, and waits for it, at most Timing::stopBound (a scan
+  // blocked in a file system that does not answer ends when it can).
   void exitTraversalThread();
   // The pause of the full scan: as exitTraversalThread, except that a folder
   // whose directories are not all watched yet goes on walking (or waiting
@@ -157,6 +164,24 @@ class BackupDir {
   // ScanSlots::handOver, under its lock: the folder just got a slot and must
   // stay alive until the scan has been started with it.
   void pinForScanSlot() { traversal_.pin(); }
+  // ScanSlots::releaseStuck: whether the full scan has waited at least
+  // `after` for the file system.
+  bool scanStuck(std::chrono::steady_clock::duration after) const {
+    return activity_.longest(after, true).stuck;
+  }
+  // A slot went to `next` (pinned): starts its scan, or hands the slot on
+  // while the folder it reaches cannot use it.
+  static void startWithSlot(ScanSlots& slots, BackupDir* next);
+
+  // Stopping every thread of the folder at once, for a removal or a logout:
+  // asks each to end (and takes the folder out of the slot queue), then
+  // waits, as the exit operations do, but not past `deadline`. False when a
+  // thread still touches the folder then (blocked in a file system that
+  // does not answer): the folder must then be kept until it has ended.
+  void requestStopAll();
+  bool waitStopped(std::chrono::steady_clock::time_point deadline);
+  // No thread touches the folder (any more).
+  bool threadsGone() const { return !traversalRunning() && !changeTraversalRunning() && !changeBackupRunning(); }
 
   // For tests and the manager.
   bool traversalRunning() const { return traversal_.alive(); }
@@ -271,8 +296,8 @@ class BackupDir {
   const backupDirInfo_t dirInfo_;
   const Timing timing_;
   Uploader* const uploader_;
-  ScanSlots* const scanSlots_;
-  FolderWatches* const watches_;
+  const std::shared_ptr<ScanSlots> scanSlots_;
+  const std::shared_ptr<FolderWatches> watches_;
 
   FolderWorker traversal_{"full scan"};
   FolderWorker changeTraversal_{"change traversal"};

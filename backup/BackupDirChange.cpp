@@ -374,7 +374,8 @@ void BackupDir::exitChangeTraversalThread() {
 }
 
 void BackupDir::waitChangeTraversalThreadFinished() {
-  changeTraversal_.waitGone(timing_.exitPoll, "change traversal wait...{}", dirInfo_.backupDir);
+  changeTraversal_.waitGone(timing_.exitPoll, "change traversal wait...{}", dirInfo_.backupDir,
+                            std::chrono::steady_clock::now() + timing_.stopBound);
 }
 
 void BackupDir::exitChangeBackupThread() {
@@ -388,5 +389,6 @@ void BackupDir::exitChangeBackupThread() {
 }
 
 void BackupDir::waitChangeBackupThreadFinished() {
-  changeBackup_.waitGone(timing_.exitPoll, "change backup wait...{}", dirInfo_.backupDir);
+  changeBackup_.waitGone(timing_.exitPoll, "change backup wait...{}", dirInfo_.backupDir,
+                         std::chrono::steady_clock::now() + timing_.stopBound);
 }

@@ -111,7 +111,11 @@ bool BackupDir::startGrantedScan() {
 
 void BackupDir::handOffScanSlot() {
   if (scanSlots_ == nullptr) return;
-  for (BackupDir* next = scanSlots_->handOver(); next != nullptr; next = scanSlots_->handOver()) {
+  startWithSlot(*scanSlots_, scanSlots_->handOver(this));
+}
+
+void BackupDir::startWithSlot(ScanSlots& slots, BackupDir* next) {
+  for (; next != nullptr; next = slots.handOver(next)) {
     if (next->startGrantedScan()) return;
   }
 }
@@ -536,5 +540,6 @@ void BackupDir::exitTraversalThread() {
 }
 
 void BackupDir::waitTraversalThreadFinished() {
-  traversal_.waitGone(timing_.exitPoll, "traversal wait...{}", dirInfo_.backupDir);
+  traversal_.waitGone(timing_.exitPoll, "traversal wait...{}", dirInfo_.backupDir,
+                      std::chrono::steady_clock::now() + timing_.stopBound);
 }

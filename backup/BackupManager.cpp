@@ -47,33 +47,103 @@ BackupManager::BackupManager(BackupDir::Timing timing, FileWatcherInotify::Optio
                              std::size_t scanLimit, Uploader* uploader)
     : timing_(timing),
       uploader_(uploader != nullptr ? uploader : defaultUploader()),
-      scanSlots_(scanLimit),
-      fileWatcher_(std::make_unique<FileWatcherInotify>([this](const std::string& path) { signalFileChange(path); },
-                                                        [this](const std::string& root, FileWatcherInotify::RescanReason reason) {
-                                                          signalRescan(root, reason);
-                                                        },
-                                                        std::move(watcherOptions))) {}
-
-BackupManager::~BackupManager() {
-  // No scan places a watch from here on; one doing so now is waited for.
-  {
-    std::unique_lock<std::shared_mutex> lock(watchHookMutex_);
-    watchHookOpen_ = false;
+      scanSlots_(std::make_shared<ScanSlots>(scanLimit)),
+      fileWatcher_(std::make_shared<FileWatcherInotify>(
+          [this](const std::string& path) { signalFileChange(path); },
+          [this](const std::string& root, FileWatcherInotify::RescanReason reason) { signalRescan(root, reason); },
+          std::move(watcherOptions))),
+      watchHook_(std::make_shared<WatchHook>(fileWatcher_)) {
+  try {
+    stuckWatch_ = std::thread(&BackupManager::stuckScanWatch, this);
+  } catch (const std::system_error& error) {
+    spdlog::error("the stuck scan watch is not started: {}", error.what());
   }
-  // First the watcher, outside dirsMutex_: its destructor waits for a
-  // callback in progress, which may itself be waiting for dirsMutex_.
-  fileWatcher_.reset();
-  std::lock_guard<std::mutex> lock(dirsMutex_);
-  for (auto& dir : backupDirs_) stopFolderLocked(*dir);
-  byPath_.clear();
-  byResolvedPath_.clear();
-  backupDirs_.clear();
 }
 
-void BackupManager::stopFolderLocked(BackupDir& dir) {
-  dir.exitChangeBackupThread();
-  dir.exitTraversalThread();
-  dir.exitChangeTraversalThread();
+namespace {
+
+// Folders given up with threads still running (blocked in a file system
+// that does not answer), kept with what those threads use until they end.
+// Never destroyed itself: such a thread may still run when the process ends.
+class KeptAside {
+ public:
+  static KeptAside& instance() {
+    static KeptAside* const kept = new KeptAside();
+    return *kept;
+  }
+  void keep(std::unique_ptr<BackupDir> dir) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    reapLocked();
+    dirs_.push_back(std::move(dir));
+  }
+  std::size_t count() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    reapLocked();
+    return dirs_.size();
+  }
+
+ private:
+  void reapLocked() {
+    dirs_.erase(std::remove_if(dirs_.begin(), dirs_.end(),
+                               [](const std::unique_ptr<BackupDir>& dir) { return dir->threadsGone(); }),
+                dirs_.end());
+  }
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<BackupDir>> dirs_;  // GUARDED_BY(mutex_)
+};
+
+}  // namespace
+
+std::size_t BackupManager::keptAside() { return KeptAside::instance().count(); }
+
+BackupManager::~BackupManager() {
+  {
+    std::lock_guard<std::mutex> lock(stuckWatchMutex_);
+    stuckWatchClosing_ = true;
+  }
+  stuckWatchWake_.notify_all();
+  if (stuckWatch_.joinable()) stuckWatch_.join();
+  // No walk reaches the watcher from here on.
+  watchHook_->close();
+  // First the watcher's threads, outside dirsMutex_: its shutdown waits for
+  // a callback in progress, which may itself be waiting for dirsMutex_.
+  fileWatcher_->shutdown();
+  std::vector<std::unique_ptr<BackupDir>> dirs;
+  {
+    std::lock_guard<std::mutex> lock(dirsMutex_);
+    byPath_.clear();
+    byResolvedPath_.clear();
+    dirs.swap(backupDirs_);
+  }
+  stopAndForget(std::move(dirs));
+}
+
+void BackupManager::stopAndForget(std::vector<std::unique_ptr<BackupDir>> dirs) {
+  if (dirs.empty()) return;
+  for (auto& dir : dirs) dir->requestStopAll();
+  // One bound for all of them: a logout of many folders on a share that no
+  // longer answers waits once.
+  const auto deadline = std::chrono::steady_clock::now() + timing_.stopBound;
+  for (auto& dir : dirs) {
+    if (dir->waitStopped(deadline)) continue;
+    spdlog::warn("the threads of the folder did not end within {} ms (the file system does not answer); kept aside "
+                 "until they do: {}",
+                 timing_.stopBound.count(), dir->dirInfo().backupDir);
+    // Its scan's slot goes to the next folder waiting.
+    BackupDir::startWithSlot(*scanSlots_, scanSlots_->giveUp(dir.get()));
+    KeptAside::instance().keep(std::move(dir));
+  }
+}
+
+void BackupManager::stuckScanWatch() {
+  std::unique_lock<std::mutex> lock(stuckWatchMutex_);
+  while (!stuckWatchClosing_) {
+    stuckWatchWake_.wait_for(lock, std::chrono::seconds(1), [this] { return stuckWatchClosing_; });
+    if (stuckWatchClosing_) return;
+    lock.unlock();
+    for (BackupDir* next : scanSlots_->releaseStuck(timing_.stuckAfter)) BackupDir::startWithSlot(*scanSlots_, next);
+    lock.lock();
+  }
 }
 
 bool BackupManager::isBackupDirExistLocked(const std::string& path) const { return byPath_.count(path) != 0; }
@@ -158,8 +228,8 @@ void BackupManager::createLocked(backupDirInfo_t info, const Location& location)
   }
   BackupDir::Services services;
   services.uploader = uploader_;
-  services.scanSlots = &scanSlots_;
-  services.watches = watched ? this : nullptr;
+  services.scanSlots = scanSlots_;
+  if (watched) services.watches = watchHook_;
   services.inTemporaryDirectory = location.temporary;
   backupDirs_.push_back(std::make_unique<BackupDir>(info, timing_, std::move(services)));
   BackupDir& dir = *backupDirs_.back();
@@ -174,12 +244,15 @@ bool BackupManager::deleteBuckupDir(const std::string& path) {
   const auto found = byPath_.find(path);
   if (found != byPath_.end()) {
     BackupDir* dir = found->second.dir;
-    stopFolderLocked(*dir);
-    if (fileWatcher_) fileWatcher_->removePath(path);
+    const auto place = std::find_if(backupDirs_.begin(), backupDirs_.end(),
+                                    [dir](const std::unique_ptr<BackupDir>& each) { return each.get() == dir; });
+    std::vector<std::unique_ptr<BackupDir>> removed;
+    removed.push_back(std::move(*place));
+    backupDirs_.erase(place);
     byResolvedPath_.erase(found->second.resolved);
     byPath_.erase(found);
-    backupDirs_.erase(std::find_if(backupDirs_.begin(), backupDirs_.end(),
-                                   [dir](const std::unique_ptr<BackupDir>& each) { return each.get() == dir; }));
+    stopAndForget(std::move(removed));
+    if (fileWatcher_) fileWatcher_->removePath(path);
   }
   if (backupDirs_.empty() && fileWatcher_) fileWatcher_->stop();
   return true;
@@ -204,14 +277,16 @@ bool BackupManager::logout() {
   if (fileWatcher_) fileWatcher_->stop();
   // Folders still waiting for a scan slot go first, so that no ending scan
   // hands its slot to a folder about to be stopped.
-  for (auto it = backupDirs_.rbegin(); it != backupDirs_.rend(); ++it) {
-    BackupDir& dir = **it;
-    stopFolderLocked(dir);
-    if (fileWatcher_) fileWatcher_->removePath(dir.dirInfo().backupDir);
-  }
+  std::vector<std::unique_ptr<BackupDir>> dirs;
+  dirs.reserve(backupDirs_.size());
+  for (auto it = backupDirs_.rbegin(); it != backupDirs_.rend(); ++it) dirs.push_back(std::move(*it));
   byPath_.clear();
   byResolvedPath_.clear();
   backupDirs_.clear();
+  for (const auto& dir : dirs) {
+    if (fileWatcher_) fileWatcher_->removePath(dir->dirInfo().backupDir);
+  }
+  stopAndForget(std::move(dirs));
   return true;
 }
 
@@ -273,21 +348,6 @@ void BackupManager::signalRescan(const std::string& root, FileWatcherInotify::Re
     }
     dir->rescan();
   }
-}
-
-void BackupManager::watchDirectory(const std::string& dir) {
-  std::shared_lock<std::shared_mutex> hookLock(watchHookMutex_);
-  if (watchHookOpen_) fileWatcher_->watchDirectory(dir);
-}
-
-std::uint64_t BackupManager::treeWalkBegins() {
-  std::shared_lock<std::shared_mutex> hookLock(watchHookMutex_);
-  return watchHookOpen_ ? fileWatcher_->beginTreeWalk() : 0;
-}
-
-void BackupManager::treeWalkDone(const std::string& root, std::uint64_t mark) {
-  std::shared_lock<std::shared_mutex> hookLock(watchHookMutex_);
-  if (watchHookOpen_) fileWatcher_->treeWalkDone(root, mark);
 }
 
 bool BackupManager::filtering(const std::string& path) {

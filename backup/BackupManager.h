@@ -16,7 +16,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
+#include <condition_variable>
+#include <thread>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -24,12 +25,13 @@
 #include "backup/BackupDir.h"
 #include "backup/BackupDirInfo.h"
 #include "backup/FolderWatches.h"
+#include "backup/WatchHook.h"
 #include "backup/ScanSlots.h"
 #include "watch/FileWatcherInotify.h"
 
-// The folders' walks reach the watcher through the manager (FolderWatches),
-// which keeps them from it once the manager is going.
-class BackupManager : private FolderWatches {
+// The folders' walks reach the watcher through a WatchHook, which the
+// manager closes before its watcher goes.
+class BackupManager {
  public:
   BackupManager();
   explicit BackupManager(BackupDir::Timing timing);
@@ -38,7 +40,7 @@ class BackupManager : private FolderWatches {
   // which main hands over at start-up).
   BackupManager(BackupDir::Timing timing, FileWatcherInotify::Options watcherOptions,
                 std::size_t scanLimit = ScanSlots::defaultLimit(), Uploader* uploader = nullptr);
-  ~BackupManager() override;
+  ~BackupManager();
   BackupManager(const BackupManager&) = delete;
   BackupManager& operator=(const BackupManager&) = delete;
 
@@ -58,13 +60,21 @@ class BackupManager : private FolderWatches {
   void createBuckupDirs(const std::vector<backupDirInfo_t>& infos);
   static constexpr std::chrono::milliseconds registrationBound{2000};
   // Stops and removes every folder with exactly this path. Always true.
+  // Stopping waits for the folder's threads at most Timing::stopBound: one
+  // blocked in a file system that does not answer cannot be called back,
+  // and its folder is kept aside (with its slot given up) until it ends.
   bool deleteBuckupDir(const std::string& path);
   // Starts (re-queues) or pauses the full scan of the folder with this path;
   // false when there is none. The change threads are not touched, and a
   // folder not yet watched throughout is still walked to watch it.
   bool enableBuckup(const std::string& path, bool enable);
-  // Sets g_logout_, stops the watcher and stops and removes every folder.
+  // Sets g_logout_, stops the watcher and stops and removes every folder,
+  // waiting for all of them together at most Timing::stopBound (as
+  // deleteBuckupDir).
   bool logout();
+  // Folders given up with threads still running, kept aside process-wide
+  // until those end.
+  static std::size_t keptAside();
   bool isBackupDirExist(const std::string& path);
   // Every folder's status, in registration order, with the watches counted
   // from the watcher's table. Walks nothing.
@@ -87,19 +97,13 @@ class BackupManager : private FolderWatches {
   bool isMountDiskDir(const std::string& path);
 
   std::size_t folderCount();
-  const ScanSlots& scanSlots() const { return scanSlots_; }
+  const ScanSlots& scanSlots() const { return *scanSlots_; }
 
   // How often directories left without a watch by the system's limit are
   // walked for changes: KELVRA_UNWATCHED_RESCAN_SECONDS, else 10 minutes.
   static std::chrono::milliseconds unwatchedRescanInterval();
 
  private:
-  // FolderWatches, for the folders that are watched roots; nothing once the
-  // manager is going.
-  void watchDirectory(const std::string& dir) override;
-  std::uint64_t treeWalkBegins() override;
-  void treeWalkDone(const std::string& root, std::uint64_t mark) override;
-
   // REQUIRES: dirsMutex_ held.
   void onFileChange(std::string path);
   bool isBackupDirExistLocked(const std::string& path) const;
@@ -115,7 +119,13 @@ class BackupManager : private FolderWatches {
   static std::vector<Location> locate(const std::vector<std::string>& paths, std::chrono::milliseconds bound);
   void createLocked(backupDirInfo_t info, const Location& location);
   BackupDir* getBackupDirLocked(const std::string& path) const;
-  void stopFolderLocked(BackupDir& dir);
+  // Stops the folders' threads, all together, and forgets the folders: those
+  // whose threads did not end within Timing::stopBound are kept aside.
+  // REQUIRES: they are out of the lists already.
+  void stopAndForget(std::vector<std::unique_ptr<BackupDir>> dirs);
+  // Every second: a full scan stuck in the file system gives its slot to the
+  // next folder waiting (ScanSlots::releaseStuck).
+  void stuckScanWatch();
 
   // A folder, its place in registration order, and the directory its path
   // resolved to when it was registered (itself when it did not resolve).
@@ -127,8 +137,8 @@ class BackupManager : private FolderWatches {
 
   const BackupDir::Timing timing_;
   Uploader* const uploader_;
-  // Declared before the folders: it outlives every BackupDir that uses it.
-  ScanSlots scanSlots_;
+  // Shared with the folders, which may outlive the manager (kept aside).
+  const std::shared_ptr<ScanSlots> scanSlots_;
   std::mutex dirsMutex_;
   std::vector<std::unique_ptr<BackupDir>> backupDirs_;  // GUARDED_BY(dirsMutex_), in registration order
   // The same folders by path, so a lookup costs the same for any number of
@@ -138,8 +148,12 @@ class BackupManager : private FolderWatches {
   // spelling of a registered folder is known as that folder.
   std::unordered_map<std::string, std::string> byResolvedPath_;  // GUARDED_BY(dirsMutex_)
   std::uint64_t nextOrder_ = 0;                           // GUARDED_BY(dirsMutex_)
-  std::unique_ptr<FileWatcherInotify> fileWatcher_;
-  // The scans' access to the watcher, closed before the watcher goes.
-  std::shared_mutex watchHookMutex_;
-  bool watchHookOpen_ = true;  // GUARDED_BY(watchHookMutex_)
+  std::shared_ptr<FileWatcherInotify> fileWatcher_;
+  // The folders' access to the watcher, closed before the watcher goes.
+  std::shared_ptr<WatchHook> watchHook_;
+  // The stuck-scan watch and its wake-up, which the destructor uses to end it.
+  std::mutex stuckWatchMutex_;
+  std::condition_variable stuckWatchWake_;
+  bool stuckWatchClosing_ = false;  // GUARDED_BY(stuckWatchMutex_)
+  std::thread stuckWatch_;
 };

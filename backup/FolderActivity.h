@@ -33,11 +33,14 @@ class FolderActivity {
     std::string path;
     std::chrono::steady_clock::duration waited{};
   };
-  Stuck longest(std::chrono::steady_clock::duration after) const {
+  // With scanOnly, among the full scan's slots alone.
+  Stuck longest(std::chrono::steady_clock::duration after, bool scanOnly = false) const {
     std::lock_guard<std::mutex> lock(mutex_);
     Stuck out;
     const auto now = std::chrono::steady_clock::now();
-    for (const Entry& entry : slots_) {
+    for (int slot = 0; slot < kSlots; ++slot) {
+      const Entry& entry = slots_[slot];
+      if (scanOnly && slot != kScan0 && slot != kScan1) continue;
       if (!entry.busy || now - entry.since < after || (out.stuck && now - entry.since <= out.waited)) continue;
       out.stuck = true;
       out.path = entry.path;

@@ -12,8 +12,9 @@ struct FolderStatus {
   // "scanning" (a full scan runs or waits for its turn), "paused", "idle"
   // or "gone" (the folder's directory is not there).
   std::string state;
-  // While stuck: the path the file system has not answered about, and for
-  // how long.
+  // While stuck: the path the file system has not answered about (a
+  // directory being opened or listed, or an entry looked at), and for how
+  // long.
   std::string stuckOn;
   double stuckSeconds = 0;
   // Since the current or last full scan began: the entries it walked (kept

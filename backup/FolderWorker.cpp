@@ -1,5 +1,6 @@
 #include "backup/FolderWorker.h"
 
+#include <algorithm>
 #include <system_error>
 #include <utility>
 
@@ -33,11 +34,15 @@ void FolderWorker::requestStop() {
   wake_.notify_all();
 }
 
-void FolderWorker::waitGone(std::chrono::milliseconds poll, const char* line, const std::string& folder) const {
+bool FolderWorker::waitGone(std::chrono::milliseconds poll, const char* line, const std::string& folder,
+                            std::chrono::steady_clock::time_point deadline) const {
   while (alive_.load() > 0) {
-    std::this_thread::sleep_for(poll);
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return false;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(poll, deadline - now));
     spdlog::info(fmt::runtime(line), folder);
   }
+  return true;
 }
 
 bool FolderWorker::sleep(std::chrono::milliseconds duration) {

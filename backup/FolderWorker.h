@@ -57,10 +57,16 @@ class FolderWorker {
   // True while a thread of this kind (or a pin) may still touch the folder.
   bool alive() const { return alive_.load() > 0; }
   // Polls every `poll` until no thread touches the folder, logging `line`
-  // (one "{}" for `folder`) at each poll, as the exit waits always have.
-  void waitGone(std::chrono::milliseconds poll, const char* line, const std::string& folder) const;
-  // Drops the stale thread object of a thread that is gone or finished.
-  void forget() { thread_.reset(); }
+  // (one "{}" for `folder`) at each poll, as the exit waits always have, but
+  // not past `deadline`: a thread blocked in a file system that does not
+  // answer cannot be called back. True when none touches it any more.
+  bool waitGone(std::chrono::milliseconds poll, const char* line, const std::string& folder,
+                std::chrono::steady_clock::time_point deadline) const;
+  // Drops the thread object of a thread that is gone; one still running is
+  // kept, so that no second thread starts beside it.
+  void forget() {
+    if (alive_.load() == 0) thread_.reset();
+  }
 
   // Keeps the folder from being destroyed meanwhile, as a running thread
   // does (see ScanSlots); unpin when done.

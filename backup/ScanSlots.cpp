@@ -13,6 +13,7 @@ bool ScanSlots::acquireOrQueue(BackupDir* dir) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (running_ < limit_) {
     ++running_;
+    holders_.insert(dir);
     return true;
   }
   places_[dir] = waiting_.insert(waiting_.end(), dir);
@@ -28,8 +29,13 @@ bool ScanSlots::cancel(BackupDir* dir) {
   return true;
 }
 
-BackupDir* ScanSlots::handOver() {
+BackupDir* ScanSlots::handOver(BackupDir* from) {
   std::lock_guard<std::mutex> lock(mutex_);
+  if (holders_.erase(from) == 0) return nullptr;
+  return passOnLocked();
+}
+
+BackupDir* ScanSlots::passOnLocked() {
   if (waiting_.empty()) {
     if (running_ > 0) --running_;
     return nullptr;
@@ -37,7 +43,22 @@ BackupDir* ScanSlots::handOver() {
   BackupDir* next = waiting_.front();
   waiting_.pop_front();
   places_.erase(next);
+  holders_.insert(next);
   next->pinForScanSlot();
+  return next;
+}
+
+std::vector<BackupDir*> ScanSlots::releaseStuck(std::chrono::steady_clock::duration after) {
+  std::vector<BackupDir*> next;
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<BackupDir*> stuck;
+  for (BackupDir* holder : holders_) {
+    if (holder->scanStuck(after)) stuck.push_back(holder);
+  }
+  for (BackupDir* holder : stuck) {
+    holders_.erase(holder);
+    if (BackupDir* taker = passOnLocked()) next.push_back(taker);
+  }
   return next;
 }
 

@@ -60,7 +60,9 @@ FileWatcherInotify::FileWatcherInotify(ChangeSink changeSink, RescanSink rescanS
 FileWatcherInotify::FileWatcherInotify(ChangeSink changeSink, RescanSink rescanSink, Options options)
     : changeSink_(std::move(changeSink)), rescanSink_(std::move(rescanSink)), options_(std::move(options)) {}
 
-FileWatcherInotify::~FileWatcherInotify() {
+FileWatcherInotify::~FileWatcherInotify() { shutdown(); }
+
+void FileWatcherInotify::shutdown() {
   // No sink call starts from here on: the reader checks closing_ under
   // sinkMutex_ right before each call. Taking the mutex waits for the call in
   // progress, if any.

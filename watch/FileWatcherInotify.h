@@ -100,7 +100,14 @@ class FileWatcherInotify : public FileWatcherImpl {
 
   FileWatcherInotify(ChangeSink changeSink, RescanSink rescanSink);
   FileWatcherInotify(ChangeSink changeSink, RescanSink rescanSink, Options options);
+  // shutdown().
   ~FileWatcherInotify() override;
+  // Ends the reader and the root checker: no sink call starts from here on,
+  // and it returns only after the sink call in progress, if any, and both
+  // threads have ended. Calls from walks go on working on the table, but
+  // deliver nothing. Must not run on the reader thread (from inside a sink).
+  // Idempotent.
+  void shutdown();
 
   // Refuses (false) an empty path, a path that names no directory and one
   // that names a directory at or inside a watched root's. A path that passes

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -230,7 +231,7 @@ TEST(FullScan, APauseDuringTheFirstWalkLetsItWatchEveryDirectory) {
     const std::string folder = env.tree / "docs";
     for (int d = 0; d < 20; ++d) makeFiles(folder + "/d" + std::to_string(d), 30);
     // A slow watch, so the pause comes in the middle of the walk.
-    enginetest::RecordingWatches watches(std::chrono::milliseconds(20));
+    const auto watches = std::make_shared<enginetest::RecordingWatches>(std::chrono::milliseconds(20));
     const auto distinctSubmitted = [&] {
       const auto all = env.uploader.allPaths();
       return std::set<std::string>(all.begin(), all.end()).size();
@@ -238,7 +239,7 @@ TEST(FullScan, APauseDuringTheFirstWalkLetsItWatchEveryDirectory) {
     BackupDir::Timing timing = fastTiming();
     timing.batchSize = 50;
     BackupDir::Services services;
-    services.watches = &watches;
+    services.watches = watches;
     BackupDir dir(folderInfo(folder), timing, services);
     EXPECT_TRUE(dir.watchesPending());
     dir.traversalDir(folder);
@@ -254,8 +255,8 @@ TEST(FullScan, APauseDuringTheFirstWalkLetsItWatchEveryDirectory) {
     dir.traversalDir(folder);
     EXPECT_TRUE(waitUntil([&] { return distinctSubmitted() == 620u; }, 10000));
     EXPECT_EQ(log.countContaining("the upload worker cannot take batches"), 0);
-    EXPECT_EQ(watches.watched().size(), 21u) << "the folder and its 20 directories";
-    EXPECT_EQ(watches.walksDone(), 1u);
+    EXPECT_EQ(watches->watched().size(), 21u) << "the folder and its 20 directories";
+    EXPECT_EQ(watches->walksDone(), 1u);
     dir.exitTraversalThread();
     dir.exitChangeBackupThread();
   }
