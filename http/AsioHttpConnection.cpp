@@ -124,6 +124,7 @@ void AsioHttpConnection::do_read() {
             const bool now = request_handler_.handleRequest(request_, reply_, [weak](AsioHttpReply later) {
               if (const std::shared_ptr<AsioHttpConnection> connection = weak.lock()) {
                 connection->reply_ = std::move(later);
+                connection->arm_deadline();
                 connection->do_write();
               }
             });
