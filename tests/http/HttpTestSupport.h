@@ -64,6 +64,11 @@ class ServerRunner {
   ServerRunner& operator=(const ServerRunner&) = delete;
 
   unsigned short port() const { return server_->port(); }
+  // Installs a callback that may answer later; before any request.
+  void setDeferringCallback(const AsioHttpRequestHandler::DeferringCallback& callback) {
+    server_->setRequestCallback(callback);
+  }
+  asio::io_context& loop() { return io_; }
 
   // Runs f on the event loop and returns its result.
   template <typename F>

@@ -5,9 +5,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -16,6 +19,7 @@
 #include "tests/support/LogCapture.h"
 #include "tests/support/Process.h"
 #include "tests/support/TestDir.h"
+#include "tests/support/Wait.h"
 
 namespace {
 
@@ -414,4 +418,45 @@ TEST(AsioHttpServer, ConnectionsBeyondTheLimitGetThe503PageAtOnce) {
   ASSERT_TRUE(served.send(kGet));
   EXPECT_EQ(served.readUntilClosed(kDeadlineMs), "HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n");
   EXPECT_TRUE(log.waitFor("serving connections again (2 refused)", kDeadlineMs));
+}
+
+// A callback that answers later: the connection writes nothing when the
+// callback returns, and the reply goes out when it is completed on the loop,
+// with its Content-Length; one whose client went away meanwhile is dropped.
+TEST(AsioHttpServer, ADeferredReplyGoesOutWhenCompleted) {
+  ServerRunner runner;
+  std::mutex mutex;
+  std::vector<std::shared_ptr<AsioDeferredReply>> pending;
+  runner.setDeferringCallback(
+      [&](const AsioHttpRequest&, AsioHttpReply* reply, const AsioHttpRequestHandler::Defer& defer) {
+        reply->content = "not this one";
+        std::lock_guard<std::mutex> lock(mutex);
+        pending.push_back(defer());
+      });
+  const auto pendingCount = [&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return pending.size();
+  };
+  TestClient waiting(runner.port());
+  ASSERT_TRUE(waiting.send(kGet));
+  TestClient leaving(runner.port());
+  ASSERT_TRUE(leaving.send(kGet));
+  ASSERT_TRUE(testsupport::waitUntil([&] { return pendingCount() == 2; }, kDeadlineMs));
+  leaving.close();
+  ASSERT_TRUE(runner.waitForConnections(2)) << "a deferred connection waits for its reply";
+  runner.onLoop([&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    for (const auto& later : pending) {
+      AsioHttpReply reply;
+      reply.content = "later";
+      later->complete(std::move(reply));
+      // Only the first completion counts.
+      AsioHttpReply again;
+      again.content = "again";
+      later->complete(std::move(again));
+    }
+    return true;
+  });
+  EXPECT_EQ(waiting.readUntilClosed(kDeadlineMs), "HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nlater");
+  EXPECT_TRUE(runner.waitForConnections(0));
 }
