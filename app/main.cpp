@@ -134,7 +134,7 @@ int main(int argc, char** argv) {
     // a file system that does not answer are left); statistics jobs end at
     // their next entry. The log stays open until the last has gone, or the
     // process ends without it.
-    workersGone = WorkerThreads::waitAllFinished(std::chrono::milliseconds(300));
+    workersGone = WorkerThreads::waitAllFinished(std::chrono::milliseconds(200));
     if (!workersGone) spdlog::warn("{} worker threads still running at exit", WorkerThreads::running());
   }
   return finish(workersGone, status);

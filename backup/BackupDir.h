@@ -71,7 +71,7 @@ class BackupDir {
     std::chrono::milliseconds stuckAfter{5000};
     // How long a stop waits for the folder's threads, which a file system
     // that does not answer may hold for ever.
-    std::chrono::milliseconds stopBound{1500};
+    std::chrono::milliseconds stopBound{1000};
     // The wall clock in nanoseconds since the epoch, for what is compared
     // with modification times; empty: the system clock.
     std::function<std::int64_t()> wallClockNs;

@@ -5,7 +5,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <iostream>
 #include <future>
 #include <string>
 
@@ -66,14 +68,18 @@ TEST(HungMount, VerifyAndQueryPathNeverHoldTheControlEndpoint) {
   auto verify = std::async(std::launch::async, [&] { return timedGet(road, "/backup/verify?absPath=" + onTheMount); });
   // Meanwhile every other command is answered at once.
   ASSERT_TRUE(road.agent().waitForLog("Received: /backup/verify?absPath=" + onTheMount, 10000));
+  double slowest = 0;
   for (const std::string& target : {std::string("/backup/status"), "/backup/pause?absPath=" + onTheMount,
                                    "/backup/queryPath?absPath=" + onTheMount,
                                    "/backup/deletePath?absPath=" + onTheMount}) {
     const Timed reply = timedGet(road, target);
     EXPECT_EQ(reply.body.value("code", -1), 0) << target;
     EXPECT_LT(reply.seconds, 1.0) << target;
+    slowest = std::max(slowest, reply.seconds);
   }
   const Timed verified = verify.get();
+  std::cout << "[ NOTE     ] verify answered after " << verified.seconds << " s; the slowest other command took "
+            << slowest << " s meanwhile\n";
   EXPECT_EQ(verified.body.value("code", -1), 5004);
   EXPECT_EQ(verified.body.value("message", ""), "is unreadable!");
   EXPECT_GT(verified.seconds, 2.5);
@@ -158,7 +164,9 @@ TEST(HungMount, StuckFoldersHoldBackNoOtherAndTheAgentStillEndsAtOnce) {
       EXPECT_EQ(nlohmann::json::parse(road.agent().get("/backup/quit").body, nullptr, false).value("code", -1), 0);
     }
     EXPECT_EQ(road.agent().waitForExit(10000), 0);
-    EXPECT_LT(secondsSince(stopping), 2.0);
+    const double took = secondsSince(stopping);
+    EXPECT_LT(took, 2.0);
+    std::cout << "[ NOTE     ] " << (bySignal ? "SIGTERM" : "quit") << " ended the agent in " << took << " s\n";
     EXPECT_NE(road.agent().log().find("------备份盘进程退出------"), std::string::npos);
     hung1.release();
     hung2.release();
