@@ -108,8 +108,8 @@ TEST(AbortSignal, EndsAReplyThatStreamsWithoutEnd) {
   client.setUrl(server.baseUrl());
   client.setTotalTimeout(30000);
   std::future<Outcome> pending = postAsync(&client, "payload");
+  // The reply streams from the moment the request is recorded.
   ASSERT_TRUE(server.waitForRequests(1, 10000));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // well into the stream
   const auto abortedAt = std::chrono::steady_clock::now();
   signal.abort();
   ASSERT_EQ(pending.wait_for(std::chrono::seconds(10)), std::future_status::ready);
