@@ -1,0 +1,109 @@
+// A folder whose thread is blocked (here in placing a watch, as a call into a
+// file system that does not answer would be): the status says it is stuck,
+// its scan slot goes to the next folder, and removing it or logging out
+// returns within the stop bound, the folder kept aside until its thread ends.
+#include <sys/inotify.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "backup/BackupManager.h"
+#include "tests/backup/EngineTestSupport.h"
+
+using enginetest::EngineEnvironment;
+using enginetest::fastTiming;
+using enginetest::folderInfo;
+using enginetest::statusOf;
+using enginetest::submitted;
+using enginetest::waitUntil;
+using testsupport::writeFile;
+
+namespace {
+
+// inotify_add_watch, except that directories whose path holds `part` wait
+// until released.
+class HeldWatches {
+ public:
+  explicit HeldWatches(std::string part) : part_(std::move(part)) {}
+  FileWatcherInotify::Options options() {
+    FileWatcherInotify::Options options;
+    options.addWatch = [this](int fd, const char* path, std::uint32_t mask) {
+      if (std::string(path).find(part_) != std::string::npos) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        ++held_;
+        released_.wait(lock, [this] { return free_; });
+      }
+      return inotify_add_watch(fd, path, mask);
+    };
+    return options;
+  }
+  int held() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return held_;
+  }
+  void release() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      free_ = true;
+    }
+    released_.notify_all();
+  }
+
+ private:
+  const std::string part_;
+  std::mutex mutex_;
+  std::condition_variable released_;
+  int held_ = 0;       // GUARDED_BY(mutex_)
+  bool free_ = false;  // GUARDED_BY(mutex_)
+};
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+}  // namespace
+
+TEST(StuckFolder, HoldsBackNoOtherAndAStopReturnsWithinItsBound) {
+  for (const bool byLogout : {false, true}) {
+    SCOPED_TRACE(byLogout ? "logout" : "remove");
+    EngineEnvironment env;
+    const std::string stuck = env.tree / "stuck";
+    const std::string other = env.tree / "other";
+    writeFile(stuck + "/a.txt");
+    writeFile(other + "/b.txt");
+    // Released last: the held thread must still find everything it uses.
+    HeldWatches held("/stuck");
+    {
+      BackupDir::Timing timing = fastTiming();
+      timing.stuckAfter = std::chrono::milliseconds(300);
+      timing.stopBound = std::chrono::milliseconds(300);
+      // One scan slot: the stuck folder takes it first.
+      BackupManager manager(timing, held.options(), 1);
+      ASSERT_TRUE(manager.createBuckupDir(folderInfo(stuck, 1)));
+      ASSERT_TRUE(waitUntil([&] { return held.held() == 1; }, 10000));
+      ASSERT_TRUE(manager.createBuckupDir(folderInfo(other, 2)));
+      // Stuck: it says so, and the other folder gets the slot.
+      ASSERT_TRUE(waitUntil([&] { return statusOf(manager, stuck).state == "stuck"; }, 10000));
+      EXPECT_EQ(statusOf(manager, stuck).stuckOn, stuck);
+      EXPECT_TRUE(waitUntil([&] { return submitted(env, other + "/b.txt"); }, 10000));
+
+      const auto stopping = std::chrono::steady_clock::now();
+      if (byLogout) {
+        manager.logout();
+      } else {
+        manager.deleteBuckupDir(stuck);
+        EXPECT_EQ(manager.folderCount(), 1u);
+      }
+      EXPECT_LT(secondsSince(stopping), 2.0);
+      EXPECT_EQ(BackupManager::keptAside(), 1u);
+    }
+    // The manager is gone; the kept folder's thread ends once released.
+    held.release();
+    EXPECT_TRUE(waitUntil([] { return BackupManager::keptAside() == 0; }, 10000));
+  }
+}
