@@ -66,6 +66,10 @@ class BackupDir {
     int idleCycles = 6;                              // empty cycles in a row that end the change-backup thread
     std::chrono::milliseconds exitPoll{50};          // poll step of the exit waits
     int scanThreads = 2;                             // threads of one full scan's walk
+    // The most rows of a folder's record table that a full scan copies into
+    // memory (12 bytes each) to filter its batches; a larger table is looked
+    // up entry by entry.
+    std::size_t snapshotRows = 2000000;
     // A question to the file system that has waited this long makes the
     // folder "stuck" in its status, and its full scan gives its slot up.
     std::chrono::milliseconds stuckAfter{5000};

@@ -131,8 +131,10 @@ bool BackupDir::traversalQueued() {
 // threads come with the first full batch; a walk that finds less than one
 // batch submits it on the walking thread, so a small folder costs no thread
 // and one record lookup. Each thread opens its own record lookup (one
-// connection each), made per walk: a walk queued again (a start, lost
-// events) sees what the worker recorded since the last one. Together they
+// connection each), made per walk, and they share one snapshot of the
+// folder's record table, read by the first of them when its first batch
+// comes: a walk queued again (a start, lost events) sees what the worker
+// recorded since the last one. Together they
 // keep the walk's count of submitted entries. The walk's threads hand
 // batches over; it touches the BackupDir only while a batch is being
 // submitted.
@@ -140,7 +142,8 @@ class BackupDir::ScanSubmitter {
  public:
   static constexpr std::size_t kThreads = 2;
 
-  ScanSubmitter(BackupDir& dir, const backupDirInfo_t& info) : dir_(dir), info_(info) {}
+  ScanSubmitter(BackupDir& dir, const backupDirInfo_t& info)
+      : dir_(dir), info_(info), snapshot_(std::make_shared<records::SharedSnapshot>(dir.timing_.snapshotRows)) {}
   ~ScanSubmitter() { finish(); }
   ScanSubmitter(const ScanSubmitter&) = delete;
   ScanSubmitter& operator=(const ScanSubmitter&) = delete;
@@ -211,6 +214,8 @@ class BackupDir::ScanSubmitter {
   // REQUIRES: mutex_ held, and no submitting thread: nothing else submits
   // meanwhile, so holding it keeps one batch at a time on the one lookup.
   void submitInline(FileBatch& batch) {
+    // Entry by entry through the table: for one batch that costs less than
+    // reading the table.
     if (!inlineLookup_) inlineLookup_.emplace(dir_.openLookup(info_.backupDir));
     long long submitted = 0;
     dir_.submitScanBatch(info_, batch, *inlineLookup_, submitted);
@@ -220,6 +225,7 @@ class BackupDir::ScanSubmitter {
 
   void run() {
     records::RecordLookup lookup = dir_.openLookup(info_.backupDir);
+    lookup.shareSnapshot(snapshot_);
     for (;;) {
       FileBatch batch;
       {
@@ -253,6 +259,7 @@ class BackupDir::ScanSubmitter {
   std::mutex mutex_;
   std::condition_variable changed_;
   bool started_ = false;                                // GUARDED_BY(mutex_)
+  const std::shared_ptr<records::SharedSnapshot> snapshot_;  // the walk's, for its submitting threads
   std::optional<records::RecordLookup> inlineLookup_;  // GUARDED_BY(mutex_)
   std::vector<FileBatch> waiting_;                     // GUARDED_BY(mutex_)
   std::size_t busy_ = 0;                               // GUARDED_BY(mutex_)

@@ -23,8 +23,7 @@ std::string columnText(sqlite3_stmt* statement, int column) {
 }
 
 bool bindText(sqlite3_stmt* statement, int index, const std::string& text) {
-  return sqlite3_bind_text(statement, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT) ==
-         SQLITE_OK;
+  return sqlite3_bind_text(statement, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT) == SQLITE_OK;
 }
 
 bool execute(sqlite3* db, const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
@@ -87,7 +86,8 @@ bool hasPathIndex(sqlite3* db, const std::string& table) {
   for (const std::string& index : names) {
     sqlite3_reset(columns.get());
     if (!bindText(columns.get(), 1, index)) continue;
-    if (sqlite3_step(columns.get()) == SQLITE_ROW && sqlite3_stricmp(columnText(columns.get(), 0).c_str(), "path") == 0) {
+    if (sqlite3_step(columns.get()) == SQLITE_ROW &&
+        sqlite3_stricmp(columnText(columns.get(), 0).c_str(), "path") == 0) {
       return true;
     }
   }
@@ -96,8 +96,8 @@ bool hasPathIndex(sqlite3* db, const std::string& table) {
 
 void filterWithRowValues(sqlite3* db, const std::string& table, FileBatch& batch) {
   if (table.empty() || batch.empty()) return;
-  std::string sql = "SELECT path, file_update_time FROM " + quoteIdentifier(table) +
-                    " WHERE (path, file_update_time) IN (VALUES ";
+  std::string sql =
+      "SELECT path, file_update_time FROM " + quoteIdentifier(table) + " WHERE (path, file_update_time) IN (VALUES ";
   sql.reserve(sql.size() + batch.size() * 8);
   for (size_t i = 0; i < batch.size(); ++i) sql += i == 0 ? "(?,?)" : ",(?,?)";
   sql += ");";
@@ -171,7 +171,8 @@ bool RecordLookup::knowTable() {
         tableKnown_ = true;
         // The rows the worker records from now on are of entries this lookup
         // has filtered already: an empty table stays empty for it.
-        SqliteStatement any = prepareStatement(db_.get(), ("SELECT 1 FROM " + quoteIdentifier(wanted_) + " LIMIT 1;").c_str());
+        SqliteStatement any =
+            prepareStatement(db_.get(), ("SELECT 1 FROM " + quoteIdentifier(wanted_) + " LIMIT 1;").c_str());
         if (!any || sqlite3_step(any.get()) != SQLITE_DONE) table_ = wanted_;
         break;
       }
@@ -191,7 +192,8 @@ bool RecordLookup::buildPrivateCopy() {
   const std::string copy = std::string("temp.") + kPrivateCopy;
   const std::string sql = "DROP TABLE IF EXISTS " + copy + ";" + "CREATE TABLE " + copy +
                           " AS SELECT path, file_update_time FROM main." + quoteIdentifier(table_) + ";" +
-                          "CREATE INDEX temp." + kPrivateCopy + "_path ON " + kPrivateCopy + "(path, file_update_time);";
+                          "CREATE INDEX temp." + kPrivateCopy + "_path ON " + kPrivateCopy +
+                          "(path, file_update_time);";
   if (!execute(db_.get(), sql.c_str())) {
     spdlog::error("cannot copy the upload records of {}: {}", table_, sqlite3_errmsg(db_.get()));
     return false;
@@ -202,6 +204,35 @@ bool RecordLookup::buildPrivateCopy() {
 
 void RecordLookup::filter(FileBatch& batch) {
   if (batch.empty() || !knowTable()) return;
+  if (shared_) {
+    if (std::shared_ptr<const RecordSnapshot> snapshot = shared_->get(db_.get(), table_)) {
+      FileBatch askTheTable;
+      for (auto it = batch.begin(); it != batch.end();) {
+        switch (snapshot->find(it->first, it->second)) {
+          case RecordSnapshot::Answer::Recorded:
+            it = batch.erase(it);
+            break;
+          case RecordSnapshot::Answer::NotRecorded:
+            ++it;
+            break;
+          case RecordSnapshot::Answer::AskTheTable: {
+            auto node = batch.extract(it++);
+            askTheTable.insert(std::move(node));
+            break;
+          }
+        }
+      }
+      if (!askTheTable.empty()) {
+        filterThroughTable(askTheTable);
+        batch.merge(askTheTable);
+      }
+      return;
+    }
+  }
+  filterThroughTable(batch);
+}
+
+void RecordLookup::filterThroughTable(FileBatch& batch) {
   if (!strategyKnown_) {
     strategyKnown_ = true;
     if (hasPathIndex(db_.get(), table_)) {

@@ -14,6 +14,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "backup/RecordSnapshot.h"
 #include "backup/SqliteHandles.h"
 
 // A batch of candidate entries: absolute path -> modification time in seconds.
@@ -85,12 +86,18 @@ class RecordLookup {
   RecordLookup& operator=(RecordLookup&&) = default;
 
   void filter(FileBatch& batch);
+  // Batches are filtered through the walk's snapshot of the table when one
+  // can be made (made by the first lookup of the walk that filters a batch),
+  // and through the table otherwise, and for what the snapshot leaves to it.
+  void shareSnapshot(std::shared_ptr<SharedSnapshot> snapshot) { shared_ = std::move(snapshot); }
   // The table's name while the table is known to exist; empty otherwise.
   const std::string& table() const { return table_; }
   sqlite3* db() const { return db_.get(); }
 
  private:
   bool buildPrivateCopy();
+  // Filters through the table: per-entry lookups or row values.
+  void filterThroughTable(FileBatch& batch);
 
   // Checks the table when its existence is not known yet; true when it
   // exists.
@@ -98,13 +105,14 @@ class RecordLookup {
 
   SqliteDb db_;
   std::string table_;
-  std::string wanted_;       // the table to check for while its existence is not known
+  std::string wanted_;  // the table to check for while its existence is not known
   bool tableKnown_ = true;
   bool strategyKnown_ = false;
   bool indexed_ = false;
   bool copyBuilt_ = false;
   int batches_ = 0;
   SqliteStatement lookup_;
+  std::shared_ptr<SharedSnapshot> shared_;
 };
 
 }  // namespace records

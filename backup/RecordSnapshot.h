@@ -1,0 +1,80 @@
+// An in-memory copy of one upload-record table, read once per full walk, so
+// a batch is filtered without a query per entry.
+//
+// Each row is kept as a 64-bit hash of its path and its time: an entry
+// counts as recorded when a row has both its path's hash and its time (a
+// hash collision alone hides nothing; only a collision whose times also
+// agree would). Otherwise the snapshot answers exactly as the lookup
+//   SELECT 1 FROM t WHERE path = ?1 AND file_update_time = ?2
+// with ?1 bound as text and ?2 as the time's decimal text. It is made only
+// where that comparison is plain: a UTF-8 database, a `path` column of text
+// or no affinity compared with the binary collation, and a
+// `file_update_time` column of integer or numeric affinity. Rows whose time
+// is not a whole number of seconds that fits 32 bits (a real number, or a
+// huge one), and entries with such a time, are left to the table: `find`
+// answers AskTheTable for them.
+//
+// Read-only once made: any number of threads may look up at once.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace records {
+
+class RecordSnapshot {
+ public:
+  using Hash = std::uint64_t (*)(std::string_view);
+  static std::uint64_t defaultHash(std::string_view path);
+
+  enum class Answer { Recorded, NotRecorded, AskTheTable };
+
+  // Reads `table` of db. Null when the table cannot be taken this way (see
+  // above), holds more than maxRows rows, or cannot be read (logged).
+  static std::unique_ptr<RecordSnapshot> read(sqlite3* db, const std::string& table, std::size_t maxRows,
+                                              Hash hash = &defaultHash);
+
+  Answer find(std::string_view path, unsigned long long time) const;
+  // Rows kept (those left to the table not counted), and the bytes they take.
+  std::size_t rows() const { return rows_.size(); }
+  std::size_t bytes() const;
+
+ private:
+  struct Row {
+    std::uint32_t hashHigh;
+    std::uint32_t hashLow;
+    std::uint32_t time;
+  };
+  explicit RecordSnapshot(Hash hash) : hash_(hash) {}
+  void index();
+
+  Hash hash_;
+  std::vector<Row> rows_;               // sorted by hash, then time
+  std::vector<std::uint32_t> buckets_;  // rows_ index of the first row of each top-bits bucket, and the end
+  int bucketShift_ = 64;
+  std::vector<std::uint64_t> askTheTable_;  // sorted hashes of the paths of rows left to the table
+};
+
+// The snapshot of one walk, made by the first of its submitting threads
+// that asks and shared by the others.
+class SharedSnapshot {
+ public:
+  explicit SharedSnapshot(std::size_t maxRows) : maxRows_(maxRows) {}
+  // Made from db on the first call (the others wait for it); null when no
+  // snapshot could be made, and then for the rest of the walk.
+  std::shared_ptr<const RecordSnapshot> get(sqlite3* db, const std::string& table);
+
+ private:
+  std::mutex mutex_;
+  const std::size_t maxRows_;
+  bool tried_ = false;                              // GUARDED_BY(mutex_)
+  std::shared_ptr<const RecordSnapshot> snapshot_;  // GUARDED_BY(mutex_)
+};
+
+}  // namespace records
