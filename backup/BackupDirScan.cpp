@@ -192,6 +192,9 @@ class BackupDir::ScanSubmitter {
       if (thread.joinable()) thread.join();
     }
   }
+  // The walk's snapshot of the record table once a submitting thread has
+  // read it; null before. The walking threads leave out what it holds.
+  const records::RecordSnapshot* snapshotReady() const { return snapshot_->ready(); }
   // Entries submitted so far; read once drained.
   long long total() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -258,13 +261,13 @@ class BackupDir::ScanSubmitter {
   const backupDirInfo_t& info_;
   std::mutex mutex_;
   std::condition_variable changed_;
-  bool started_ = false;                                // GUARDED_BY(mutex_)
+  bool started_ = false;                                     // GUARDED_BY(mutex_)
   const std::shared_ptr<records::SharedSnapshot> snapshot_;  // the walk's, for its submitting threads
-  std::optional<records::RecordLookup> inlineLookup_;  // GUARDED_BY(mutex_)
-  std::vector<FileBatch> waiting_;                     // GUARDED_BY(mutex_)
-  std::size_t busy_ = 0;                               // GUARDED_BY(mutex_)
-  bool closing_ = false;                               // GUARDED_BY(mutex_)
-  long long total_ = 0;                                // GUARDED_BY(mutex_)
+  std::optional<records::RecordLookup> inlineLookup_;        // GUARDED_BY(mutex_)
+  std::vector<FileBatch> waiting_;                           // GUARDED_BY(mutex_)
+  std::size_t busy_ = 0;                                     // GUARDED_BY(mutex_)
+  bool closing_ = false;                                     // GUARDED_BY(mutex_)
+  long long total_ = 0;                                      // GUARDED_BY(mutex_)
   std::vector<std::thread> threads_;
 };
 
@@ -294,13 +297,20 @@ class BackupDir::ScanVisitor : public mf::filesystem::WalkVisitor {
 
   bool visitEntry(const mf::filesystem::WalkEntry& entry, std::uint32_t* childTag, int thread) override {
     const bool directory = entry.directory();
-    const walkrules::Decision decision =
-        (entry.tag & kBelowTemporary) != 0 ? walkrules::Decision{}
-                                           : walkrules::decide(walkrules::Walk::FullScan, entry.path, directory);
+    const walkrules::Decision decision = (entry.tag & kBelowTemporary) != 0
+                                             ? walkrules::Decision{}
+                                             : walkrules::decide(walkrules::Walk::FullScan, entry.path, directory);
     if (decision.keep) {
       const auto time = static_cast<unsigned long long>(entry.st.st_mtime);
       if (!dir_.traversal_.stopping()) {
         if (!dir_.sendable(entry.path, unsendableNamed_)) return directory && decision.descend;
+        const records::RecordSnapshot* recorded = submitter_.snapshotReady();
+        if (recorded != nullptr && recorded->find(entry.path, time) == records::RecordSnapshot::Answer::Recorded) {
+          // Uploaded already: walked and left out here, costing no batch.
+          ++unflushedLeftOut_[thread];
+          if (++unflushed_[thread] == kWalkedStep) flushCounts(thread);
+          return directory && decision.descend;
+        }
         FileBatch& batch = batches_[thread];
         if (batch.empty()) batch.reserve(dir_.timing_.batchSize);
         batch.emplace(entry.path, time);
@@ -308,10 +318,7 @@ class BackupDir::ScanVisitor : public mf::filesystem::WalkVisitor {
         // per entry; all of them before a batch goes, so the walked count is
         // never behind what was handed over.
         const bool full = batch.size() == dir_.timing_.batchSize;
-        if (++unflushed_[thread] == kWalkedStep || full) {
-          dir_.walked_.fetch_add(unflushed_[thread]);
-          unflushed_[thread] = 0;
-        }
+        if (++unflushed_[thread] == kWalkedStep || full) flushCounts(thread);
         if (full) submitter_.submit(batch);
       } else if (placeWatches_ && !dir_.endTraversal_.load() && dir_.changedSincePause(entry.st)) {
         // Paused before this directory was watched: what changed since the
@@ -362,15 +369,24 @@ class BackupDir::ScanVisitor : public mf::filesystem::WalkVisitor {
   const bool placeWatches_;
   std::array<FileBatch, 2> batches_;  // one per walking thread
   static constexpr long long kWalkedStep = 64;
-  std::array<long long, 2> unflushed_{};  // walked entries not yet counted, per walking thread
+  std::array<long long, 2> unflushed_{};         // walked entries not yet counted, per walking thread
+  std::array<long long, 2> unflushedLeftOut_{};  // of those, left out as recorded
   std::atomic<bool> warnedTooLong_{false};
   std::atomic<bool> unsendableNamed_{false};
+
+  void flushCounts(int thread) {
+    // Walked first: the left-out count is never ahead of it.
+    dir_.walked_.fetch_add(unflushed_[thread]);
+    if (unflushedLeftOut_[thread] != 0) dir_.leftOut_.fetch_add(unflushedLeftOut_[thread]);
+    unflushed_[thread] = 0;
+    unflushedLeftOut_[thread] = 0;
+  }
 
  public:
   // Counts what the walking threads have not counted yet; after the walk.
   void flushWalked() {
-    dir_.walked_.fetch_add(unflushed_[0] + unflushed_[1]);
-    unflushed_ = {};
+    flushCounts(0);
+    flushCounts(1);
   }
 };
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <functional>
 #include <limits>
 
@@ -161,7 +162,14 @@ std::shared_ptr<const RecordSnapshot> SharedSnapshot::get(sqlite3* db, const std
   std::lock_guard<std::mutex> lock(mutex_);
   if (!tried_) {
     tried_ = true;
+    const auto start = std::chrono::steady_clock::now();
     snapshot_ = RecordSnapshot::read(db, table, maxRows_);
+    if (snapshot_) {
+      spdlog::debug("upload records of {} read into memory: {} rows, {} bytes, {:.1f} ms", table, snapshot_->rows(),
+                    snapshot_->bytes(),
+                    std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    }
+    ready_.store(snapshot_.get(), std::memory_order_release);
   }
   return snapshot_;
 }

@@ -19,6 +19,7 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -69,12 +70,16 @@ class SharedSnapshot {
   // Made from db on the first call (the others wait for it); null when no
   // snapshot could be made, and then for the rest of the walk.
   std::shared_ptr<const RecordSnapshot> get(sqlite3* db, const std::string& table);
+  // The snapshot once made, without waiting: null before, or when none
+  // could be made. Valid while this object lives.
+  const RecordSnapshot* ready() const { return ready_.load(std::memory_order_acquire); }
 
  private:
   std::mutex mutex_;
   const std::size_t maxRows_;
   bool tried_ = false;                              // GUARDED_BY(mutex_)
   std::shared_ptr<const RecordSnapshot> snapshot_;  // GUARDED_BY(mutex_)
+  std::atomic<const RecordSnapshot*> ready_{nullptr};
 };
 
 }  // namespace records

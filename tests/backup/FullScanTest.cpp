@@ -21,9 +21,9 @@
 #include "tests/support/LogCapture.h"
 
 using enginetest::EngineEnvironment;
+using enginetest::FakeUploader;
 using enginetest::fastTiming;
 using enginetest::folderInfo;
-using enginetest::FakeUploader;
 using enginetest::waitUntil;
 using testsupport::writeFile;
 
@@ -37,6 +37,12 @@ void makeFiles(const std::string& dir, int count) {
 void scan(BackupDir& dir, int timeoutMs = 20000) {
   dir.traversalDir(dir.dirInfo().backupDir);
   ASSERT_TRUE(waitUntil([&] { return !dir.traversalRunning(); }, timeoutMs));
+}
+
+unsigned long long mtimeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+  return static_cast<unsigned long long>(st.st_mtime);
 }
 
 std::vector<size_t> batchSizes(const FakeUploader& worker) {
@@ -95,6 +101,39 @@ TEST(FullScan, EntriesOfEveryKindAndWhatIsSkipped) {
   const std::multiset<std::string> expected = {folder + "/.profile", folder + "/sub", folder + "/sub/a.txt",
                                                folder + "/link"};
   EXPECT_EQ(env.uploader.allPaths(), expected) << "directories and links are entries; links are not followed";
+}
+
+// A rescan of a recorded tree of many batches reads the folder's records
+// into memory once and leaves out what they hold while it walks: only what
+// changed or is new goes out, and the counts say what was left out.
+TEST(FullScan, ARecordedTreeIsFilteredThroughOneReadOfItsRecords) {
+  EngineEnvironment env;
+  testsupport::LogCapture log;
+  spdlog::default_logger()->set_level(spdlog::level::debug);
+  const std::string folder = env.tree / "docs";
+  FileBatch recorded;
+  for (int d = 0; d < 10; ++d) {
+    const std::string sub = folder + "/d" + std::to_string(d);
+    makeFiles(sub, 300);
+    recorded[sub] = mtimeOf(sub);
+    for (int i = 0; i < 300; ++i) {
+      const std::string file = sub + "/f" + std::to_string(i);
+      recorded[file] = mtimeOf(file);
+    }
+  }
+  env.recordBatch(folder, recorded);
+  testsupport::setMtime(folder + "/d3/f7", 1000);
+  writeFile(folder + "/new");
+  BackupDir::Timing timing = fastTiming();
+  timing.batchSize = 50;
+  BackupDir dir(folderInfo(folder), timing);
+  scan(dir);
+  EXPECT_EQ(env.uploader.allPaths(), (std::multiset<std::string>{folder + "/d3/f7", folder + "/new"}));
+  EXPECT_EQ(log.countContaining("read into memory: 3010 rows"), 1) << "one read for the walk";
+  const FolderStatus status = dir.status();
+  EXPECT_EQ(status.walked, 3011);
+  EXPECT_EQ(status.leftOut, 3009);
+  EXPECT_EQ(status.submitted, 2);
 }
 
 TEST(FullScan, BatchesTheRecordsEmptyAreNotSent) {
