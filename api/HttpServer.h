@@ -27,6 +27,7 @@
 
 #include "api/PathProbes.h"
 #include "api/ReportQueue.h"
+#include "api/UploadClients.h"
 #include "backup/BackupDirInfo.h"
 #include "backup/UploadRecords.h"
 #include "backup/Uploader.h"
@@ -184,6 +185,7 @@ class HttpServer : public Uploader {
   bool anyAccepted_ = false;                            // GUARDED_BY(workerStatusMutex_)
   long long consecutiveFailures_ = 0;                   // GUARDED_BY(workerStatusMutex_)
   std::string lastFailure_;                             // GUARDED_BY(workerStatusMutex_)
+  UploadClients uploadClients_;
   // Event-loop thread: the defer function of the request being routed.
   const AsioHttpRequestHandler::Defer* defer_ = nullptr;
   std::chrono::milliseconds probeBound_{3000};

@@ -8,8 +8,8 @@
 #include <random>
 #include <thread>
 
-#include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
+#include <nlohmann/json.hpp>
 
 #include "api/HttpServer.h"
 #include "api/UploadBody.h"
@@ -98,7 +98,18 @@ UploadResult HttpServer::requestUpload(const backupDirInfo_t& dirInfo, const Fil
   const std::string key = authKey(std::string("POST") + kUploadPath, login);
   const std::string url = login.workerPort + kUploadPath;
 
-  CUrlHttpClient client;
+  // A kept client sends over its open connection to the worker; it is kept
+  // again once its reply is read, when the exchange completed (a failed one
+  // may leave its connection in any state).
+  struct Borrowed {
+    UploadClients& clients;
+    std::unique_ptr<CUrlHttpClient> client = clients.take();
+    bool keep = false;
+    ~Borrowed() {
+      if (keep) clients.give(std::move(client));
+    }
+  } borrowed{uploadClients_};
+  CUrlHttpClient& client = *borrowed.client;
   addSignedHeaders(client, login, key);
   client.setUrl(url);
   client.setTotalTimeout(uploadTimeoutMs_);
@@ -110,14 +121,15 @@ UploadResult HttpServer::requestUpload(const backupDirInfo_t& dirInfo, const Fil
   spdlog::info("upload request : {} 备份文件夹 :{}", files.size(), dirInfo.backupDir);
 
   const bool transferred = client.doPost(text, kConnectTimeoutMs);
+  client.setAbortSignal(nullptr);
+  borrowed.keep = transferred;
   // A status of 200 says nothing of a reply cut short (too large, aborted).
   if (!transferred || client.responseCode() != 200) {
     spdlog::error("Upload request failed.{}", client.errorString());
     // An abort says nothing about the worker.
     if (abort == nullptr || !abort->aborted()) {
-      noteUploadOutcome(UploadResult::Unavailable,
-                        transferred ? "HTTP status " + std::to_string(client.responseCode())
-                                    : "transport error: " + client.errorString());
+      noteUploadOutcome(UploadResult::Unavailable, transferred ? "HTTP status " + std::to_string(client.responseCode())
+                                                               : "transport error: " + client.errorString());
     }
     return UploadResult::Unavailable;
   }
@@ -227,7 +239,8 @@ void HttpServer::dirStatisticsJob(HttpServer* server, std::string path, DirStati
       }
       return;
     }
-    spdlog::info("[查询线程] 查询结束,文件数量:{} 总大小:{}B 耗时:{:.6f}s 路径:{}", fileCount, totalSize, seconds, path);
+    spdlog::info("[查询线程] 查询结束,文件数量:{} 总大小:{}B 耗时:{:.6f}s 路径:{}", fileCount, totalSize, seconds,
+                 path);
     auto data = std::make_shared<dirBasicData_t>(dirBasicData_t{path, fileCount, totalSize});
     if (!server->queueReport(std::move(data))) {
       spdlog::error("the statistics of {} are not sent: the agent is stopping", path);

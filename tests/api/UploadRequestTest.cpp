@@ -1,6 +1,7 @@
 // Signed upload-task requests and statistics reports against a real HTTP
 // server on 127.0.0.1.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -18,8 +19,8 @@
 #include "app/Globals.h"
 #include "fs/MD5.h"
 #include "net/AbortSignal.h"
-#include "tools/peerkit/LocalHttpServer.h"
 #include "tests/support/LogCapture.h"
+#include "tools/peerkit/LocalHttpServer.h"
 
 using peerkit::HttpRequestRecord;
 using peerkit::HttpResponseSpec;
@@ -221,6 +222,44 @@ TEST_F(UploadRequest, AbortEndsARequestToASilentWorker) {
   const auto limited = std::chrono::steady_clock::now();
   EXPECT_EQ(server->requestUpload(folder(), {{"/a", 1}}), UploadResult::Unavailable);
   EXPECT_LT(std::chrono::steady_clock::now() - limited, std::chrono::seconds(3));
+}
+
+// Batches sent one after another go over the connection the worker keeps
+// open; a request that fails leaves its connection behind; an abort still
+// ends a request hanging on a kept connection at once; a worker that closes
+// its connections is connected to again for each request.
+TEST_F(UploadRequest, BatchesGoOverTheConnectionTheWorkerKeeps) {
+  std::atomic<bool> hang{false};
+  LocalHttpServer worker([&hang](const HttpRequestRecord&) {
+    HttpResponseSpec response = reply(200, R"({"code":0})");
+    response.hang = hang.load();
+    return response;
+  });
+  worker.setKeepAlive(true);
+  auto server = makeServer(worker.baseUrl());
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(server->requestUpload(folder(), {{"/a", 1}}), UploadResult::Accepted);
+  EXPECT_EQ(worker.requestCount(), 5u);
+  EXPECT_EQ(worker.connectionCount(), 1u);
+
+  hang = true;
+  AbortSignal abort;
+  std::thread stopper([&] {
+    ASSERT_TRUE(worker.waitForRequests(6, 10000));
+    abort.abort();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(server->requestUpload(folder(), {{"/a", 1}}, &abort), UploadResult::Unavailable);
+  stopper.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_EQ(worker.connectionCount(), 1u) << "the hanging request went over the kept connection";
+
+  hang = false;
+  EXPECT_EQ(server->requestUpload(folder(), {{"/a", 1}}), UploadResult::Accepted);
+  EXPECT_EQ(worker.connectionCount(), 2u) << "the aborted connection is not used again";
+
+  worker.setKeepAlive(false);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(server->requestUpload(folder(), {{"/a", 1}}), UploadResult::Accepted);
+  EXPECT_EQ(worker.connectionCount(), 4u) << "the kept connection's last request, then one connection each";
 }
 
 TEST_F(UploadRequest, StatisticsReport) {

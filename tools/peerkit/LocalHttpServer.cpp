@@ -1,12 +1,12 @@
 #include "tools/peerkit/LocalHttpServer.h"
 
-#include <algorithm>
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <algorithm>
 
 #include <cerrno>
 #include <chrono>
@@ -132,7 +132,12 @@ class RequestReader {
 
   // True when a complete request was read; false when the peer closed early,
   // sent something unreadable, or the server stopped.
-  bool read(HttpRequestRecord* record) {
+  // firstByteMs: how long to wait for the request's first byte when none is
+  // buffered (-1: until the peer closes or the server stops).
+  bool read(HttpRequestRecord* record, int firstByteMs = -1) {
+    if (buffer_.empty() && firstByteMs >= 0 && waitFor(fd_, POLLIN, wakeFd_, firstByteMs) != Wait::kReady) {
+      return false;
+    }
     size_t headerEnd = std::string::npos;
     while ((headerEnd = buffer_.find("\r\n\r\n")) == std::string::npos) {
       if (buffer_.size() > kMaxHeaderBytes || !fill()) return false;
@@ -159,6 +164,7 @@ class RequestReader {
       }
     }
     record->raw = buffer_.substr(0, pos);
+    buffer_.erase(0, pos);  // what follows belongs to the next request
     return true;
   }
 
@@ -328,6 +334,12 @@ LocalHttpServer::~LocalHttpServer() { stop(); }
 
 std::string LocalHttpServer::baseUrl() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
+void LocalHttpServer::setKeepAlive(bool on, std::chrono::milliseconds idle) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  keepAlive_ = on;
+  keepAliveIdle_ = idle;
+}
+
 void LocalHttpServer::setHandler(Handler handler) {
   std::lock_guard<std::mutex> lock(mutex_);
   handler_ = std::move(handler);
@@ -416,13 +428,22 @@ void LocalHttpServer::acceptLoop() {
 
 void LocalHttpServer::serve(Connection* connection) {
   const int fd = connection->fd;
-  HttpRequestRecord record;
-  if (RequestReader(fd, wakeRead_).read(&record)) {
+  RequestReader reader(fd, wakeRead_);
+  for (int served = 0;; ++served) {
+    int idleMs = -1;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      idleMs = static_cast<int>(keepAliveIdle_.count());
+    }
+    HttpRequestRecord record;
+    if (!reader.read(&record, served == 0 ? -1 : idleMs)) break;
     Handler handler;
+    bool keepAlive = false;  // as set when the request came
     {
       std::lock_guard<std::mutex> lock(mutex_);
       requests_.push_back(record);
       handler = handler_;
+      keepAlive = keepAlive_;
     }
     changed_.notify_all();
 
@@ -440,26 +461,33 @@ void LocalHttpServer::serve(Connection* connection) {
     if (response.hang) {
       // Until the server stops or the client goes away.
       waitFor(fd, POLLRDHUP, wakeRead_, -1);
-    } else if (!response.closeWithoutResponse) {
-      const bool stopped = response.delayMs > 0 && waitFor(-1, 0, wakeRead_, response.delayMs) == Wait::kStopped;
-      const bool head = record.method == "HEAD";
-      if (!stopped && sendAll(fd, wakeRead_, serializeResponse(response, head)) &&
-          (head || sendFiller(fd, wakeRead_, response.endless ? -1 : response.fillerBytes))) {
-        // Half-close and let the client read everything before the socket
-        // goes, so unread request bytes cannot turn the close into a reset.
-        ::shutdown(fd, SHUT_WR);
-        char sink[4096];
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDrainMs);
-        while (std::chrono::steady_clock::now() < deadline) {
-          const int left = static_cast<int>(
-              std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
-                  .count());
-          if (waitFor(fd, POLLIN, wakeRead_, left) != Wait::kReady) break;
-          const ssize_t got = ::recv(fd, sink, sizeof sink, 0);
-          if (got == 0 || (got < 0 && errno != EINTR)) break;
-        }
+      break;
+    }
+    if (response.closeWithoutResponse) break;
+    // Another request may follow on this connection when both sides keep it.
+    keepAlive = keepAlive && !response.endless && record.version == "HTTP/1.1" &&
+                lower(record.header("Connection")) != "close" && !hasHeaderIn(response.headers, "Connection");
+    if (keepAlive) response.headers.emplace_back("Connection", "keep-alive");
+    const bool stopped = response.delayMs > 0 && waitFor(-1, 0, wakeRead_, response.delayMs) == Wait::kStopped;
+    const bool head = record.method == "HEAD";
+    const bool sent = !stopped && sendAll(fd, wakeRead_, serializeResponse(response, head)) &&
+                      (head || sendFiller(fd, wakeRead_, response.endless ? -1 : response.fillerBytes));
+    if (sent && keepAlive) continue;
+    if (sent) {
+      // Half-close and let the client read everything before the socket
+      // goes, so unread request bytes cannot turn the close into a reset.
+      ::shutdown(fd, SHUT_WR);
+      char sink[4096];
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDrainMs);
+      while (std::chrono::steady_clock::now() < deadline) {
+        const int left = static_cast<int>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
+        if (waitFor(fd, POLLIN, wakeRead_, left) != Wait::kReady) break;
+        const ssize_t got = ::recv(fd, sink, sizeof sink, 0);
+        if (got == 0 || (got < 0 && errno != EINTR)) break;
       }
     }
+    break;
   }
   ::close(fd);
   {

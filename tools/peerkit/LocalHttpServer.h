@@ -1,7 +1,10 @@
 // LocalHttpServer: a small HTTP/1.1 server on 127.0.0.1 for tests of code that
 // sends requests. It records every request exactly as received (raw bytes and
 // parsed fields) before asking a handler for the reply, and answers each
-// connection once, with "Connection: close".
+// connection once, with "Connection: close", unless keep-alive is on: then an
+// HTTP/1.1 connection serves one request after another until the client
+// closes it or asks for "Connection: close", or it stays idle for the idle
+// time.
 //
 // Thread-safe: every member may be called from any thread. Each accepted
 // connection is served on a thread of its own, so the handler may run on
@@ -10,6 +13,7 @@
 // thread; a handler that is running then is waited for.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
@@ -66,6 +70,9 @@ class LocalHttpServer {
   int port() const { return port_; }
   std::string baseUrl() const;  // "http://127.0.0.1:<port>"
   void setHandler(Handler handler);
+  // Keeps HTTP/1.1 connections open between requests (off by default); a
+  // connection that has sent nothing for `idle` is closed.
+  void setKeepAlive(bool on, std::chrono::milliseconds idle = std::chrono::milliseconds(30000));
 
   std::vector<HttpRequestRecord> requests() const;
   size_t requestCount() const;
@@ -103,6 +110,8 @@ class LocalHttpServer {
   std::list<std::unique_ptr<Connection>> connections_;  // guarded by mutex_
   size_t accepted_ = 0;                                 // guarded by mutex_
   size_t open_ = 0;                                     // guarded by mutex_
+  bool keepAlive_ = false;                              // guarded by mutex_
+  std::chrono::milliseconds keepAliveIdle_{30000};      // guarded by mutex_
   bool stopping_ = false;                               // guarded by mutex_
 };
 

@@ -79,6 +79,8 @@ PeerKit::PeerKit(const PeerKitConfig& config, RecordWriter* records, EventLog* e
     });
     worker_ = std::make_unique<peerkit::LocalHttpServer>(
         [this](const peerkit::HttpRequestRecord& request) { return onWorkerRequest(request); }, config.workerPort);
+    // As a worker that serves its clients' kept connections.
+    worker_->setKeepAlive(true);
     desktopServer_ = std::make_unique<peerkit::LocalHttpServer>(
         [this](const peerkit::HttpRequestRecord& request) { return onDesktopRequest(request); }, config.desktopPort);
   } catch (...) {
