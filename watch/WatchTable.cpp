@@ -31,7 +31,6 @@ constexpr std::uint32_t kWatchMask = IN_CREATE | IN_MOVED_FROM | IN_MOVED_TO | I
                                      IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW |
                                      IN_EXCL_UNLINK;
 
-
 // True when path is root or lies below it. Watch paths are built by joining
 // names to the registered root, so a byte prefix on a "/" boundary decides;
 // trailing "/" of the root are not part of the comparison.
@@ -470,25 +469,9 @@ void WatchTable::drop(int wd) {
   byWd_.erase(it);
 }
 
-namespace {
+std::size_t WatchTable::watchedUnder(const std::string& dir) const { return byPath_.under(dir); }
 
-// Keys of a path-ordered container at dir or below it: dir itself, then
-// the range of keys that start with "dir/", which ends before "dir0" ("0"
-// follows "/"). No key is compared inside the range.
-template <typename Container>
-std::size_t countUnder(const Container& byPath, const std::string& dir) {
-  const std::string top(trimmedRoot(dir));
-  const std::size_t self = top.empty() ? 0 : byPath.count(top);
-  const auto first = byPath.lower_bound(top + "/");
-  const auto last = byPath.lower_bound(top + "0");
-  return self + static_cast<std::size_t>(std::distance(first, last));
-}
-
-}  // namespace
-
-std::size_t WatchTable::watchedUnder(const std::string& dir) const { return countUnder(byPath_, dir); }
-
-std::size_t WatchTable::unwatchedUnder(const std::string& dir) const { return countUnder(unwatched_, dir); }
+std::size_t WatchTable::unwatchedUnder(const std::string& dir) const { return unwatched_.under(dir); }
 
 std::vector<int> WatchTable::subtree(const std::string& dir) const {
   std::vector<int> out;

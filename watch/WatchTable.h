@@ -39,6 +39,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "watch/CountedPaths.h"
+
 #include "backup/BackupDirInfo.h"
 
 namespace mf {
@@ -146,8 +148,8 @@ class WatchTable {
   std::vector<std::string> goneRoots() const;
   std::size_t size() const { return byWd_.size(); }
   // Directories at or below the resolved path dir holding a watch, and the
-  // tops of unwatched subtrees there (not looked at again). Counts entries of
-  // the table; no walk.
+  // tops of unwatched subtrees there (not looked at again). Counted once per
+  // directory asked about and kept from then on; no walk.
   std::size_t watchedUnder(const std::string& dir) const;
   std::size_t unwatchedUnder(const std::string& dir) const;
   // Paths of all watched directories, sorted.
@@ -192,9 +194,9 @@ class WatchTable {
   std::size_t goneCount_ = 0;
   std::size_t linkedCount_ = 0;  // roots with linked() and not gone
   std::unordered_map<int, Watch> byWd_;
-  std::map<std::string, int> byPath_;  // the same watches by path, for subtree ranges
-  std::uint64_t mark_ = 0;             // grows with every beginTreeWalk
-  std::set<std::string> unwatched_;    // tops of the subtrees refused for the limit
+  CountedPaths<std::map<std::string, int>> byPath_;  // the same watches by path, for subtree ranges
+  std::uint64_t mark_ = 0;                           // grows with every beginTreeWalk
+  CountedPaths<std::set<std::string>> unwatched_;    // tops of the subtrees refused for the limit
   double unwatchedRescanSeconds_ = 600;
 };
 
