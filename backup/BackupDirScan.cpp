@@ -9,6 +9,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "app/BackgroundPriority.h"
 #include "app/WorkerThreads.h"
 #include "backup/BackupDir.h"
 #include "backup/WalkRules.h"
@@ -392,6 +393,8 @@ class BackupDir::ScanVisitor : public mf::filesystem::WalkVisitor {
 
 void BackupDir::traversal_worker(backupDirInfo_t info) {
   WorkerThreads::Scope counted;
+  // The walk's and the submitting threads start from here and keep it.
+  background::lowerThisThread();
   FolderWorker::Alive alive(traversal_);
   const auto start = std::chrono::steady_clock::now();
   bool countsThisScan = false;

@@ -6,6 +6,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include "app/BackgroundPriority.h"
+
 bool FolderWorker::start(const std::string& folder, std::function<void()> body) {
   if (finished_.load()) thread_.reset();
   if (thread_) return false;
@@ -13,7 +15,9 @@ bool FolderWorker::start(const std::string& folder, std::function<void()> body) 
   finished_.store(false);
   alive_.fetch_add(1);
   try {
-    thread_ = std::make_unique<std::thread>(std::move(body));
+    // A lowered scan may start a folder's change threads: they keep the
+    // normal priority.
+    thread_ = std::make_unique<std::thread>(background::startNormal(std::move(body)));
     thread_->detach();
     return true;
   } catch (const std::system_error& e) {

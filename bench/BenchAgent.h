@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -59,8 +60,7 @@ class BenchWorker {
   long long tasks() const { return tasks_.load(); }
   long long lastRequestAgeMs() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return lastRequest_ == Clock::time_point() ? -1
-                                                      : static_cast<long long>(millisecondsSince(lastRequest_));
+    return lastRequest_ == Clock::time_point() ? -1 : static_cast<long long>(millisecondsSince(lastRequest_));
   }
   void expect(std::unordered_set<std::string> expected) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -143,7 +143,9 @@ class Agent {
  public:
   // The agent flushes its log every `flushSeconds` (the benchmarks read it;
   // the agent's own default is 3).
-  explicit Agent(const std::string& workerUrl, int flushSeconds = 1) : process_(options(flushSeconds)) {
+  // `env`: more environment for the agent.
+  explicit Agent(const std::string& workerUrl, int flushSeconds = 1, const std::map<std::string, std::string>& env = {})
+      : process_(options(flushSeconds, env)) {
     trackAgentGroup(process_.process().pid());
     // The log lies in <home>/Library/Application Support/kelvra/CPP/Logs, the
     // record database in <home>/Library/Application Support/kelvra.
@@ -206,9 +208,10 @@ class Agent {
   testsupport::AgentProcess& process() { return process_; }
 
  private:
-  static testsupport::AgentProcess::Options options(int flushSeconds) {
+  static testsupport::AgentProcess::Options options(int flushSeconds, const std::map<std::string, std::string>& env) {
     testsupport::AgentProcess::Options options;
     options.clientSecret = kClientSecret;
+    for (const auto& [name, value] : env) options.env[name] = value;
     options.env["KELVRA_LOG_FLUSH_SECONDS"] = std::to_string(flushSeconds);
     return options;
   }

@@ -20,8 +20,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -63,12 +63,15 @@ using bench::ratio;
 using bench::withThousands;
 
 const char* const kUsage =
-    "usage: kelvra_bench_engine scan|burst|idle [options]\n"
+    "usage: kelvra_bench_engine scan|burst|idle|neighbour [options]\n"
     "  scan   [--sizes N,N] [--large] [--runs N] [--finds N] [--no-agent] [--no-inprocess]\n"
     "         tree sizes in entries (default 100000; --large: 100000,1000000); runs per mode (default 3)\n"
     "  burst  [--files N] [--dirs N] [--timeout S] [--rate FILES_PER_S]\n"
     "         (default 50000 files, 300 new directories, 120 s, as fast as possible)\n"
-    "  idle   [--seconds S] [--folders N]            (default 60 s, 10 folders; the target is for 300 s)\n";
+    "  idle   [--seconds S] [--folders N]            (default 60 s, 10 folders; the target is for 300 s)\n"
+    "  neighbour [--entries N] [--large] [--runs N] [--job-mb N]\n"
+    "         a CPU-bound foreground job alone and during full scans, per priority of the scans\n"
+    "         (default 100000 entries, --large 1000000; 5 runs; a 48 MB file compressed by gzip -6)\n";
 
 const char* const kOverflow = "inotify event queue overflowed";
 
@@ -199,11 +202,11 @@ struct ScanFigures {
   // From the caller's side: the command sent until the worker holds every
   // entry (full scan), or until the scan's closing line (rescan).
   Measured agentFullCaller, agentRescanCaller;
-  bench::Summary addPathReplyMs;  // the addPath reply, sent until read
-  double verifyWorstMs = 0;       // the slowest verify sent while a scan ran
-  double statusWorstMs = 0;       // the slowest status request sent while a scan ran
+  bench::Summary addPathReplyMs;      // the addPath reply, sent until read
+  double verifyWorstMs = 0;           // the slowest verify sent while a scan ran
+  double statusWorstMs = 0;           // the slowest status request sent while a scan ran
   bench::Summary statusMs, verifyMs;  // all of them
-  bool statusAgreed = true;       // the status's submitted count was the worker's after every full scan
+  bool statusAgreed = true;           // the status's submitted count was the worker's after every full scan
   long long agentStartKb = 0, agentFullKb = 0, agentRescanKb = 0;
   double recordSeconds = 0;
 };
@@ -498,7 +501,8 @@ int runScanBench(const bench::Options& options) {
                  cpuCell(f.agentRescan, f.find)});
       caller.add({n, fixed(f.agentFullCaller.wall.median, 3) + " s", wallCell(f.agentFullCaller, f.find),
                   fixed(f.agentRescanCaller.wall.median, 3) + " s", wallCell(f.agentRescanCaller, f.find),
-                  fixed(f.addPathReplyMs.median, 1) + " ms", fixed(f.verifyWorstMs, 1) + " ms (median " + fixed(f.verifyMs.median, 1) + ")",
+                  fixed(f.addPathReplyMs.median, 1) + " ms",
+                  fixed(f.verifyWorstMs, 1) + " ms (median " + fixed(f.verifyMs.median, 1) + ")",
                   fixed(f.statusWorstMs, 1) + " ms (median " + fixed(f.statusMs.median, 1) + ")"});
     }
   }
@@ -802,6 +806,135 @@ int runIdleBench(const bench::Options& options) {
   return failed ? 1 : 0;
 }
 
+// ---------------------------------------------------------------- neighbour
+
+// Runs `command` through /bin/sh and returns its wall time in seconds.
+double timeCommand(const std::string& command) {
+  const auto start = bench::Clock::now();
+  const int status = std::system(command.c_str());
+  const double seconds = bench::secondsSince(start);
+  if (status != 0) throw std::runtime_error("the command failed: " + command);
+  return seconds;
+}
+
+// A file that compresses at a steady pace: words from a fixed generator.
+void writeJobInput(const std::string& path, long long megabytes) {
+  FILE* out = std::fopen(path.c_str(), "wb");
+  if (out == nullptr) throw std::runtime_error("cannot write " + path);
+  std::uint64_t state = 88172645463325252ULL;
+  std::string line;
+  const long long bytes = megabytes * 1024 * 1024;
+  for (long long written = 0; written < bytes;) {
+    line.clear();
+    for (int word = 0; word < 12; ++word) {
+      state ^= state << 13;
+      state ^= state >> 7;
+      state ^= state << 17;
+      const int length = 2 + static_cast<int>(state % 9);
+      for (int c = 0; c < length; ++c) line.push_back(static_cast<char>('a' + (state >> (8 + c * 4)) % 26));
+      line.push_back(' ');
+    }
+    line.back() = '\n';
+    std::fwrite(line.data(), 1, line.size(), out);
+    written += static_cast<long long>(line.size());
+  }
+  std::fclose(out);
+}
+
+int runNeighbourBench(const bench::Options& options) {
+  const long long entries =
+      std::max<long long>(1000, options.number("entries", options.flag("large") ? 1000000 : 100000));
+  const int runs = static_cast<int>(std::max<long long>(1, options.number("runs", 5)));
+  const long long jobMb = std::max<long long>(1, options.number("job-mb", 48));
+
+  testsupport::TestDir treeDir("kelvra-bench-neighbour");
+  const std::string folder = treeDir / "Pictures";
+  testsupport::makeDirs(folder);
+  const bench::TreeCounts counts = bench::makeTree(folder, entries);
+  const std::string input = treeDir / "job-input.txt";
+  writeJobInput(input, jobMb);
+  const std::string job = "gzip -6 -c '" + input + "' > /dev/null";
+  timeCommand(job);  // warm-up: the input in the page cache
+
+  struct Row {
+    std::string mode;
+    std::vector<double> scanIdle;  // the scan's own time, nothing else running
+    std::vector<double> alone;     // the job with the agent idle
+    std::vector<double> during;    // the job while the agent scans without pause
+    long long scansDuring = 0;
+  };
+  std::vector<Row> rows;
+  for (const char* mode : {"off", "nice", "idle"}) {
+    Row row;
+    row.mode = mode;
+    // A worker that records nothing: every start is a full scan of every entry.
+    BenchWorker worker(false);
+    Agent agent(worker.baseUrl(), 1, {{"KELVRA_BACKGROUND_PRIORITY", mode}});
+    agent.createTable(folder);
+    agent.addFolders({folder});
+    std::size_t ends = 1;
+    if (!agent.waitForScanEnds(ends, 600)) throw std::runtime_error("the first scan did not end");
+    for (int run = 0; run < runs; ++run) {
+      agent.startScan(folder);
+      if (!agent.waitForScanEnds(++ends, 600)) throw std::runtime_error("a scan did not end");
+      row.scanIdle.push_back(scanSecondsOf(agent.scanEnds().back()).value_or(-1));
+    }
+    for (int run = 0; run < runs; ++run) {
+      row.alone.push_back(timeCommand(job));
+      // Scans without a pause: a start while one runs queues the next.
+      std::atomic<bool> jobDone{false};
+      std::thread starter([&] {
+        while (!jobDone.load()) {
+          agent.startScan(folder);
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+      });
+      // The first scan under way before the job starts.
+      const long long tasksBefore = worker.tasks();
+      waitFor([&] { return worker.tasks() > tasksBefore; }, 60, 5);
+      row.during.push_back(timeCommand(job));
+      jobDone.store(true);
+      starter.join();
+      // Let the scan in flight end before the next job runs alone.
+      const std::size_t seen = agent.scanEnds().size();
+      waitFor([&] { return agent.scanEnds().size() > seen && worker.lastRequestAgeMs() > 1500; }, 600, 100);
+      row.scansDuring += static_cast<long long>(agent.scanEnds().size() - seen);
+      ends = agent.scanEnds().size();
+    }
+    rows.push_back(row);
+  }
+
+  bench::section("A foreground job beside full scans (medians; best runs in brackets)");
+  std::cout << "  tree: " << withThousands(counts.entries()) << " entries; job: " << job << "\n";
+  bench::Table table(
+      {"scan priority", "scan alone s", "scan / off", "job alone s", "job during scans s", "job slowdown"}, true);
+  const double offScan = bench::summarize(rows[0].scanIdle).median;
+  for (const Row& row : rows) {
+    const auto scan = bench::summarize(row.scanIdle);
+    const auto alone = bench::summarize(row.alone);
+    const auto during = bench::summarize(row.during);
+    table.add({row.mode, fixed(scan.median, 3) + " (" + fixed(scan.best, 3) + ")", ratio(scan.median / offScan),
+               fixed(alone.median, 3) + " (" + fixed(alone.best, 3) + ")",
+               fixed(during.median, 3) + " (" + fixed(during.best, 3) + ")",
+               fixed((during.median / alone.median - 1) * 100, 1) + "% (" +
+                   fixed((during.best / alone.best - 1) * 100, 1) + "%)"});
+  }
+  table.print();
+  std::cout << "  scan alone: the closing log line's time of a full scan with nothing else running (the worker\n"
+               "  records nothing, so every start scans every entry). Job during scans: the agent is asked to\n"
+               "  scan again every 50 ms while the job runs, so a scan is always under way.\n";
+  bench::section("Targets");
+  const Row& chosen = rows.back();
+  const double slowdown = bench::summarize(chosen.during).median / bench::summarize(chosen.alone).median - 1;
+  const double scanRatio = bench::summarize(chosen.scanIdle).median / offScan;
+  std::cout << "  default (idle): job at most 5% slower during scans: " << (slowdown <= 0.05 ? "met" : "NOT MET")
+            << " (" << fixed(slowdown * 100, 1)
+            << "%); scan alone no slower than without the low priority: " << (scanRatio <= 1.05 ? "met" : "NOT MET")
+            << " (" << ratio(scanRatio) << ", within 5% counted as met)\n"
+            << "load average at end: " << bench::loadAverage() << "\n";
+  return failed ? 1 : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -821,6 +954,10 @@ int main(int argc, char** argv) {
     if (mode == "burst") {
       options.allowOnly({"files", "dirs", "timeout", "rate", "help"}, kUsage);
       return runBurstBench(options);
+    }
+    if (mode == "neighbour") {
+      options.allowOnly({"entries", "large", "runs", "job-mb", "help"}, kUsage);
+      return runNeighbourBench(options);
     }
     if (mode == "idle") {
       options.allowOnly({"seconds", "folders", "help"}, kUsage);

@@ -1,6 +1,8 @@
 // The full scan against a real upload worker on 127.0.0.1 and a real record
 // database.
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/syscall.h>
 #include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,9 +12,11 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -134,6 +138,56 @@ TEST(FullScan, ARecordedTreeIsFilteredThroughOneReadOfItsRecords) {
   EXPECT_EQ(status.walked, 3011);
   EXPECT_EQ(status.leftOut, 3009);
   EXPECT_EQ(status.submitted, 2);
+}
+
+// A full scan walks and submits at the background priority (SCHED_IDLE and
+// the lowest best-effort I/O level, the default); the change cycle that a
+// refused scan batch starts keeps the normal priority, although the lowered
+// scan thread started it.
+TEST(FullScan, ScansRunAtTheBackgroundPriorityAndTheChangeCycleDoesNot) {
+  EngineEnvironment env;
+  const std::string folder = env.tree / "docs";
+  makeFiles(folder, 2000);
+  struct Call {
+    std::string first;  // a path of the batch, to tell a retry
+    int policy;
+    long ioprio;
+  };
+  std::mutex mutex;
+  std::vector<Call> calls;
+  env.uploader.setDecide([&](const FileBatch& batch) -> std::optional<FakeUploader::Mode> {
+    std::lock_guard<std::mutex> lock(mutex);
+    std::string least = batch.begin()->first;
+    for (const auto& entry : batch) least = std::min(least, entry.first);
+    calls.push_back({least, sched_getscheduler(0), syscall(SYS_ioprio_get, 1, 0)});
+    // The first batch is refused: it waits for the change cycle.
+    return calls.size() == 1 ? std::optional<FakeUploader::Mode>(FakeUploader::Mode::Reject) : std::nullopt;
+  });
+  BackupDir dir(folderInfo(folder), fastTiming());
+  scan(dir);
+  const long lowestBestEffort = (2 << 13) | 7;
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return std::count_if(calls.begin(), calls.end(), [&](const Call& c) { return c.first == calls[0].first; }) ==
+               2;
+      },
+      20000))
+      << "the refused batch goes out again";
+  std::lock_guard<std::mutex> lock(mutex);
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    const bool retry = i > 0 && calls[i].first == calls[0].first;
+    SCOPED_TRACE(retry ? "the change cycle's retry" : "a scan batch");
+    if (retry) {
+      EXPECT_EQ(calls[i].policy, SCHED_OTHER);
+      EXPECT_NE(calls[i].ioprio, lowestBestEffort);
+    } else {
+      EXPECT_EQ(calls[i].policy, SCHED_IDLE);
+      EXPECT_EQ(calls[i].ioprio, lowestBestEffort);
+    }
+  }
+  EXPECT_EQ(calls.size(), 4u) << "three scan batches and the retry";
+  dir.exitChangeBackupThread();
 }
 
 TEST(FullScan, BatchesTheRecordsEmptyAreNotSent) {

@@ -1,0 +1,136 @@
+#include "app/BackgroundPriority.h"
+
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <exception>
+#include <future>
+#include <mutex>
+#include <system_error>
+
+#include <spdlog/spdlog.h>
+
+#include "app/ErrnoText.h"
+
+namespace background {
+
+namespace {
+
+// From linux/ioprio.h: the class in the top bits, the level below.
+constexpr int kIoprioWhoProcess = 1;
+constexpr int kIoprioClassShift = 13;
+constexpr int kIoprioClassBestEffort = 2;
+constexpr int kIoprioLowestLevel = 7;
+
+thread_local bool t_lowered = false;
+
+// Starts threads of normal priority for any caller. It is started by the
+// first thread start or the first thread to lower itself, whichever comes
+// first (before it lowers itself), so it has the normal priority.
+class Launcher {
+ public:
+  static Launcher& instance() {
+    static Launcher* launcher = new Launcher();  // outlives every worker; never joined
+    return *launcher;
+  }
+
+  std::thread start(std::function<void()> fn) {
+    std::packaged_task<std::thread()> task([fn = std::move(fn)]() mutable { return std::thread(std::move(fn)); });
+    std::future<std::thread> result = task.get_future();
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      queue_.push_back(std::move(task));
+    }
+    wake_.notify_one();
+    return result.get();  // rethrows what std::thread threw
+  }
+
+ private:
+  Launcher() { std::thread(&Launcher::run, this).detach(); }
+
+  void run() {
+    for (;;) {
+      std::packaged_task<std::thread()> task;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        wake_.wait(lock, [this] { return !queue_.empty(); });
+        task = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      task();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::packaged_task<std::thread()>> queue_;  // GUARDED_BY(mutex_)
+};
+
+}  // namespace
+
+bool parseMode(const std::string& text, Mode* mode) {
+  if (text == "idle") {
+    *mode = Mode::Idle;
+  } else if (text == "nice") {
+    *mode = Mode::Nice;
+  } else if (text == "off") {
+    *mode = Mode::Off;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+Mode mode() {
+  static const Mode chosen = [] {
+    Mode value = Mode::Idle;
+    const char* text = std::getenv("KELVRA_BACKGROUND_PRIORITY");
+    if (text != nullptr && *text != '\0' && !parseMode(text, &value)) {
+      spdlog::warn("KELVRA_BACKGROUND_PRIORITY is \"{}\", not idle, nice or off: full scans run at the idle priority",
+                   text);
+      value = Mode::Idle;
+    }
+    return value;
+  }();
+  return chosen;
+}
+
+void lowerThisThread() {
+  const Mode chosen = mode();
+  if (chosen == Mode::Off || t_lowered) return;
+  Launcher::instance();  // started while this thread still has the normal priority
+  t_lowered = true;
+  const pid_t tid = static_cast<pid_t>(::syscall(SYS_gettid));
+  static std::once_flag warned;
+  int failed = 0;
+  if (chosen == Mode::Idle) {
+    struct sched_param param {};
+    if (::sched_setscheduler(tid, SCHED_IDLE, &param) != 0) failed = errno;
+  } else if (::setpriority(PRIO_PROCESS, static_cast<id_t>(tid), 19) != 0) {
+    failed = errno;
+  }
+  const int ioprio = (kIoprioClassBestEffort << kIoprioClassShift) | kIoprioLowestLevel;
+  if (failed == 0 && ::syscall(SYS_ioprio_set, kIoprioWhoProcess, tid, ioprio) != 0) failed = errno;
+  if (failed != 0) {
+    std::call_once(warned,
+                   [failed] { spdlog::warn("cannot lower the priority of the full scans: {}", errnoText(failed)); });
+  }
+}
+
+bool thisThreadIsLowered() { return t_lowered; }
+
+std::thread startNormal(std::function<void()> fn) {
+  // Threads started by a lowered thread are lowered without knowing it (the
+  // flag is the lowering thread's own): while scans are lowered every such
+  // start goes through the launcher.
+  if (mode() == Mode::Off) return std::thread(std::move(fn));
+  return Launcher::instance().start(std::move(fn));
+}
+
+}  // namespace background

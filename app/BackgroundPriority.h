@@ -1,0 +1,40 @@
+// Background priority: full scans walk and submit at a low CPU and I/O
+// priority, so a person working at the machine does not feel them, while
+// the event loop, the watcher and the change cycles keep the normal one.
+//
+// Linux keeps both priorities per thread and hands them to the threads a
+// thread starts; an unprivileged thread cannot raise them again. So a scan
+// thread lowers itself (its walking and submitting threads inherit that),
+// and threads that must run at the normal priority are started through
+// startNormal, which starts them from a thread of normal priority.
+//
+// KELVRA_BACKGROUND_PRIORITY chooses, read once: "idle" (the default:
+// SCHED_IDLE, and the lowest level of the best-effort I/O class), "nice"
+// (nice 19 instead of SCHED_IDLE, same I/O level), or "off". Thread-safe.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <thread>
+
+namespace background {
+
+enum class Mode { Off, Nice, Idle };
+
+// The mode of the process; an unknown value is logged once and taken as
+// the default.
+Mode mode();
+// Reads a mode's text; false for an unknown one.
+bool parseMode(const std::string& text, Mode* mode);
+
+// Lowers the calling thread as the mode says (nothing when off, or when
+// lowered already). Failures are logged once and leave it as it was.
+void lowerThisThread();
+bool thisThreadIsLowered();
+
+// A thread running fn at the normal priority, whatever the caller's: while
+// scans are lowered it is started by a launcher thread of normal priority.
+// Throws std::system_error as std::thread does.
+std::thread startNormal(std::function<void()> fn);
+
+}  // namespace background
