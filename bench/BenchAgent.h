@@ -51,7 +51,11 @@ bool waitFor(const std::function<bool()>& condition, double timeoutSeconds, int 
 class BenchWorker {
  public:
   explicit BenchWorker(bool keepPaths)
-      : keepPaths_(keepPaths), server_([this](const peerkit::HttpRequestRecord& request) { return answer(request); }) {}
+      : keepPaths_(keepPaths), server_([this](const peerkit::HttpRequestRecord& request) { return answer(request); }) {
+    // A worker that keeps its connections, and keeps no copy of the requests.
+    server_.setKeepAlive(true);
+    server_.setKeepRequests(false);
+  }
 
   std::string baseUrl() const { return server_.baseUrl(); }
   void setFailing(bool failing) { failing_.store(failing); }

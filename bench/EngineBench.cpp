@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -841,6 +842,31 @@ void writeJobInput(const std::string& path, long long megabytes) {
   std::fclose(out);
 }
 
+// A shell command running in a process group of its own until stop().
+class Background {
+ public:
+  explicit Background(const std::string& command) {
+    pid_ = fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+      setpgid(0, 0);
+      execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    setpgid(pid_, pid_);
+  }
+  ~Background() { stop(); }
+  void stop() {
+    if (pid_ <= 0) return;
+    kill(-pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
 int runNeighbourBench(const bench::Options& options) {
   const long long entries =
       std::max<long long>(1000, options.number("entries", options.flag("large") ? 1000000 : 100000));
@@ -862,6 +888,9 @@ int runNeighbourBench(const bench::Options& options) {
     std::vector<double> alone;     // the job with the agent idle
     std::vector<double> during;    // the job while the agent scans without pause
     long long scansDuring = 0;
+    double agentCpu = 0;   // the agent's CPU time while the jobs ran beside scans
+    double workerCpu = 0;  // this process's (the worker's) in the same windows
+    double window = 0;
   };
   std::vector<Row> rows;
   for (const char* mode : {"off", "nice", "idle"}) {
@@ -892,7 +921,12 @@ int runNeighbourBench(const bench::Options& options) {
       // The first scan under way before the job starts.
       const long long tasksBefore = worker.tasks();
       waitFor([&] { return worker.tasks() > tasksBefore; }, 60, 5);
+      const double agentBefore = bench::cpuSeconds(agent.pid());
+      const double workerBefore = bench::cpuSeconds(getpid());
       row.during.push_back(timeCommand(job));
+      row.agentCpu += bench::cpuSeconds(agent.pid()) - agentBefore;
+      row.workerCpu += bench::cpuSeconds(getpid()) - workerBefore;
+      row.window += row.during.back();
       jobDone.store(true);
       starter.join();
       // Let the scan in flight end before the next job runs alone.
@@ -904,10 +938,35 @@ int runNeighbourBench(const bench::Options& options) {
     rows.push_back(row);
   }
 
+  // What the machine itself does to the job: the same job beside a process
+  // at the idle priority that only spins, and beside find walking the same
+  // tree again and again at the idle priority.
+  struct Reference {
+    std::string what;
+    std::vector<double> alone, during;
+  };
+  std::vector<Reference> references = {
+      {"chrt -i 0: a loop that only spins", {}, {}},
+      {"chrt -i 0: find walking the tree in a loop", {}, {}},
+  };
+  const std::string commands[] = {
+      "exec chrt -i 0 sh -c 'while :; do :; done'",
+      "exec chrt -i 0 sh -c \"while :; do find '" + folder + "' -printf '%p %T@\\n' > /dev/null; done\"",
+  };
+  for (std::size_t i = 0; i < references.size(); ++i) {
+    for (int run = 0; run < runs; ++run) {
+      references[i].alone.push_back(timeCommand(job));
+      Background load(commands[i]);
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      references[i].during.push_back(timeCommand(job));
+    }
+  }
+
   bench::section("A foreground job beside full scans (medians; best runs in brackets)");
   std::cout << "  tree: " << withThousands(counts.entries()) << " entries; job: " << job << "\n";
-  bench::Table table(
-      {"scan priority", "scan alone s", "scan / off", "job alone s", "job during scans s", "job slowdown"}, true);
+  bench::Table table({"scan priority", "scan alone s", "scan / off", "job alone s", "job during scans s",
+                      "job slowdown", "agent / worker CPU beside the job"},
+                     true);
   const double offScan = bench::summarize(rows[0].scanIdle).median;
   for (const Row& row : rows) {
     const auto scan = bench::summarize(row.scanIdle);
@@ -917,7 +976,17 @@ int runNeighbourBench(const bench::Options& options) {
                fixed(alone.median, 3) + " (" + fixed(alone.best, 3) + ")",
                fixed(during.median, 3) + " (" + fixed(during.best, 3) + ")",
                fixed((during.median / alone.median - 1) * 100, 1) + "% (" +
-                   fixed((during.best / alone.best - 1) * 100, 1) + "%)"});
+                   fixed((during.best / alone.best - 1) * 100, 1) + "%)",
+               fixed(row.agentCpu / row.window, 2) + " / " + fixed(row.workerCpu / row.window, 2) + " cores"});
+  }
+  for (const Reference& reference : references) {
+    const auto alone = bench::summarize(reference.alone);
+    const auto during = bench::summarize(reference.during);
+    table.add({reference.what, "", "", fixed(alone.median, 3) + " (" + fixed(alone.best, 3) + ")",
+               fixed(during.median, 3) + " (" + fixed(during.best, 3) + ")",
+               fixed((during.median / alone.median - 1) * 100, 1) + "% (" +
+                   fixed((during.best / alone.best - 1) * 100, 1) + "%)",
+               ""});
   }
   table.print();
   std::cout << "  scan alone: the closing log line's time of a full scan with nothing else running (the worker\n"

@@ -334,6 +334,11 @@ LocalHttpServer::~LocalHttpServer() { stop(); }
 
 std::string LocalHttpServer::baseUrl() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
+void LocalHttpServer::setKeepRequests(bool keep) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  keepRequests_ = keep;
+}
+
 void LocalHttpServer::setKeepAlive(bool on, std::chrono::milliseconds idle) {
   std::lock_guard<std::mutex> lock(mutex_);
   keepAlive_ = on;
@@ -352,12 +357,13 @@ std::vector<HttpRequestRecord> LocalHttpServer::requests() const {
 
 size_t LocalHttpServer::requestCount() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return requests_.size();
+  return requests_.size() + unkept_;
 }
 
 bool LocalHttpServer::waitForRequests(size_t count, int timeoutMs) const {
   std::unique_lock<std::mutex> lock(mutex_);
-  return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return requests_.size() >= count; });
+  return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                           [&] { return requests_.size() + unkept_ >= count; });
 }
 
 size_t LocalHttpServer::connectionCount() const {
@@ -441,7 +447,11 @@ void LocalHttpServer::serve(Connection* connection) {
     bool keepAlive = false;  // as set when the request came
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      requests_.push_back(record);
+      if (keepRequests_) {
+        requests_.push_back(record);
+      } else {
+        ++unkept_;
+      }
       handler = handler_;
       keepAlive = keepAlive_;
     }

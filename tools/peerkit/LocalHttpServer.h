@@ -74,6 +74,9 @@ class LocalHttpServer {
   // connection that has sent nothing for `idle` is closed.
   void setKeepAlive(bool on, std::chrono::milliseconds idle = std::chrono::milliseconds(30000));
 
+  // Whether requests() keeps every request (the default); a server under a
+  // long load counts them only.
+  void setKeepRequests(bool keep);
   std::vector<HttpRequestRecord> requests() const;
   size_t requestCount() const;
   // Waits until at least `count` requests were recorded; false on time-out.
@@ -111,6 +114,8 @@ class LocalHttpServer {
   size_t accepted_ = 0;                                 // guarded by mutex_
   size_t open_ = 0;                                     // guarded by mutex_
   bool keepAlive_ = false;                              // guarded by mutex_
+  bool keepRequests_ = true;                            // guarded by mutex_
+  size_t unkept_ = 0;                                   // guarded by mutex_: requests counted, not kept
   std::chrono::milliseconds keepAliveIdle_{30000};      // guarded by mutex_
   bool stopping_ = false;                               // guarded by mutex_
 };
