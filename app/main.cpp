@@ -1,5 +1,7 @@
 // Entry point of the backup agent. Everything here runs on the main thread:
 // start-up, then the event loop, then the exit line.
+#include <malloc.h>
+
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -74,6 +76,10 @@ int main(int argc, char** argv) {
   // Taken by the signal watch's thread alone, never by whichever thread the
   // kernel picks: blocked before any thread is made.
   SignalWatch::blockTerminationSignals();
+  // Blocks of a megabyte or more (a scan's record snapshot) come from the
+  // system and go back to it when freed: the allocator would otherwise raise
+  // this threshold after the first such free and keep the next ones.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
   const std::string argv0 = argc > 0 ? argv[0] : "";
   const size_t slash = argv0.rfind('/');
   g_applicationName_ = slash == std::string::npos ? argv0 : argv0.substr(slash + 1);

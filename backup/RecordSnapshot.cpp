@@ -75,6 +75,16 @@ std::unique_ptr<RecordSnapshot> RecordSnapshot::read(sqlite3* db, const std::str
     return nullptr;
   }
   std::unique_ptr<RecordSnapshot> snapshot(new RecordSnapshot(hash));
+  // Room for every row at once: growing the array would hold the old and
+  // the new copy together. Rows written meanwhile grow it after all.
+  SqliteStatement count =
+      prepareStatement(db, ("SELECT count(*) FROM main." + quoteIdentifier(table) + ";").c_str());
+  if (count && sqlite3_step(count.get()) == SQLITE_ROW) {
+    const sqlite3_int64 rows = sqlite3_column_int64(count.get(), 0);
+    if (rows > static_cast<sqlite3_int64>(maxRows)) return nullptr;
+    snapshot->rows_.reserve(static_cast<std::size_t>(rows));
+  }
+  count.reset();
   int rc = SQLITE_ROW;
   while ((rc = sqlite3_step(rows.get())) == SQLITE_ROW) {
     // A stored path that is not text never equals a bound text.
