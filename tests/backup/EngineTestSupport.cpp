@@ -4,6 +4,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "app/Globals.h"
 #include "app/Util.h"
 #include "backup/BackupManager.h"
@@ -30,8 +32,7 @@ BackupDir::Timing fastTiming() {
   return timing;
 }
 
-UploadResult FakeUploader::requestUpload(const backupDirInfo_t& dirInfo, const FileBatch& files,
-                                         AbortSignal* abort) {
+UploadResult FakeUploader::requestUpload(const backupDirInfo_t& dirInfo, const FileBatch& files, AbortSignal* abort) {
   // As the real uploader: nothing is sent while logged out.
   if (g_logout_.load()) return UploadResult::Skipped;
   {
@@ -190,6 +191,19 @@ std::set<std::string> RecordingWatches::watched() const {
 size_t RecordingWatches::walksDone() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return walksDone_;
+}
+
+SqliteDb openWritable(const std::string& path) {
+  sqlite3* db = nullptr;
+  sqlite3_open(path.c_str(), &db);
+  return SqliteDb(db);
+}
+
+void exec(sqlite3* db, const std::string& sql) {
+  char* error = nullptr;
+  const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error);
+  EXPECT_EQ(rc, SQLITE_OK) << (error ? error : "") << " in " << sql;
+  sqlite3_free(error);
 }
 
 }  // namespace enginetest

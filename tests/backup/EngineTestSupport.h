@@ -69,10 +69,10 @@ class FakeUploader : public Uploader {
   std::atomic<long long> hangLimitMs_{60000};
   mutable std::mutex mutex_;
   mutable std::condition_variable arrived_;
-  std::vector<std::vector<std::string>> batches_;  // GUARDED_BY(mutex_)
-  std::vector<std::string> folders_;               // GUARDED_BY(mutex_)
+  std::vector<std::vector<std::string>> batches_;                           // GUARDED_BY(mutex_)
+  std::vector<std::string> folders_;                                        // GUARDED_BY(mutex_)
   std::function<void(const backupDirInfo_t&, const FileBatch&)> onAccept_;  // GUARDED_BY(mutex_)
-  std::function<std::optional<Mode>(const FileBatch&)> decide_;              // GUARDED_BY(mutex_)
+  std::function<std::optional<Mode>(const FileBatch&)> decide_;             // GUARDED_BY(mutex_)
 };
 
 // The watches of a folder's tree, in process: remembers every directory it
@@ -117,6 +117,11 @@ class EngineEnvironment {
 
 // Whether the worker got `path` in some batch.
 bool submitted(const EngineEnvironment& env, const std::string& path);
+
+// A read-write connection to the SQLite file at path (created when absent).
+SqliteDb openWritable(const std::string& path);
+// Runs sql on db; a failure fails the test with SQLite's message.
+void exec(sqlite3* db, const std::string& sql);
 
 }  // namespace enginetest
 

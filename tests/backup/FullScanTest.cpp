@@ -1,10 +1,10 @@
 // The full scan against a real upload worker on 127.0.0.1 and a real record
 // database.
 #include <fcntl.h>
-#include <sched.h>
-#include <sys/syscall.h>
 #include <limits.h>
+#include <sched.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -169,8 +169,7 @@ TEST(FullScan, ScansRunAtTheBackgroundPriorityAndTheChangeCycleDoesNot) {
   ASSERT_TRUE(waitUntil(
       [&] {
         std::lock_guard<std::mutex> lock(mutex);
-        return std::count_if(calls.begin(), calls.end(), [&](const Call& c) { return c.first == calls[0].first; }) ==
-               2;
+        return std::count_if(calls.begin(), calls.end(), [&](const Call& c) { return c.first == calls[0].first; }) == 2;
       },
       20000))
       << "the refused batch goes out again";

@@ -11,21 +11,13 @@
 
 #include "backup/RecordSnapshot.h"
 #include "backup/UploadRecords.h"
+#include "tests/backup/EngineTestSupport.h"
 #include "tests/support/TestDir.h"
 
+using enginetest::exec;
+using enginetest::openWritable;
+
 namespace {
-
-SqliteDb openWritable(const std::string& path) {
-  sqlite3* db = nullptr;
-  sqlite3_open(path.c_str(), &db);
-  return SqliteDb(db);
-}
-
-void exec(sqlite3* db, const std::string& sql) {
-  char* error = nullptr;
-  ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "") << sql;
-  sqlite3_free(error);
-}
 
 // Filters `batch` the way a full scan's submitting thread does: a lookup
 // sharing the walk's snapshot.

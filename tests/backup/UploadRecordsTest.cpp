@@ -18,18 +18,10 @@
 
 using enginetest::EngineEnvironment;
 
+using enginetest::exec;
+using enginetest::openWritable;
+
 namespace {
-
-SqliteDb openWritable(const std::string& path) {
-  sqlite3* db = nullptr;
-  sqlite3_open(path.c_str(), &db);
-  return SqliteDb(db);
-}
-
-void exec(sqlite3* db, const std::string& sql) {
-  char* error = nullptr;
-  ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "") << sql;
-}
 
 // Runs `batch` through a fresh read-only RecordLookup on the file.
 FileBatch lookupOnce(const std::string& file, const std::string& table, FileBatch batch) {
