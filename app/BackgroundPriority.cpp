@@ -89,12 +89,11 @@ bool parseMode(const std::string& text, Mode* mode) {
 
 Mode mode() {
   static const Mode chosen = [] {
-    Mode value = Mode::Idle;
+    Mode value = Mode::Nice;
     const char* text = std::getenv("KELVRA_BACKGROUND_PRIORITY");
     if (text != nullptr && *text != '\0' && !parseMode(text, &value)) {
-      spdlog::warn("KELVRA_BACKGROUND_PRIORITY is \"{}\", not idle, nice or off: full scans run at the idle priority",
-                   text);
-      value = Mode::Idle;
+      spdlog::warn("KELVRA_BACKGROUND_PRIORITY is \"{}\", not nice, idle or off: full scans run at nice 19", text);
+      value = Mode::Nice;
     }
     return value;
   }();

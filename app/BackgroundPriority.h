@@ -8,9 +8,13 @@
 // and threads that must run at the normal priority are started through
 // startNormal, which starts them from a thread of normal priority.
 //
-// KELVRA_BACKGROUND_PRIORITY chooses, read once: "idle" (the default:
-// SCHED_IDLE, and the lowest level of the best-effort I/O class), "nice"
-// (nice 19 instead of SCHED_IDLE, same I/O level), or "off". Thread-safe.
+// KELVRA_BACKGROUND_PRIORITY chooses, read once: "nice" (the default: nice
+// 19, and the lowest level of the best-effort I/O class), "idle" (SCHED_IDLE
+// instead of nice 19, same I/O level), or "off". Both keep a foreground job
+// about as fast; nice 19 is the default because a lowered thread that holds
+// a lock the event loop also takes (the log's) while other processes fill
+// every core is given five times the CPU share it has under SCHED_IDLE, so
+// it lets go of the lock sooner. Thread-safe.
 #pragma once
 
 #include <functional>

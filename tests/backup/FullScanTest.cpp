@@ -2,7 +2,7 @@
 // database.
 #include <fcntl.h>
 #include <limits.h>
-#include <sched.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -140,7 +140,7 @@ TEST(FullScan, ARecordedTreeIsFilteredThroughOneReadOfItsRecords) {
   EXPECT_EQ(status.submitted, 2);
 }
 
-// A full scan walks and submits at the background priority (SCHED_IDLE and
+// A full scan walks and submits at the background priority (nice 19 and
 // the lowest best-effort I/O level, the default); the change cycle that a
 // refused scan batch starts keeps the normal priority, although the lowered
 // scan thread started it.
@@ -150,7 +150,7 @@ TEST(FullScan, ScansRunAtTheBackgroundPriorityAndTheChangeCycleDoesNot) {
   makeFiles(folder, 2000);
   struct Call {
     std::string first;  // a path of the batch, to tell a retry
-    int policy;
+    int nice;
     long ioprio;
   };
   std::mutex mutex;
@@ -159,10 +159,13 @@ TEST(FullScan, ScansRunAtTheBackgroundPriorityAndTheChangeCycleDoesNot) {
     std::lock_guard<std::mutex> lock(mutex);
     std::string least = batch.begin()->first;
     for (const auto& entry : batch) least = std::min(least, entry.first);
-    calls.push_back({least, sched_getscheduler(0), syscall(SYS_ioprio_get, 1, 0)});
+    errno = 0;
+    calls.push_back(
+        {least, getpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid))), syscall(SYS_ioprio_get, 1, 0)});
     // The first batch is refused: it waits for the change cycle.
     return calls.size() == 1 ? std::optional<FakeUploader::Mode>(FakeUploader::Mode::Reject) : std::nullopt;
   });
+  const int normalNice = getpriority(PRIO_PROCESS, 0);  // this thread's, as the process was started
   BackupDir dir(folderInfo(folder), fastTiming());
   scan(dir);
   const long lowestBestEffort = (2 << 13) | 7;
@@ -178,10 +181,10 @@ TEST(FullScan, ScansRunAtTheBackgroundPriorityAndTheChangeCycleDoesNot) {
     const bool retry = i > 0 && calls[i].first == calls[0].first;
     SCOPED_TRACE(retry ? "the change cycle's retry" : "a scan batch");
     if (retry) {
-      EXPECT_EQ(calls[i].policy, SCHED_OTHER);
+      EXPECT_EQ(calls[i].nice, normalNice);
       EXPECT_NE(calls[i].ioprio, lowestBestEffort);
     } else {
-      EXPECT_EQ(calls[i].policy, SCHED_IDLE);
+      EXPECT_EQ(calls[i].nice, 19);
       EXPECT_EQ(calls[i].ioprio, lowestBestEffort);
     }
   }
