@@ -993,10 +993,10 @@ int runNeighbourBench(const bench::Options& options) {
                "  records nothing, so every start scans every entry). Job during scans: the agent is asked to\n"
                "  scan again every 50 ms while the job runs, so a scan is always under way.\n";
   bench::section("Targets");
-  const Row& chosen = rows.back();
+  const Row& chosen = rows[1];  // nice, the default
   const double slowdown = bench::summarize(chosen.during).median / bench::summarize(chosen.alone).median - 1;
   const double scanRatio = bench::summarize(chosen.scanIdle).median / offScan;
-  std::cout << "  default (idle): job at most 5% slower during scans: " << (slowdown <= 0.05 ? "met" : "NOT MET")
+  std::cout << "  default (nice): job at most 5% slower during scans: " << (slowdown <= 0.05 ? "met" : "NOT MET")
             << " (" << fixed(slowdown * 100, 1)
             << "%); scan alone no slower than without the low priority: " << (scanRatio <= 1.05 ? "met" : "NOT MET")
             << " (" << ratio(scanRatio) << ", within 5% counted as met)\n"
