@@ -171,7 +171,8 @@ void BackupDir::filterFileInDB(sqlite3* db, const std::string& table, FileBatch&
 }
 
 records::RecordLookup BackupDir::openLookup(const std::string& backupDir) {
-  return records::RecordLookup(openDB(), tableName(backupDir), records::RecordLookup::CheckTable());
+  return records::RecordLookup(records::ConnectionPool::instance(), records::databasePath(), tableName(backupDir),
+                               records::RecordLookup::CheckTable());
 }
 
 unsigned long long BackupDir::lastWriteTime(const std::string& path) {
@@ -266,6 +267,7 @@ void BackupDir::noteWorkerAnswer(UploadResult result) {
       spdlog::warn("the upload worker cannot take batches; asking it with one batch per cycle: {}", dirInfo_.backupDir);
     }
   } else if (result == UploadResult::Accepted || result == UploadResult::Refused) {
-    if (workerUnavailable_.exchange(false)) spdlog::info("the upload worker takes batches again: {}", dirInfo_.backupDir);
+    if (workerUnavailable_.exchange(false))
+      spdlog::info("the upload worker takes batches again: {}", dirInfo_.backupDir);
   }
 }

@@ -1,5 +1,7 @@
 #include "backup/UploadRecords.h"
 
+#include <sys/stat.h>
+
 #include <string>
 #include <vector>
 
@@ -157,11 +159,96 @@ void filterBatch(sqlite3* db, const std::string& table, FileBatch& batch) {
   filterWithRowValues(db, table, batch);
 }
 
-RecordLookup::RecordLookup(sqlite3* db, std::string table) : db_(db), table_(std::move(table)) {}
+ConnectionPool& ConnectionPool::instance() {
+  static ConnectionPool pool;
+  return pool;
+}
+
+ConnectionPool::~ConnectionPool() { clear(); }
+
+sqlite3* ConnectionPool::take(const std::string& path) {
+  struct stat st {};
+  const bool there = ::stat(path.c_str(), &st) == 0;
+  std::vector<sqlite3*> stale;
+  sqlite3* found = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto it = kept_.begin(); it != kept_.end();) {
+      if (it->path != path) {
+        ++it;
+      } else if (!there || it->device != st.st_dev || it->inode != st.st_ino) {
+        // The worker made the database anew: a kept connection reads the old one.
+        stale.push_back(it->db);
+        it = kept_.erase(it);
+      } else if (found == nullptr) {
+        found = it->db;
+        it = kept_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (sqlite3* db : stale) sqlite3_close(db);
+  return found != nullptr ? found : openDatabase(path);
+}
+
+void ConnectionPool::give(const std::string& path, sqlite3* db) {
+  if (db == nullptr) return;
+  struct stat st {};
+  // Only a connection that opened the file that is there now is kept; one
+  // that could not open it is closed.
+  const char* opened = sqlite3_db_filename(db, "main");
+  bool keep = opened != nullptr && *opened != '\0' && ::stat(path.c_str(), &st) == 0 &&
+              sqlite3_get_autocommit(db) != 0 && sqlite3_next_stmt(db, nullptr) == nullptr;
+  if (keep) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::size_t same = 0;
+    for (const Kept& kept : kept_) same += kept.path == path ? 1 : 0;
+    keep = same < keepPerFile_;
+    if (keep) kept_.push_back({path, st.st_dev, st.st_ino, db});
+  }
+  if (!keep) sqlite3_close(db);
+}
+
+void ConnectionPool::clear() {
+  std::vector<Kept> closing;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    closing.swap(kept_);
+  }
+  for (const Kept& kept : closing) sqlite3_close(kept.db);
+}
+
+std::size_t ConnectionPool::kept() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return kept_.size();
+}
+
+void RecordLookup::Release::operator()(sqlite3* db) const {
+  if (pool != nullptr) {
+    pool->give(path, db);
+  } else {
+    sqlite3_close(db);
+  }
+}
+
+RecordLookup::RecordLookup(sqlite3* db, std::string table) : db_(db, Release{}), table_(std::move(table)) {}
 
 RecordLookup::RecordLookup(sqlite3* db, std::string table, CheckTable)
-    : db_(db), wanted_(std::move(table)), tableKnown_(false) {
+    : db_(db, Release{}), wanted_(std::move(table)), tableKnown_(false) {
   knowTable();
+}
+
+RecordLookup::RecordLookup(ConnectionPool& pool, const std::string& path, std::string table, CheckTable)
+    : db_(pool.take(path), Release{&pool, path}), wanted_(std::move(table)), tableKnown_(false) {
+  knowTable();
+}
+
+RecordLookup::~RecordLookup() {
+  // The connection may be kept for the next walk: its statements end here,
+  // and the private copy with them.
+  lookup_.reset();
+  if (db_ && copyBuilt_) execute(db_.get(), (std::string("DROP TABLE IF EXISTS temp.") + kPrivateCopy + ";").c_str());
 }
 
 bool RecordLookup::knowTable() {

@@ -10,9 +10,14 @@
 
 #include <sqlite3.h>
 
+#include <sys/types.h>
+
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "backup/RecordSnapshot.h"
 #include "backup/SqliteHandles.h"
@@ -60,6 +65,41 @@ void filterBatch(sqlite3* db, const std::string& table, FileBatch& batch);
 // Prepares the per-entry lookup on `quotedTable`; null (and logged) on failure.
 SqliteStatement prepareLookup(sqlite3* db, const std::string& quotedTable);
 
+// Read-only connections to record databases, kept open between walks: the
+// folders a scan slot runs one after another share them, so the database's
+// schema (a table per folder) is read once, not once per folder, while its
+// shared cache stays open. A kept connection is handed out again only while
+// its file is still the one it opened (same device and inode); SQLite reads
+// the schema again by itself when the worker has changed it. Thread-safe.
+class ConnectionPool {
+ public:
+  static ConnectionPool& instance();
+  explicit ConnectionPool(std::size_t keepPerFile = 4) : keepPerFile_(keepPerFile) {}
+  ~ConnectionPool();
+  ConnectionPool(const ConnectionPool&) = delete;
+  ConnectionPool& operator=(const ConnectionPool&) = delete;
+
+  // A kept connection to path, or a new one (openDatabase).
+  sqlite3* take(const std::string& path);
+  // Keeps db (taken for path, no statement of it left) unless enough are
+  // kept or its file changed; closes it otherwise.
+  void give(const std::string& path, sqlite3* db);
+  // Closes every kept connection.
+  void clear();
+  std::size_t kept() const;
+
+ private:
+  struct Kept {
+    std::string path;
+    dev_t device;
+    ino_t inode;
+    sqlite3* db;
+  };
+  const std::size_t keepPerFile_;
+  mutable std::mutex mutex_;
+  std::vector<Kept> kept_;  // GUARDED_BY(mutex_)
+};
+
 // Removes from batches every entry the table records with the same path and
 // time, with exactly the matches of filterWithRowValues, at a cost that does
 // not grow with the table: one indexed lookup per entry through one prepared
@@ -80,6 +120,10 @@ class RecordLookup {
   // unfiltered.
   struct CheckTable {};
   RecordLookup(sqlite3* db, std::string table, CheckTable);
+  // With CheckTable, on a connection taken from `pool` for `path`: given
+  // back to it when the lookup ends.
+  RecordLookup(ConnectionPool& pool, const std::string& path, std::string table, CheckTable);
+  ~RecordLookup();
   RecordLookup(const RecordLookup&) = delete;
   RecordLookup& operator=(const RecordLookup&) = delete;
   RecordLookup(RecordLookup&&) = default;
@@ -103,7 +147,13 @@ class RecordLookup {
   // exists.
   bool knowTable();
 
-  SqliteDb db_;
+  // Closes the connection, or gives it back to the pool it came from.
+  struct Release {
+    ConnectionPool* pool = nullptr;
+    std::string path;
+    void operator()(sqlite3* db) const;
+  };
+  std::unique_ptr<sqlite3, Release> db_;
   std::string table_;
   std::string wanted_;  // the table to check for while its existence is not known
   bool tableKnown_ = true;

@@ -217,3 +217,71 @@ TEST(UploadRecords, AFailedTableCheckIsMadeAgainBeforeTheNextBatch) {
   lookup.filter(second);
   EXPECT_EQ(second, (FileBatch{{"/f/b", 2}}));
 }
+
+// Lookups one after another share kept connections: the next lookup of the
+// same file gets the connection back and sees the rows written since; a
+// private copy made on it goes with its lookup; a database made anew is
+// opened anew; no more connections are kept than asked, and none that
+// could not open its file.
+TEST(UploadRecords, LookupsShareKeptConnectionsToTheFileThatIsThere) {
+  testsupport::TestDir dir;
+  testsupport::LogCapture log;
+  const std::string file = dir / "records.db";
+  const std::string table = "backup_task_upload_pool";
+  {
+    SqliteDb db = openWritable(file);
+    ASSERT_TRUE(records::createRecordTable(db.get(), table, false));
+    records::insertRecord(db.get(), table, "/f/a", 1);
+  }
+  records::ConnectionPool pool(2);
+  sqlite3* first = nullptr;
+  {
+    records::RecordLookup lookup(pool, file, table, records::RecordLookup::CheckTable());
+    first = lookup.db();
+    FileBatch one = {{"/f/a", 1}, {"/f/b", 1}};
+    FileBatch two = one;
+    lookup.filter(one);
+    lookup.filter(two);  // without an index: the private copy
+    EXPECT_EQ(two, (FileBatch{{"/f/b", 1}}));
+  }
+  EXPECT_EQ(pool.kept(), 1u);
+  {
+    SqliteDb db = openWritable(file);
+    records::insertRecord(db.get(), table, "/f/b", 1);
+  }
+  {
+    records::RecordLookup lookup(pool, file, table, records::RecordLookup::CheckTable());
+    EXPECT_EQ(lookup.db(), first) << "the kept connection";
+    SqliteStatement temp = prepareStatement(lookup.db(), "SELECT count(*) FROM sqlite_temp_master;");
+    ASSERT_TRUE(temp);
+    ASSERT_EQ(sqlite3_step(temp.get()), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(temp.get(), 0), 0) << "the private copy went with its lookup";
+    temp.reset();
+    FileBatch batch = {{"/f/a", 1}, {"/f/b", 1}, {"/f/c", 1}};
+    lookup.filter(batch);
+    EXPECT_EQ(batch, (FileBatch{{"/f/c", 1}})) << "rows written since the connection was kept";
+  }
+
+  // The worker makes the database anew: the kept connection would read the old file.
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) ::unlink((file + suffix).c_str());
+  {
+    SqliteDb db = openWritable(file);
+    ASSERT_TRUE(records::createRecordTable(db.get(), table));
+    records::insertRecord(db.get(), table, "/f/c", 1);
+  }
+  {
+    records::RecordLookup lookup(pool, file, table, records::RecordLookup::CheckTable());
+    FileBatch batch = {{"/f/a", 1}, {"/f/c", 1}};
+    lookup.filter(batch);
+    EXPECT_EQ(batch, (FileBatch{{"/f/a", 1}}));
+  }
+  {
+    records::RecordLookup a(pool, file, table, records::RecordLookup::CheckTable());
+    records::RecordLookup b(pool, file, table, records::RecordLookup::CheckTable());
+    records::RecordLookup c(pool, file, table, records::RecordLookup::CheckTable());
+  }
+  EXPECT_EQ(pool.kept(), 2u) << "at most as many as asked";
+  pool.clear();
+  { records::RecordLookup missing(pool, dir / "absent/records.db", table, records::RecordLookup::CheckTable()); }
+  EXPECT_EQ(pool.kept(), 0u) << "a connection that could not open its file is not kept";
+}
