@@ -200,13 +200,23 @@ void ConnectionPool::give(const std::string& path, sqlite3* db) {
   const char* opened = sqlite3_db_filename(db, "main");
   bool keep = opened != nullptr && *opened != '\0' && ::stat(path.c_str(), &st) == 0 &&
               sqlite3_get_autocommit(db) != 0 && sqlite3_next_stmt(db, nullptr) == nullptr;
+  sqlite3* evicted = nullptr;
   if (keep) {
     std::lock_guard<std::mutex> lock(mutex_);
     std::size_t same = 0;
     for (const Kept& kept : kept_) same += kept.path == path ? 1 : 0;
     keep = same < keepPerFile_;
-    if (keep) kept_.push_back({path, st.st_dev, st.st_ino, db});
+    if (keep) {
+      // Connections to other files (a database the agent no longer uses)
+      // give way, oldest first.
+      if (kept_.size() >= 2 * keepPerFile_) {
+        evicted = kept_.front().db;
+        kept_.erase(kept_.begin());
+      }
+      kept_.push_back({path, st.st_dev, st.st_ino, db});
+    }
   }
+  if (evicted != nullptr) sqlite3_close(evicted);
   if (!keep) sqlite3_close(db);
 }
 

@@ -70,7 +70,9 @@ SqliteStatement prepareLookup(sqlite3* db, const std::string& quotedTable);
 // schema (a table per folder) is read once, not once per folder, while its
 // shared cache stays open. A kept connection is handed out again only while
 // its file is still the one it opened (same device and inode); SQLite reads
-// the schema again by itself when the worker has changed it. Thread-safe.
+// the schema again by itself when the worker has changed it. At most twice
+// keepPerFile connections are kept in all, the oldest going first.
+// Thread-safe.
 class ConnectionPool {
  public:
   static ConnectionPool& instance();
