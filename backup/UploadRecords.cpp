@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -182,6 +183,7 @@ sqlite3* ConnectionPool::take(const std::string& path) {
         it = kept_.erase(it);
       } else if (found == nullptr) {
         found = it->db;
+        lent_.push_back(*it);
         it = kept_.erase(it);
       } else {
         ++it;
@@ -189,23 +191,39 @@ sqlite3* ConnectionPool::take(const std::string& path) {
     }
   }
   for (sqlite3* db : stale) sqlite3_close(db);
-  return found != nullptr ? found : openDatabase(path);
+  if (found != nullptr) return found;
+  // The file looked at before it is opened: if it is replaced in between,
+  // the connection is merely not kept.
+  sqlite3* db = openDatabase(path);
+  if (db != nullptr && there) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    lent_.push_back({path, st.st_dev, st.st_ino, db});
+  }
+  return db;
 }
 
 void ConnectionPool::give(const std::string& path, sqlite3* db) {
   if (db == nullptr) return;
   struct stat st {};
-  // Only a connection that opened the file that is there now is kept; one
-  // that could not open it is closed.
+  const bool there = ::stat(path.c_str(), &st) == 0;
+  // Kept only when the file it opened is still there, nothing of it is
+  // open, and it opened at all.
   const char* opened = sqlite3_db_filename(db, "main");
-  bool keep = opened != nullptr && *opened != '\0' && ::stat(path.c_str(), &st) == 0 &&
-              sqlite3_get_autocommit(db) != 0 && sqlite3_next_stmt(db, nullptr) == nullptr;
+  bool keep = there && opened != nullptr && *opened != '\0' && sqlite3_get_autocommit(db) != 0 &&
+              sqlite3_next_stmt(db, nullptr) == nullptr;
   sqlite3* evicted = nullptr;
-  if (keep) {
+  {
     std::lock_guard<std::mutex> lock(mutex_);
+    const auto lent = std::find_if(lent_.begin(), lent_.end(), [db](const Kept& k) { return k.db == db; });
+    if (lent == lent_.end()) {
+      keep = false;
+    } else {
+      keep = keep && lent->path == path && lent->device == st.st_dev && lent->inode == st.st_ino;
+      lent_.erase(lent);
+    }
     std::size_t same = 0;
     for (const Kept& kept : kept_) same += kept.path == path ? 1 : 0;
-    keep = same < keepPerFile_;
+    keep = keep && same < keepPerFile_;
     if (keep) {
       // Connections to other files (a database the agent no longer uses)
       // give way, oldest first.

@@ -100,6 +100,7 @@ class ConnectionPool {
   const std::size_t keepPerFile_;
   mutable std::mutex mutex_;
   std::vector<Kept> kept_;  // GUARDED_BY(mutex_)
+  std::vector<Kept> lent_;  // GUARDED_BY(mutex_): handed out, with the file each opened
 };
 
 // Removes from batches every entry the table records with the same path and

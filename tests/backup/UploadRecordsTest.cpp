@@ -284,4 +284,11 @@ TEST(UploadRecords, LookupsShareKeptConnectionsToTheFileThatIsThere) {
   pool.clear();
   { records::RecordLookup missing(pool, dir / "absent/records.db", table, records::RecordLookup::CheckTable()); }
   EXPECT_EQ(pool.kept(), 0u) << "a connection that could not open its file is not kept";
+  {
+    records::RecordLookup lookup(pool, file, table, records::RecordLookup::CheckTable());
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) ::unlink((file + suffix).c_str());
+    SqliteDb db = openWritable(file);
+    ASSERT_TRUE(records::createRecordTable(db.get(), table));
+  }
+  EXPECT_EQ(pool.kept(), 0u) << "a connection whose file was made anew while it was lent is not kept";
 }
