@@ -122,8 +122,6 @@ void lowerThisThread() {
   }
 }
 
-bool thisThreadIsLowered() { return t_lowered; }
-
 std::thread startNormal(std::function<void()> fn) {
   // Threads started by a lowered thread are lowered without knowing it (the
   // flag is the lowering thread's own): while scans are lowered every such

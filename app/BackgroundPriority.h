@@ -34,7 +34,6 @@ bool parseMode(const std::string& text, Mode* mode);
 // Lowers the calling thread as the mode says (nothing when off, or when
 // lowered already). Failures are logged once and leave it as it was.
 void lowerThisThread();
-bool thisThreadIsLowered();
 
 // A thread running fn at the normal priority, whatever the caller's: while
 // scans are lowered it is started by a launcher thread of normal priority.
