@@ -16,7 +16,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -54,6 +53,7 @@
 #include "bench/BenchAgent.h"
 #include "bench/BenchSupport.h"
 #include "tests/support/AgentProcess.h"
+#include "tests/support/Process.h"
 #include "tests/support/TestDir.h"
 #include "tools/peerkit/LocalHttpServer.h"
 
@@ -842,31 +842,6 @@ void writeJobInput(const std::string& path, long long megabytes) {
   std::fclose(out);
 }
 
-// A shell command running in a process group of its own until stop().
-class Background {
- public:
-  explicit Background(const std::string& command) {
-    pid_ = fork();
-    if (pid_ < 0) throw std::runtime_error("fork failed");
-    if (pid_ == 0) {
-      setpgid(0, 0);
-      execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    setpgid(pid_, pid_);
-  }
-  ~Background() { stop(); }
-  void stop() {
-    if (pid_ <= 0) return;
-    kill(-pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-};
-
 int runNeighbourBench(const bench::Options& options) {
   const long long entries =
       std::max<long long>(1000, options.number("entries", options.flag("large") ? 1000000 : 100000));
@@ -956,7 +931,11 @@ int runNeighbourBench(const bench::Options& options) {
   for (std::size_t i = 0; i < references.size(); ++i) {
     for (int run = 0; run < runs; ++run) {
       references[i].alone.push_back(timeCommand(job));
-      Background load(commands[i]);
+      // In a process group of its own, ended with its children when it goes.
+      testsupport::ProcessOptions load;
+      load.argv = {"/bin/sh", "-c", commands[i]};
+      load.captureStdout = false;
+      const testsupport::ChildProcess running(load);
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
       references[i].during.push_back(timeCommand(job));
     }
