@@ -60,8 +60,8 @@ void PathProbes::ask(asio::io_context& loop, std::chrono::milliseconds bound, Wo
       }
       --running_;
       post_([weak, result] {
-        if (const std::shared_ptr<Question> question = weak.lock()) {
-          question->answer(result < 0 ? std::nullopt : std::optional<int>(result));
+        if (const std::shared_ptr<Question> asked = weak.lock()) {
+          asked->answer(result < 0 ? std::nullopt : std::optional<int>(result));
         }
       });
     }).detach();

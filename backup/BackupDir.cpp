@@ -26,6 +26,7 @@ BackupDir::BackupDir(backupDirInfo_t info, Timing timing, Services services)
       uploader_(services.uploader != nullptr ? services.uploader : defaultUploader()),
       scanSlots_(services.scanSlots),
       watches_(services.watches),
+      claim_(std::make_shared<ScanClaim>(this)),
       watchesWanted_(watches_ != nullptr ? 1 : 0),
       inTemporaryDirectory_(services.inTemporaryDirectory) {}
 
@@ -34,13 +35,8 @@ void BackupDir::requestStopAll() {
     std::lock_guard<std::mutex> lock(changeBackupStartMutex_);
     changeBackup_.requestStop();
   }
-  endTraversal_.store(true);
-  traversal_.requestStop();
-  {
-    std::lock_guard<std::mutex> lock(traversalMutex_);
-    // A scan handed a slot just now is pinned, and waited for below.
-    if (traversalQueued_ && scanSlots_->cancel(this)) traversalQueued_ = false;
-  }
+  // Leaves the slot queue; a slot that comes now goes on to the next folder.
+  moveScan(ScanEvent::Remove);
   {
     // Under changeMutex_: a worker about to wait sees the flag.
     std::lock_guard<std::mutex> lock(changeMutex_);
@@ -51,9 +47,9 @@ void BackupDir::requestStopAll() {
 
 bool BackupDir::waitStopped(std::chrono::steady_clock::time_point deadline) {
   const std::string& folder = dirInfo_.backupDir;
-  const bool gone = changeBackup_.waitGone(timing_.exitPoll, "change backup wait...{}", folder, deadline) &&
-                    traversal_.waitGone(timing_.exitPoll, "traversal wait...{}", folder, deadline) &&
-                    changeTraversal_.waitGone(timing_.exitPoll, "change traversal wait...{}", folder, deadline);
+  const bool gone = changeBackup_.waitGone("change backup wait...{}", folder, deadline) &&
+                    traversal_.waitGone("traversal wait...{}", folder, deadline) &&
+                    changeTraversal_.waitGone("change traversal wait...{}", folder, deadline);
   {
     std::lock_guard<std::mutex> lock(changeBackupStartMutex_);
     changeBackup_.forget();
@@ -131,6 +127,9 @@ void BackupDir::noteUnsendable(const std::string& path, const char* why, std::at
 }
 
 BackupDir::~BackupDir() {
+  // From here on no slot reaches the folder; a start through its claim in
+  // progress has ended.
+  claim_->revoke();
   // The manager stops every thread before it destroys a folder; a thread
   // still running here would outlive the object it works on.
   if (!threadsGone()) {
@@ -241,7 +240,7 @@ FolderStatus BackupDir::status() {
     status.stuckSeconds = std::chrono::duration<double>(stuck.waited).count();
   } else if (directoryMissing_.load()) {
     status.state = "gone";
-  } else if (paused_.load()) {
+  } else if (scanstate::paused(scanState_.load())) {
     status.state = "paused";
   } else if (traversalRunning() || traversalQueued()) {
     status.state = "scanning";

@@ -14,9 +14,12 @@
 // Every walk goes through mf::filesystem::walkTree; what it keeps is decided
 // by walkrules. Threads are detached, and each kind has its FolderWorker
 // (thread object, stop and finished flags, alive count, abort signal,
-// wake-up). Full scans of the manager's folders share a bounded number of
-// slots (ScanSlots): a folder without one waits without a thread. No lock is
-// held across an upload request or a walk that another thread waits for.
+// wake-up). Where the full scan stands is one ScanState, moved only under
+// traversalMutex_ (see ScanState.h for the states and moves). Full scans of
+// the manager's folders share a bounded number of slots (ScanSlots), which
+// reach the folder through its ScanClaim: a folder without a slot waits
+// without a thread. No lock is held across an upload request or a walk that
+// another thread waits for.
 //
 // Callers: the manager calls the public operations from the event-loop thread
 // or the watcher's thread, always holding its own lock, so two starts or a
@@ -24,8 +27,8 @@
 // change-backup thread (after putting entries into the cache map); that start
 // is serialised with the others by changeBackupStartMutex_.
 //
-// Lock order: changeBackupStartMutex_ before cacheMutex_; traversalMutex_
-// before the ScanSlots lock. traversalMutex_, changeMutex_ and cacheMutex_
+// Lock order: changeBackupStartMutex_ before cacheMutex_; the folder's
+// ScanClaim lock before traversalMutex_, before the ScanSlots lock. traversalMutex_, changeMutex_ and cacheMutex_
 // are never held together otherwise, and no thread holds the traversalMutex_
 // of two folders. No lock of the manager is ever taken here.
 #pragma once
@@ -53,6 +56,7 @@
 #include "backup/FolderWorker.h"
 #include "backup/RecentSubmissions.h"
 #include "backup/ScanSlots.h"
+#include "backup/ScanState.h"
 #include "backup/UploadRecords.h"
 #include "backup/Uploader.h"
 
@@ -64,7 +68,6 @@ class BackupDir {
     std::chrono::milliseconds quietInterval{10000};  // a change cycle starts only after more than this
     std::chrono::milliseconds sleepStep{500};        // sleep while waiting, and after each cycle
     int idleCycles = 6;                              // empty cycles in a row that end the change-backup thread
-    std::chrono::milliseconds exitPoll{50};          // poll step of the exit waits
     int scanThreads = 2;                             // threads of one full scan's walk
     // The most rows of a folder's record table that a full scan copies into
     // memory (12 bytes each) to filter its batches; a larger table is looked
@@ -165,17 +168,15 @@ class BackupDir {
   static bool isTableExist(sqlite3* db, const std::string& table);
   static void filterFileInDB(sqlite3* db, const std::string& table, FileBatch& batch);
 
-  // ScanSlots::handOver, under its lock: the folder just got a slot and must
-  // stay alive until the scan has been started with it.
-  void pinForScanSlot() { traversal_.pin(); }
-  // ScanSlots::releaseStuck: whether the full scan has waited at least
-  // `after` for the file system.
-  bool scanStuck(std::chrono::steady_clock::duration after) const {
-    return activity_.longest(after, true).stuck;
-  }
-  // A slot went to `next` (pinned): starts its scan, or hands the slot on
-  // while the folder it reaches cannot use it.
-  static void startWithSlot(ScanSlots& slots, BackupDir* next);
+  // How the scan slots reach the folder (see ScanSlots).
+  const ScanClaim* scanClaim() const { return claim_.get(); }
+  // ScanClaim::stuck: whether the full scan has waited at least `after` for
+  // the file system.
+  bool scanStuck(std::chrono::steady_clock::duration after) const { return activity_.longest(after, true).stuck; }
+  // ScanClaim::startGranted: a slot came for the folder; starts the scan
+  // unless the folder no longer waits for one. False when the slot was not
+  // used.
+  bool startGrantedScan();
 
   // Stopping every thread of the folder at once, for a removal or a logout:
   // asks each to end (and takes the folder out of the slot queue), then
@@ -189,7 +190,8 @@ class BackupDir {
 
   // For tests and the manager.
   bool traversalRunning() const { return traversal_.alive(); }
-  bool traversalQueued();
+  bool traversalQueued() const { return scanstate::waitingForSlot(scanState_.load()); }
+  ScanState scanState() const { return scanState_.load(); }
   bool watchesPending() const { return watchesPlaced_.load() < watchesWanted_.load(); }
   bool changeBackupRunning() const { return changeBackup_.alive(); }
   bool changeTraversalRunning() const { return changeTraversal_.alive(); }
@@ -278,18 +280,22 @@ class BackupDir {
   void ensureChangeBackupThread();
   void startChangeBackupThreadLocked();
 
-  // Starts the full-scan thread. REQUIRES: traversalMutex_ held, a slot held.
+  // Moves the scan's state by `event` and does what the move asks: leaves
+  // or joins the slot queue, starts the thread with a slot, lets a running
+  // thread take the walk, aborts the request in flight when the folder stops
+  // submitting. True when a slot was taken and not used: the caller hands it
+  // on once it has let go of traversalMutex_. REQUIRES: traversalMutex_ held.
+  bool moveScanLocked(ScanEvent event);
+  void setScanStateLocked(ScanState state) { scanState_.store(state); }
+  // Starts the full-scan thread; on failure the state goes back. REQUIRES:
+  // traversalMutex_ held, the state working, a slot held.
   bool startTraversalWorkerLocked();
-  // Another folder's ending scan handed its slot over (see ScanSlots): starts
-  // the scan unless it was stopped or has nothing queued meanwhile, and drops
-  // the pin. False when the slot was not used. Touches nothing afterwards.
-  bool startGrantedScan();
+  // Moves the scan's state and hands on a slot it did not use.
+  void moveScan(ScanEvent event);
   // The ending scan's slot goes to the next folder waiting that can use it.
   void handOffScanSlot();
-  // The next walk must watch the tree: not done yet, and not being removed.
-  bool mustPlaceWatches() const { return watchesPending() && !endTraversal_.load(); }
-  // Starts (or queues) the full-scan thread; resume clears a pause.
-  void startTraversal(bool resume);
+  // The full scan submits what it walks: neither paused nor stopped.
+  bool submitting() const { return scanState_.load() == ScanState::Walking; }
   // The entry's status changed at or after the last pause (a second's margin).
   bool changedSincePause(const struct stat& st) const;
 
@@ -306,16 +312,17 @@ class BackupDir {
   FolderWorker traversal_{"full scan"};
   FolderWorker changeTraversal_{"change traversal"};
   FolderWorker changeBackup_{"change backup"};
-  // The walk ends at once, also one that places watches (remove, logout).
-  std::atomic<bool> endTraversal_{false};
+  // Where the full scan stands. Changed only under traversalMutex_; read
+  // without it by the walk and the status.
+  std::atomic<ScanState> scanState_{ScanState::Idle};
+  // The folder's place in the scan slots; revoked first when it is destroyed.
+  const std::shared_ptr<ScanClaim> claim_;
   // Whole-tree watching asked for (the first walk, each rescan) and done:
   // a walk records the count it started with once it reached every
   // directory, so a request that comes during a walk is not lost.
   std::atomic<std::uint64_t> watchesWanted_;
   std::atomic<std::uint64_t> watchesPlaced_{0};
-  // Paused by pauseTraversal, until the next start.
-  std::atomic<bool> paused_{false};
-  // When the pause began, nanoseconds of the system clock.
+  // When the last pause began, nanoseconds of the system clock.
   std::atomic<std::int64_t> pausedAtNs_{0};
   // The last request found the worker unable to take batches: the full scan
   // leaves its batches in the cache map, and the change cycles send one batch
@@ -324,7 +331,6 @@ class BackupDir {
 
   std::mutex traversalMutex_;
   std::vector<std::string> traversalDirs_;  // GUARDED_BY(traversalMutex_)
-  bool traversalQueued_ = false;            // GUARDED_BY(traversalMutex_): waiting in scanSlots_
   std::mutex changeMutex_;
   std::set<std::string> changeFiles_;  // GUARDED_BY(changeMutex_)
   std::condition_variable changeCond_;
@@ -352,8 +358,8 @@ class BackupDir {
   // A change cycle has named an unsendable entry in the last error.
   std::atomic<bool> changeUnsendableNamed_{false};
   std::mutex lastErrorMutex_;
-  std::string lastError_;          // GUARDED_BY(lastErrorMutex_)
-  std::int64_t lastErrorMs_ = 0;   // GUARDED_BY(lastErrorMutex_)
+  std::string lastError_;           // GUARDED_BY(lastErrorMutex_)
+  std::int64_t lastErrorMs_ = 0;    // GUARDED_BY(lastErrorMutex_)
   bool lastErrorIsUpload_ = false;  // GUARDED_BY(lastErrorMutex_): a failed batch's
 
   void noteError(std::string error);

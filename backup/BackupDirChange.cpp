@@ -374,7 +374,7 @@ void BackupDir::exitChangeTraversalThread() {
 }
 
 void BackupDir::waitChangeTraversalThreadFinished() {
-  changeTraversal_.waitGone(timing_.exitPoll, "change traversal wait...{}", dirInfo_.backupDir,
+  changeTraversal_.waitGone("change traversal wait...{}", dirInfo_.backupDir,
                             std::chrono::steady_clock::now() + timing_.stopBound);
 }
 
@@ -389,6 +389,6 @@ void BackupDir::exitChangeBackupThread() {
 }
 
 void BackupDir::waitChangeBackupThreadFinished() {
-  changeBackup_.waitGone(timing_.exitPoll, "change backup wait...{}", dirInfo_.backupDir,
+  changeBackup_.waitGone("change backup wait...{}", dirInfo_.backupDir,
                          std::chrono::steady_clock::now() + timing_.stopBound);
 }

@@ -42,88 +42,85 @@ void BackupDir::traversalDir(const std::string& path) {
   createTraversalThread();
 }
 
-void BackupDir::createTraversalThread() { startTraversal(true); }
+void BackupDir::createTraversalThread() { moveScan(ScanEvent::Start); }
 
 void BackupDir::rescan() {
   if (watches_ != nullptr) watchesWanted_.fetch_add(1);
-  if (!paused_.load()) {
-    traversalDir(dirInfo_.backupDir);
-    return;
-  }
-  // Paused: the next start scans the folder in full. Only a tree that must
-  // be watched again is walked now.
-  if (watches_ == nullptr) return;
+  bool slotUnused = false;
   {
     std::lock_guard<std::mutex> lock(traversalMutex_);
+    // Paused, nothing to watch: the next start scans the folder in full.
+    if (scanstate::paused(scanState_.load()) && watches_ == nullptr) return;
     const std::string& root = dirInfo_.backupDir;
     if (std::find(traversalDirs_.begin(), traversalDirs_.end(), root) == traversalDirs_.end()) {
       traversalDirs_.push_back(root);
     }
-  }
-  // The pause ended the last walk; this one runs to its end (a removal, under
-  // the same lock of the manager as this call, ends it again).
-  endTraversal_.store(false);
-  startTraversal(false);
-}
-
-void BackupDir::startTraversal(bool resume) {
-  if (resume) {
-    paused_.store(false);
-    traversal_.clearStop();
-    endTraversal_.store(false);
-  }
-  bool slotUnused = false;
-  {
-    // Under traversalMutex_ the worker decides to end: a folder queued while
-    // it finishes is either taken by it or gets a new thread here.
-    std::lock_guard<std::mutex> lock(traversalMutex_);
-    // Waiting for a slot: the scan takes the queue when it gets one.
-    if (traversalQueued_) return;
-    if (!traversal_.finished()) {
-      // Still walking after a pause: its requests may go out again.
-      if (resume) traversal_.allowRequests();
-      return;
-    }
-    if (scanSlots_ != nullptr && !scanSlots_->acquireOrQueue(this)) {
-      traversalQueued_ = true;
-      return;
-    }
-    slotUnused = !startTraversalWorkerLocked() && scanSlots_ != nullptr;
+    // Paused: walked now only to watch the tree again, the pause stays.
+    slotUnused = moveScanLocked(ScanEvent::PlaceWatches);
   }
   if (slotUnused) handOffScanSlot();
 }
 
+void BackupDir::moveScan(ScanEvent event) {
+  bool slotUnused = false;
+  {
+    std::lock_guard<std::mutex> lock(traversalMutex_);
+    slotUnused = moveScanLocked(event);
+  }
+  if (slotUnused) handOffScanSlot();
+}
+
+bool BackupDir::moveScanLocked(ScanEvent event) {
+  const ScanState before = scanState_.load();
+  const ScanState after = scanstate::next(before, event);
+  if (after == before) return false;
+  setScanStateLocked(after);
+  // The batch in flight ends with the submitting (the thread's own end has
+  // none in flight).
+  if (before == ScanState::Walking && event != ScanEvent::WalkEnded) traversal_.abortSignal()->abort();
+  if (scanstate::waitingForSlot(before)) {
+    if (!scanstate::waitingForSlot(after) && scanSlots_ != nullptr) scanSlots_->cancel(claim_.get());
+    return false;
+  }
+  if (!scanstate::waitingForSlot(after)) {
+    // A thread that goes on after a pause may send again.
+    if (after == ScanState::Walking) traversal_.allowRequests();
+    return false;
+  }
+  // A walk is wanted. Under traversalMutex_ the thread decides to end: one
+  // that has not yet takes it, with the slot it holds.
+  if (!traversal_.finished()) {
+    setScanStateLocked(scanstate::next(after, ScanEvent::SlotGranted));
+    if (scanState_.load() == ScanState::Walking) traversal_.allowRequests();
+    return false;
+  }
+  if (scanSlots_ != nullptr && !scanSlots_->acquireOrQueue(claim_)) return false;
+  setScanStateLocked(scanstate::next(after, ScanEvent::SlotGranted));
+  return !startTraversalWorkerLocked() && scanSlots_ != nullptr;
+}
+
 bool BackupDir::startTraversalWorkerLocked() {
-  return traversal_.start(dirInfo_.backupDir, [this, info = dirInfo_] { traversal_worker(info); });
+  if (traversal_.start(dirInfo_.backupDir, [this, info = dirInfo_] { traversal_worker(info); })) return true;
+  setScanStateLocked(scanstate::next(scanState_.load(), ScanEvent::WalkEnded));
+  return false;
 }
 
 bool BackupDir::startGrantedScan() {
-  bool started = false;
-  {
-    std::lock_guard<std::mutex> lock(traversalMutex_);
-    traversalQueued_ = false;
-    if (!traversalDirs_.empty() && (!traversal_.stopping() || mustPlaceWatches())) {
-      started = startTraversalWorkerLocked();
-    }
+  std::lock_guard<std::mutex> lock(traversalMutex_);
+  const ScanState state = scanState_.load();
+  // Paused, stopped or removed since it queued: the slot goes on.
+  if (!scanstate::waitingForSlot(state)) return false;
+  if (traversalDirs_.empty()) {
+    setScanStateLocked(scanstate::next(state, ScanEvent::Exit));
+    return false;
   }
-  traversal_.unpin();  // the pin of ScanSlots::handOver; the folder may go from here on
-  return started;
+  setScanStateLocked(scanstate::next(state, ScanEvent::SlotGranted));
+  return startTraversalWorkerLocked();
 }
 
 void BackupDir::handOffScanSlot() {
   if (scanSlots_ == nullptr) return;
-  startWithSlot(*scanSlots_, scanSlots_->handOver(this));
-}
-
-void BackupDir::startWithSlot(ScanSlots& slots, BackupDir* next) {
-  for (; next != nullptr; next = slots.handOver(next)) {
-    if (next->startGrantedScan()) return;
-  }
-}
-
-bool BackupDir::traversalQueued() {
-  std::lock_guard<std::mutex> lock(traversalMutex_);
-  return traversalQueued_;
+  scanSlots_->startNext(scanSlots_->handOver(claim_.get()));
 }
 
 // Filters and submits the batches of one full-scan walk on threads of its
@@ -245,7 +242,7 @@ class BackupDir::ScanSubmitter {
       try {
         // A batch still waiting when a stop comes is dropped, like the
         // batch being filled; the next full scan finds both again.
-        if (!dir_.traversal_.stopping()) dir_.submitScanBatch(info_, batch, lookup, submitted);
+        if (dir_.submitting()) dir_.submitScanBatch(info_, batch, lookup, submitted);
       } catch (const std::exception& e) {
         spdlog::error("[静态备份线程] {},{}", e.what(), info_.backupDir);
       }
@@ -303,7 +300,7 @@ class BackupDir::ScanVisitor : public mf::filesystem::WalkVisitor {
                                              : walkrules::decide(walkrules::Walk::FullScan, entry.path, directory);
     if (decision.keep) {
       const auto time = static_cast<unsigned long long>(entry.st.st_mtime);
-      if (!dir_.traversal_.stopping()) {
+      if (dir_.submitting()) {
         if (!dir_.sendable(entry.path, unsendableNamed_)) return directory && decision.descend;
         const records::RecordSnapshot* recorded = submitter_.snapshotReady();
         if (recorded != nullptr && recorded->find(entry.path, time) == records::RecordSnapshot::Answer::Recorded) {
@@ -321,7 +318,8 @@ class BackupDir::ScanVisitor : public mf::filesystem::WalkVisitor {
         const bool full = batch.size() == dir_.timing_.batchSize;
         if (++unflushed_[thread] == kWalkedStep || full) flushCounts(thread);
         if (full) submitter_.submit(batch);
-      } else if (placeWatches_ && !dir_.endTraversal_.load() && dir_.changedSincePause(entry.st)) {
+      } else if (placeWatches_ && dir_.scanState_.load() == ScanState::PlacingWatches &&
+                 dir_.changedSincePause(entry.st)) {
         // Paused before this directory was watched: what changed since the
         // pause is a change, and changes are backed up while paused.
         dir_.keepForRetry(FileBatch{{entry.path, time}});
@@ -347,7 +345,7 @@ class BackupDir::ScanVisitor : public mf::filesystem::WalkVisitor {
     }
     // Counted where the walk would have kept it: nothing below a temporary
     // directory or while paused is.
-    if ((entry.tag & kBelowTemporary) != 0 || dir_.traversal_.stopping()) return;
+    if ((entry.tag & kBelowTemporary) != 0 || !dir_.submitting()) return;
     if (!walkrules::decide(walkrules::Walk::FullScan, entry.path, entry.directory()).keep) return;
     dir_.noteUnsendable(entry.path, "its path reaches PATH_MAX", unsendableNamed_);
   }
@@ -403,15 +401,22 @@ void BackupDir::traversal_worker(backupDirInfo_t info) {
   long long total = 0;
   for (;;) {
     std::string folder;
+    bool placeWatches = false;
+    bool submits = false;
     {
       std::lock_guard<std::mutex> lock(traversalMutex_);
+      const ScanState state = scanState_.load();
+      placeWatches = watchesPending();
       // A paused folder whose directories are not all watched yet is still
-      // walked once, to watch them.
-      if ((traversal_.stopping() && !mustPlaceWatches()) || traversalDirs_.empty()) {
+      // walked, to watch them.
+      if (!scanstate::working(state) || traversalDirs_.empty() ||
+          (state == ScanState::PlacingWatches && !placeWatches)) {
         end = std::chrono::steady_clock::now();
-        traversal_.markFinished();  // queued folders from now on get a new thread
+        moveScanLocked(ScanEvent::WalkEnded);
+        traversal_.markFinished();  // a walk wanted from now on gets a new thread
         break;
       }
+      submits = state == ScanState::Walking;
       folder = traversalDirs_.front();
       traversalDirs_.erase(traversalDirs_.begin());
     }
@@ -426,7 +431,7 @@ void BackupDir::traversal_worker(backupDirInfo_t info) {
     // Each walk starts the counts again; a paused folder's walk only places
     // watches, and the last scan's counts stay.
     resolveRoot();
-    if (!traversal_.stopping()) {
+    if (submits) {
       countsThisScan = true;
       walked_.store(0);
       submitted_.store(0);
@@ -439,14 +444,14 @@ void BackupDir::traversal_worker(backupDirInfo_t info) {
     try {
       spdlog::info("[静态备份线程] 开始检索文件夹：{}", folder);
       ScanSubmitter submitter(*this, info);
-      recursiveDirectoryTraversal(info, folder, submitter, mustPlaceWatches());
+      recursiveDirectoryTraversal(info, folder, submitter, placeWatches);
       // Everything handed over is submitted before the thread may decide to
       // end: after that decision it no longer touches this object.
       submitter.drain();
       total += submitter.total();
       // The partial batches of a stopped walk are dropped; the next full
       // scan finds them again.
-      if (traversal_.stopping()) spdlog::info("[静态备份线程] 备份终止. {}", info.backupDir);
+      if (!submitting()) spdlog::info("[静态备份线程] 备份终止. {}", info.backupDir);
     } catch (const std::exception& e) {
       spdlog::error("[静态备份线程] {},{}", e.what(), info.backupDir);
       noteError(e.what());
@@ -470,14 +475,16 @@ void BackupDir::recursiveDirectoryTraversal(const backupDirInfo_t& info, const s
   // A folder's path has no trailing "/" but "/" itself: "/etc", not "//etc".
   options.noDoubleSlash = true;
   // A pause lets a walk that places watches finish, submitting nothing.
-  options.stop = [this, placeWatches] { return endTraversal_.load() || (traversal_.stopping() && !placeWatches); };
+  options.stop = [this, placeWatches] { return !scanstate::walkGoesOn(scanState_.load(), placeWatches); };
   // Only a walk of the whole folder settles its watches.
   const bool wholeTree = placeWatches && dir == dirInfo_.backupDir;
   const std::uint64_t wanted = watchesWanted_.load();
   const std::uint64_t mark = wholeTree ? watches_->treeWalkBegins() : 0;
   try {
     const bool finished = mf::filesystem::walkTree(dir, visitor, options);
-    if (wholeTree && finished && !endTraversal_.load()) {
+    const ScanState state = scanState_.load();
+    // Not once the folder was stopped or removed meanwhile.
+    if (wholeTree && finished && state != ScanState::Stopping && state != ScanState::Gone) {
       watches_->treeWalkDone(dir, mark);
       // Only this thread raises it.
       if (watchesPlaced_.load() < wanted) watchesPlaced_.store(wanted);
@@ -487,7 +494,7 @@ void BackupDir::recursiveDirectoryTraversal(const backupDirInfo_t& info, const s
     noteError(e.what());
   }
   visitor.flushWalked();
-  if (!traversal_.stopping()) visitor.handOverRest();
+  if (submitting()) visitor.handOverRest();
 }
 
 void BackupDir::submitScanBatch(const backupDirInfo_t& info, FileBatch& batch, records::RecordLookup& lookup,
@@ -511,7 +518,7 @@ void BackupDir::submitScanBatch(const backupDirInfo_t& info, FileBatch& batch, r
   const UploadResult result = uploader().requestUpload(info, batch, traversal_.abortSignal());
   // A batch cut short by a stop is found again by the next full scan, and
   // says nothing about the worker.
-  if (traversal_.stopping()) {
+  if (!submitting()) {
     batch.clear();
     return;
   }
@@ -530,18 +537,25 @@ void BackupDir::submitScanBatch(const backupDirInfo_t& info, FileBatch& batch, r
 }
 
 void BackupDir::pauseTraversal() {
-  if (!paused_.exchange(true)) {
-    pausedAtNs_.store(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-            .count());
+  bool waitForThread = false;
+  {
+    std::lock_guard<std::mutex> lock(traversalMutex_);
+    if (!scanstate::paused(scanState_.load())) {
+      // Before the move: a walk that goes on to place watches reads it.
+      pausedAtNs_.store(
+          std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+              .count());
+    }
+    // A folder whose directories are not all watched yet goes on walking (or
+    // waiting for its slot) to watch them, submitting nothing; the batch in
+    // flight ends now.
+    moveScanLocked(watchesPending() ? ScanEvent::PauseToPlaceWatches : ScanEvent::Pause);
+    waitForThread = scanState_.load() == ScanState::Paused;
   }
-  if (!mustPlaceWatches()) {
-    exitTraversalThread();
-    return;
-  }
-  // The walk goes on to watch the rest of the tree, submitting nothing; the
-  // batch in flight ends now.
-  traversal_.requestStop();
+  if (!waitForThread) return;
+  waitTraversalThreadFinished();
+  std::lock_guard<std::mutex> lock(traversalMutex_);
+  traversal_.forget();
 }
 
 bool BackupDir::changedSincePause(const struct stat& st) const {
@@ -553,19 +567,12 @@ bool BackupDir::changedSincePause(const struct stat& st) const {
 }
 
 void BackupDir::exitTraversalThread() {
-  endTraversal_.store(true);
-  traversal_.requestStop();
-  {
-    std::lock_guard<std::mutex> lock(traversalMutex_);
-    // A scan handed a slot just now is pinned, and waited for below.
-    if (traversalQueued_ && scanSlots_->cancel(this)) traversalQueued_ = false;
-  }
+  moveScan(ScanEvent::Exit);
   waitTraversalThreadFinished();
   std::lock_guard<std::mutex> lock(traversalMutex_);
   traversal_.forget();
 }
 
 void BackupDir::waitTraversalThreadFinished() {
-  traversal_.waitGone(timing_.exitPoll, "traversal wait...{}", dirInfo_.backupDir,
-                      std::chrono::steady_clock::now() + timing_.stopBound);
+  traversal_.waitGone("traversal wait...{}", dirInfo_.backupDir, std::chrono::steady_clock::now() + timing_.stopBound);
 }

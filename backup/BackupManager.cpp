@@ -130,7 +130,7 @@ void BackupManager::stopAndForget(std::vector<std::unique_ptr<BackupDir>> dirs) 
                  "until they do: {}",
                  timing_.stopBound.count(), dir->dirInfo().backupDir);
     // Its scan's slot goes to the next folder waiting.
-    BackupDir::startWithSlot(*scanSlots_, scanSlots_->giveUp(dir.get()));
+    scanSlots_->startNext(scanSlots_->giveUp(dir->scanClaim()));
     KeptAside::instance().keep(std::move(dir));
   }
 }
@@ -141,7 +141,7 @@ void BackupManager::stuckScanWatch() {
     stuckWatchWake_.wait_for(lock, std::chrono::seconds(1), [this] { return stuckWatchClosing_; });
     if (stuckWatchClosing_) return;
     lock.unlock();
-    for (BackupDir* next : scanSlots_->releaseStuck(timing_.stuckAfter)) BackupDir::startWithSlot(*scanSlots_, next);
+    for (ScanSlots::Claim& next : scanSlots_->releaseStuck(timing_.stuckAfter)) scanSlots_->startNext(std::move(next));
     lock.lock();
   }
 }

@@ -1,6 +1,5 @@
 #include "backup/FolderWorker.h"
 
-#include <algorithm>
 #include <system_error>
 #include <utility>
 
@@ -13,7 +12,10 @@ bool FolderWorker::start(const std::string& folder, std::function<void()> body) 
   if (thread_) return false;
   abort_.reset();
   finished_.store(false);
-  alive_.fetch_add(1);
+  {
+    std::lock_guard<std::mutex> lock(goneMutex_);
+    ++alive_;
+  }
   try {
     // A lowered scan may start a folder's change threads: they keep the
     // normal priority.
@@ -21,7 +23,7 @@ bool FolderWorker::start(const std::string& folder, std::function<void()> body) 
     thread_->detach();
     return true;
   } catch (const std::system_error& e) {
-    alive_.fetch_sub(1);
+    gone();
     finished_.store(true);
     spdlog::error("cannot start the {} of {}: {}", what_, folder, e.what());
     return false;
@@ -38,15 +40,17 @@ void FolderWorker::requestStop() {
   wake_.notify_all();
 }
 
-bool FolderWorker::waitGone(std::chrono::milliseconds poll, const char* line, const std::string& folder,
-                            std::chrono::steady_clock::time_point deadline) const {
-  while (alive_.load() > 0) {
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) return false;
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(poll, deadline - now));
-    spdlog::info(fmt::runtime(line), folder);
-  }
-  return true;
+void FolderWorker::gone() {
+  std::lock_guard<std::mutex> lock(goneMutex_);
+  if (--alive_ == 0) goneCond_.notify_all();
+}
+
+bool FolderWorker::waitGone(const char* line, const std::string& folder,
+                            std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock<std::mutex> lock(goneMutex_);
+  if (alive_ == 0) return true;
+  spdlog::info(fmt::runtime(line), folder);
+  return goneCond_.wait_until(lock, deadline, [this] { return alive_ == 0; });
 }
 
 bool FolderWorker::sleep(std::chrono::milliseconds duration) {

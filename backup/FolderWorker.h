@@ -3,13 +3,14 @@
 // three:
 //  - the thread object of the detached thread, kept to know whether one was
 //    started and not yet seen finished;
-//  - the stop flag, which asks the thread to end;
+//  - the stop flag, which asks the thread to end (the change threads'; the
+//    full scan is told by its folder's ScanState instead);
 //  - the finished flag, which the thread sets when it takes no more work, so
 //    that the next start makes a new thread;
 //  - the alive count, raised before a thread starts and lowered by the
 //    thread as its very last touch of the folder (Alive), which the exit
-//    operations wait for: at zero no thread of this kind touches the folder,
-//    and it may be destroyed;
+//    operations wait for, woken when it reaches zero: then no thread of this
+//    kind touches the folder, and it may be destroyed;
 //  - the abort signal of the thread's in-flight upload request;
 //  - its wake-up: a stop ends a sleep at once.
 //
@@ -54,24 +55,22 @@ class FolderWorker {
   void markFinished() { finished_.store(true); }
   bool finished() const { return finished_.load(); }
 
-  // True while a thread of this kind (or a pin) may still touch the folder.
-  bool alive() const { return alive_.load() > 0; }
-  // Polls every `poll` until no thread touches the folder, logging `line`
-  // (one "{}" for `folder`) at each poll, as the exit waits always have, but
-  // not past `deadline`: a thread blocked in a file system that does not
-  // answer cannot be called back. True when none touches it any more.
-  bool waitGone(std::chrono::milliseconds poll, const char* line, const std::string& folder,
-                std::chrono::steady_clock::time_point deadline) const;
+  // True while a thread of this kind may still touch the folder. Under
+  // goneMutex_: false only once the last thread is out of gone().
+  bool alive() const {
+    std::lock_guard<std::mutex> lock(goneMutex_);
+    return alive_ > 0;
+  }
+  // Waits until no thread touches the folder, logging `line` (one "{}" for
+  // `folder`) once when it has to wait, but not past `deadline`: a thread
+  // blocked in a file system that does not answer cannot be called back.
+  // True when none touches it any more.
+  bool waitGone(const char* line, const std::string& folder, std::chrono::steady_clock::time_point deadline);
   // Drops the thread object of a thread that is gone; one still running is
   // kept, so that no second thread starts beside it.
   void forget() {
-    if (alive_.load() == 0) thread_.reset();
+    if (!alive()) thread_.reset();
   }
-
-  // Keeps the folder from being destroyed meanwhile, as a running thread
-  // does (see ScanSlots); unpin when done.
-  void pin() { alive_.fetch_add(1); }
-  void unpin() { alive_.fetch_sub(1); }
 
   // Sleeps for duration; false (at once) when a stop is requested.
   bool sleep(std::chrono::milliseconds duration);
@@ -86,7 +85,7 @@ class FolderWorker {
   class Alive {
    public:
     explicit Alive(FolderWorker& worker) : worker_(worker) {}
-    ~Alive() { worker_.unpin(); }
+    ~Alive() { worker_.gone(); }
     Alive(const Alive&) = delete;
     Alive& operator=(const Alive&) = delete;
 
@@ -95,11 +94,18 @@ class FolderWorker {
   };
 
  private:
+  // One thread fewer; wakes the waits when none is left. The thread's last
+  // touch of the worker: the notification goes out under goneMutex_, which
+  // a waiter must take before it returns.
+  void gone();
+
   const char* const what_;
   std::unique_ptr<std::thread> thread_;
   std::atomic<bool> stop_{false};
   std::atomic<bool> finished_{true};
-  std::atomic<int> alive_{0};
+  mutable std::mutex goneMutex_;
+  int alive_ = 0;  // GUARDED_BY(goneMutex_)
+  std::condition_variable goneCond_;
   AbortSignal abort_;
   std::mutex sleepMutex_;
   std::condition_variable wake_;

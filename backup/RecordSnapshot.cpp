@@ -80,9 +80,9 @@ std::unique_ptr<RecordSnapshot> RecordSnapshot::read(sqlite3* db, const std::str
   SqliteStatement count =
       prepareStatement(db, ("SELECT count(*) FROM main." + quoteIdentifier(table) + ";").c_str());
   if (count && sqlite3_step(count.get()) == SQLITE_ROW) {
-    const sqlite3_int64 rows = sqlite3_column_int64(count.get(), 0);
-    if (rows > static_cast<sqlite3_int64>(maxRows)) return nullptr;
-    snapshot->rows_.reserve(static_cast<std::size_t>(rows));
+    const sqlite3_int64 total = sqlite3_column_int64(count.get(), 0);
+    if (total > static_cast<sqlite3_int64>(maxRows)) return nullptr;
+    snapshot->rows_.reserve(static_cast<std::size_t>(total));
   }
   count.reset();
   int rc = SQLITE_ROW;

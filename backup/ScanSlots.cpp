@@ -2,64 +2,91 @@
 
 #include <algorithm>
 #include <thread>
+#include <utility>
 
 #include "backup/BackupDir.h"
+
+bool ScanClaim::startGranted() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return dir_ != nullptr && dir_->startGrantedScan();
+}
+
+bool ScanClaim::stuck(std::chrono::steady_clock::duration after) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return dir_ != nullptr && dir_->scanStuck(after);
+}
+
+void ScanClaim::revoke() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  dir_ = nullptr;
+}
 
 std::size_t ScanSlots::defaultLimit() { return std::max<std::size_t>(2, std::thread::hardware_concurrency()); }
 
 ScanSlots::ScanSlots(std::size_t limit) : limit_(std::max<std::size_t>(1, limit)) {}
 
-bool ScanSlots::acquireOrQueue(BackupDir* dir) {
+bool ScanSlots::acquireOrQueue(const Claim& claim) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (running_ < limit_) {
     ++running_;
-    holders_.insert(dir);
+    holders_.emplace(claim.get(), claim);
     return true;
   }
-  places_[dir] = waiting_.insert(waiting_.end(), dir);
+  places_[claim.get()] = waiting_.insert(waiting_.end(), claim);
   return false;
 }
 
-bool ScanSlots::cancel(BackupDir* dir) {
+bool ScanSlots::cancel(const ScanClaim* claim) {
   std::lock_guard<std::mutex> lock(mutex_);
-  const auto place = places_.find(dir);
+  const auto place = places_.find(claim);
   if (place == places_.end()) return false;
   waiting_.erase(place->second);
   places_.erase(place);
   return true;
 }
 
-BackupDir* ScanSlots::handOver(BackupDir* from) {
+ScanSlots::Claim ScanSlots::handOver(const ScanClaim* from) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (holders_.erase(from) == 0) return nullptr;
   return passOnLocked();
 }
 
-BackupDir* ScanSlots::passOnLocked() {
+ScanSlots::Claim ScanSlots::passOnLocked() {
   if (waiting_.empty()) {
     if (running_ > 0) --running_;
     return nullptr;
   }
-  BackupDir* next = waiting_.front();
+  Claim next = std::move(waiting_.front());
   waiting_.pop_front();
-  places_.erase(next);
-  holders_.insert(next);
-  next->pinForScanSlot();
+  places_.erase(next.get());
+  holders_.emplace(next.get(), next);
   return next;
 }
 
-std::vector<BackupDir*> ScanSlots::releaseStuck(std::chrono::steady_clock::duration after) {
-  std::vector<BackupDir*> next;
-  std::lock_guard<std::mutex> lock(mutex_);
-  std::vector<BackupDir*> stuck;
-  for (BackupDir* holder : holders_) {
-    if (holder->scanStuck(after)) stuck.push_back(holder);
+std::vector<ScanSlots::Claim> ScanSlots::releaseStuck(std::chrono::steady_clock::duration after) {
+  // Asked outside mutex_: a claim's lock comes first.
+  std::vector<Claim> holders;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    holders.reserve(holders_.size());
+    for (const auto& holder : holders_) holders.push_back(holder.second);
   }
-  for (BackupDir* holder : stuck) {
-    holders_.erase(holder);
-    if (BackupDir* taker = passOnLocked()) next.push_back(taker);
+  std::vector<const ScanClaim*> stuck;
+  for (const Claim& holder : holders) {
+    if (holder->stuck(after)) stuck.push_back(holder.get());
+  }
+  std::vector<Claim> next;
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const ScanClaim* holder : stuck) {
+    // Still a holder: its scan may have ended meanwhile and handed over.
+    if (holders_.erase(holder) == 0) continue;
+    if (Claim taker = passOnLocked()) next.push_back(std::move(taker));
   }
   return next;
+}
+
+void ScanSlots::startNext(Claim next) {
+  while (next != nullptr && !next->startGranted()) next = handOver(next.get());
 }
 
 std::size_t ScanSlots::running() const {

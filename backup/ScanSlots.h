@@ -4,21 +4,27 @@
 // first folder waiting. So a request that registers thousands of folders
 // starts a bounded number of threads, and the rest follow one by one.
 //
+// The slots keep a ScanClaim per folder, never the folder itself: a claim
+// reaches its folder only until the folder revokes it on its way out, which
+// waits for a start through the claim in progress. So a folder that is
+// deleted while it waits, or just after a slot went to it, is never touched
+// afterwards; its slot goes to the next folder.
+//
 // The slots know their holders. A scan that is stuck (its thread has waited
 // long for a file system that does not answer) or whose folder was given up
 // loses its slot to the next folder waiting (releaseStuck, giveUp): a stuck
 // folder holds back no other. When its thread ends at last, it has no slot
 // to hand over.
 //
-// Thread-safe. Lock order: a BackupDir's traversalMutex_ before mutex_
-// (acquireOrQueue and cancel are called under it), mutex_ before a folder's
-// activity lock (releaseStuck asks the holders); handOver, giveUp and
-// releaseStuck are called holding no lock of a folder.
+// Thread-safe. Lock order: a claim's lock before its folder's traversal
+// lock, which comes before mutex_ (acquireOrQueue and cancel are called
+// under it). No claim's lock is taken under mutex_.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <unordered_map>
 #include <unordered_set>
@@ -26,8 +32,32 @@
 
 class BackupDir;
 
+// A folder's place in the slots: the one way they reach it.
+class ScanClaim {
+ public:
+  explicit ScanClaim(BackupDir* dir) : dir_(dir) {}
+  ScanClaim(const ScanClaim&) = delete;
+  ScanClaim& operator=(const ScanClaim&) = delete;
+
+  // The slot given to the claim starts the folder's scan; false when the
+  // folder is gone or does not use it (then it goes on to the next one).
+  bool startGranted();
+  // Whether the folder's scan has waited at least `after` for the file
+  // system; false once the folder is gone.
+  bool stuck(std::chrono::steady_clock::duration after);
+  // The folder is going: waits for a call through the claim in progress,
+  // and makes every later one find nothing.
+  void revoke();
+
+ private:
+  std::mutex mutex_;
+  BackupDir* dir_;  // GUARDED_BY(mutex_): null once revoked
+};
+
 class ScanSlots {
  public:
+  using Claim = std::shared_ptr<ScanClaim>;
+
   // max(2, the machine's cores)
   static std::size_t defaultLimit();
 
@@ -35,37 +65,40 @@ class ScanSlots {
   ScanSlots(const ScanSlots&) = delete;
   ScanSlots& operator=(const ScanSlots&) = delete;
 
-  // Takes a free slot for dir (true: the caller starts its scan), or puts
-  // dir at the back of the queue (false). REQUIRES: dir is not queued.
-  bool acquireOrQueue(BackupDir* dir);
-  // Takes dir out of the queue; true when it was queued.
-  bool cancel(BackupDir* dir);
-  // The slot of `from` goes to the first folder waiting, which is returned
-  // pinned (BackupDir::pinForScanSlot, under the lock, so it cannot be
-  // destroyed before the caller has started it), or is freed when nobody
-  // waits (null). Null, and nothing changes, when `from` holds no slot.
-  BackupDir* handOver(BackupDir* from);
-  // dir's folder was given up with its scan still running: as handOver.
-  BackupDir* giveUp(BackupDir* dir) { return handOver(dir); }
+  // Takes a free slot for the claim (true: the caller starts its scan), or
+  // puts it at the back of the queue (false). REQUIRES: not queued.
+  bool acquireOrQueue(const Claim& claim);
+  // Takes the claim out of the queue; true when it was queued.
+  bool cancel(const ScanClaim* claim);
+  // The slot of `from` goes to the first claim waiting, which is returned,
+  // or is freed when nobody waits (null). Null, and nothing changes, when
+  // `from` holds no slot.
+  Claim handOver(const ScanClaim* from);
+  // The claim's folder was given up with its scan still running: as
+  // handOver.
+  Claim giveUp(const ScanClaim* claim) { return handOver(claim); }
   // The holders whose scan has waited at least `after` for the file system
-  // lose their slots; the folders these go to are returned pinned, each to
-  // be started (or handed on) by the caller.
-  std::vector<BackupDir*> releaseStuck(std::chrono::steady_clock::duration after);
+  // lose their slots; the claims these go to are returned, each to be
+  // started (startNext) by the caller.
+  std::vector<Claim> releaseStuck(std::chrono::steady_clock::duration after);
+  // Starts the scan of `next`, which was given a slot, or hands the slot on
+  // while the claim it reaches cannot use it.
+  void startNext(Claim next);
 
   std::size_t limit() const { return limit_; }
   std::size_t running() const;
   std::size_t waiting() const;
 
  private:
-  // REQUIRES: mutex_ held; `from` held a slot and no longer does.
-  BackupDir* passOnLocked();
+  // REQUIRES: mutex_ held; a holder just lost its slot.
+  Claim passOnLocked();
 
   const std::size_t limit_;
   mutable std::mutex mutex_;
-  std::size_t running_ = 0;                 // GUARDED_BY(mutex_): slots taken
-  std::unordered_set<BackupDir*> holders_;  // GUARDED_BY(mutex_): the folders holding them
-  std::list<BackupDir*> waiting_;           // GUARDED_BY(mutex_)
-  // Where each waiting folder stands in waiting_, so leaving the queue costs
+  std::size_t running_ = 0;                              // GUARDED_BY(mutex_): slots taken
+  std::unordered_map<const ScanClaim*, Claim> holders_;  // GUARDED_BY(mutex_): the claims holding them
+  std::list<Claim> waiting_;                             // GUARDED_BY(mutex_)
+  // Where each waiting claim stands in waiting_, so leaving the queue costs
   // the same however long it is.
-  std::unordered_map<BackupDir*, std::list<BackupDir*>::iterator> places_;  // GUARDED_BY(mutex_)
+  std::unordered_map<const ScanClaim*, std::list<Claim>::iterator> places_;  // GUARDED_BY(mutex_)
 };

@@ -28,7 +28,6 @@ BackupDir::Timing fastTiming() {
   BackupDir::Timing timing;
   timing.quietInterval = std::chrono::milliseconds(200);
   timing.sleepStep = std::chrono::milliseconds(50);
-  timing.exitPoll = std::chrono::milliseconds(10);
   return timing;
 }
 
