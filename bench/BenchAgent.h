@@ -156,7 +156,8 @@ class Agent {
     const std::string logPath = process_.logPath();
     const std::string dir = logPath.substr(0, logPath.rfind("/CPP/Logs/"));
     testsupport::makeDirs(dir);
-    writer_ = openRecordWriter(dir + "/kelvra-backup-disk-upload.db");
+    databasePath_ = dir + "/kelvra-backup-disk-upload.db";
+    writer_ = openRecordWriter(databasePath_);
     login(workerUrl);
   }
   ~Agent() {
@@ -177,6 +178,8 @@ class Agent {
   }
   pid_t pid() { return process_.process().pid(); }
   sqlite3* records() { return writer_.get(); }
+  // The agent's upload-record database.
+  const std::string& databasePath() const { return databasePath_; }
   std::string table(const std::string& folder) const { return records::tableName(kUid, folder); }
   void createTable(const std::string& folder) {
     if (!records::createRecordTable(writer_.get(), table(folder), true)) {
@@ -227,6 +230,7 @@ class Agent {
   }
 
   testsupport::AgentProcess process_;
+  std::string databasePath_;
   SqliteDb writer_;
 };
 

@@ -5,7 +5,9 @@
 //            takes, how long a verify sent meanwhile waits, how many threads
 //            the agent runs, and how long until the worker holds every
 //            entry; against one addPath of one folder holding the same
-//            entries, in the same run;
+//            entries, in the same run; with a worker that records nothing,
+//            and with the peer kit's, which records every task in the
+//            agent's upload-record database (a table and index per folder);
 //   connections  a burst of idle connections (each sends part of a request
 //            and waits): the agent's resident memory before, during and a
 //            while after, and what the connections beyond the limit got;
@@ -34,6 +36,8 @@
 #include "bench/BenchAgent.h"
 #include "bench/BenchSupport.h"
 #include "tests/support/TestDir.h"
+#include "tools/peers/PeerKit.h"
+#include "tools/peers/RecordWriter.h"
 
 namespace {
 
@@ -45,7 +49,8 @@ using bench::withThousands;
 
 const char* const kUsage =
     "usage: kelvra_bench_boundary flood|backlog [options]\n"
-    "  flood    [--folders N] [--files N] [--timeout S]   (default 10000 folders of 10 files, 600 s)\n"
+    "  flood    [--folders N] [--files N] [--timeout S] [--worker plain|record|both]\n"
+    "           (default 10000 folders of 10 files, 600 s, both workers)\n"
     "  backlog  [--entries N] [--seconds S]               (default 200000 entries, a 60 s window)\n"
     "  connections [--count N] [--settle S]               (default 18000 connections, memory read 60 s after)\n";
 
@@ -60,21 +65,56 @@ std::string megabytes(long long kb) { return fixed(static_cast<double>(kb) / 102
 
 // What one addPath costs, seen from the caller.
 struct AddFigures {
-  double replySeconds = 0;        // request sent until the reply is read
+  double replySeconds = 0;         // request sent until the reply is read
   double allSubmittedSeconds = 0;  // request sent until the worker holds every entry
-  double verifyWorstSeconds = 0;  // the slowest verify sent while the work went on
+  double verifyWorstSeconds = 0;   // the slowest verify sent while the work went on
   int verifies = 0;
   int peakThreads = 0;
   long long peakKb = 0;
   long long requests = 0;
 };
 
+// The upload worker of one run: the bench's, which records nothing, or the
+// peer kit's, which records every task it accepts in the agent's
+// upload-record database, as the real worker does.
+class FloodWorker {
+ public:
+  explicit FloodWorker(bool recording) : plain_(false), recording_(recording) {}
+  std::string url() const { return kit_ != nullptr ? kit_->workerUrl() : plain_.baseUrl(); }
+  // Starts the recording worker on the agent's database.
+  void attach(Agent& agent) {
+    if (!recording_) return;
+    std::string error;
+    writer_ = peers::RecordWriter::open(agent.databasePath(), &error);
+    if (writer_ == nullptr) throw std::runtime_error("cannot open the record database: " + error);
+    peers::PeerKitConfig config;
+    config.secret = bench::kClientSecret;
+    config.uid = bench::kUid;
+    kit_ = std::make_unique<peers::PeerKit>(config, writer_.get(), nullptr);
+    agent.login(kit_->workerUrl());
+  }
+  long long tasks() const {
+    return kit_ != nullptr ? static_cast<long long>(kit_->uploadWorker().stats().tasks) : plain_.tasks();
+  }
+  long long requests() const {
+    return kit_ != nullptr ? static_cast<long long>(kit_->uploadWorker().stats().accepted) : plain_.requests();
+  }
+
+ private:
+  BenchWorker plain_;
+  const bool recording_;
+  std::unique_ptr<peers::RecordWriter> writer_;
+  std::unique_ptr<peers::PeerKit> kit_;
+};
+
 // Sends addPath for `folders` and waits until the worker has `entries` tasks,
 // probing the endpoint with verify every 100 ms and sampling the agent's
 // threads meanwhile.
-AddFigures addAndWait(const std::vector<std::string>& folders, long long entries, double timeoutSeconds) {
-  BenchWorker worker(false);
-  Agent agent(worker.baseUrl());
+AddFigures addAndWait(const std::vector<std::string>& folders, long long entries, double timeoutSeconds,
+                      bool recording) {
+  FloodWorker worker(recording);
+  Agent agent(worker.url());
+  worker.attach(agent);
   AddFigures figures;
   std::atomic<bool> working{true};
   std::atomic<int> peakThreads{0};
@@ -117,6 +157,11 @@ int runFloodBench(const bench::Options& options) {
   const long long folderCount = std::max<long long>(1, options.number("folders", 10000));
   const long long files = std::max<long long>(1, options.number("files", 10));
   const double timeout = static_cast<double>(options.number("timeout", 600));
+  const std::string workers = options.text("worker", "both");
+  if (workers != "plain" && workers != "record" && workers != "both") {
+    std::cerr << kUsage;
+    return 2;
+  }
 
   testsupport::TestDir tree("kelvra-bench-flood");
   const auto made = bench::Clock::now();
@@ -137,30 +182,40 @@ int runFloodBench(const bench::Options& options) {
   // Warm the cache for both trees, and time find on the many-folder one.
   bench::timeFind(tree.path());
   const bench::Elapsed find = bench::timeFind(tree / "many");
-  const AddFigures flood = addAndWait(folders, folderCount * files, timeout);
-  const AddFigures one = addAndWait({single}, folderCount * (files + 1), timeout);
+  bool answeredAtOnce = true;
+  bool commandsAnswered = true;
+  int peakThreads = 0;
+  for (const bool recording : {false, true}) {
+    if (workers != "both" && recording != (workers == "record")) continue;
+    const AddFigures flood = addAndWait(folders, folderCount * files, timeout, recording);
+    const AddFigures one = addAndWait({single}, folderCount * (files + 1), timeout, recording);
+    answeredAtOnce = answeredAtOnce && flood.replySeconds < 1;
+    commandsAnswered = commandsAnswered && flood.verifyWorstSeconds < 1;
+    peakThreads = std::max(peakThreads, flood.peakThreads);
 
-  bench::section("One addPath with " + withThousands(folderCount) + " folders of " + withThousands(files) +
-                 " files, against one folder holding them all (" + withThousands(folderCount) + " subfolders)");
-  std::cout << "trees made in " << fixed(treeSeconds, 1) << " s; find over the folders: " << seconds(find.wall)
-            << "\n";
-  bench::Table table({"what", withThousands(folderCount) + " folders", "1 folder", "ratio"});
-  table.add({"addPath reply (sent until read)", seconds(flood.replySeconds), seconds(one.replySeconds),
-             ratio(flood.replySeconds / std::max(one.replySeconds, 1e-6))});
-  table.add({"worker holds every entry (sent until then)", seconds(flood.allSubmittedSeconds),
-             seconds(one.allSubmittedSeconds), ratio(flood.allSubmittedSeconds / one.allSubmittedSeconds)});
-  table.add({"slowest verify meanwhile", seconds(flood.verifyWorstSeconds), seconds(one.verifyWorstSeconds),
-             ratio(flood.verifyWorstSeconds / std::max(one.verifyWorstSeconds, 1e-6))});
-  table.add({"verify requests sent", std::to_string(flood.verifies), std::to_string(one.verifies), ""});
-  table.add({"agent threads at most", std::to_string(flood.peakThreads), std::to_string(one.peakThreads), ""});
-  table.add({"agent peak memory (VmHWM)", megabytes(flood.peakKb), megabytes(one.peakKb), ""});
-  table.add({"upload requests", withThousands(flood.requests), withThousands(one.requests), ""});
-  table.print();
+    bench::section("One addPath with " + withThousands(folderCount) + " folders of " + withThousands(files) +
+                   " files, against one folder holding them all (" + withThousands(folderCount) + " subfolders); " +
+                   (recording ? "the peer kit's worker, recording every task" : "a worker that records nothing"));
+    std::cout << "trees made in " << fixed(treeSeconds, 1) << " s; find over the folders: " << seconds(find.wall)
+              << "\n";
+    bench::Table table({"what", withThousands(folderCount) + " folders", "1 folder", "ratio"});
+    table.add({"addPath reply (sent until read)", seconds(flood.replySeconds), seconds(one.replySeconds),
+               ratio(flood.replySeconds / std::max(one.replySeconds, 1e-6))});
+    table.add({"worker holds every entry (sent until then)", seconds(flood.allSubmittedSeconds),
+               seconds(one.allSubmittedSeconds), ratio(flood.allSubmittedSeconds / one.allSubmittedSeconds)});
+    table.add({"slowest verify meanwhile", seconds(flood.verifyWorstSeconds), seconds(one.verifyWorstSeconds),
+               ratio(flood.verifyWorstSeconds / std::max(one.verifyWorstSeconds, 1e-6))});
+    table.add({"verify requests sent", std::to_string(flood.verifies), std::to_string(one.verifies), ""});
+    table.add({"agent threads at most", std::to_string(flood.peakThreads), std::to_string(one.peakThreads), ""});
+    table.add({"agent peak memory (VmHWM)", megabytes(flood.peakKb), megabytes(one.peakKb), ""});
+    table.add({"upload requests", withThousands(flood.requests), withThousands(one.requests), ""});
+    table.print();
+  }
   bench::section("Targets");
-  std::cout << "  addPath answered at once (under 1 s): " << (flood.replySeconds < 1 ? "met" : "NOT MET")
-            << "\n  every other command answered within a second meanwhile: "
-            << (flood.verifyWorstSeconds < 1 ? "met" : "NOT MET") << "\n  scan threads bounded: "
-            << (flood.peakThreads < 64 ? "met" : "NOT MET") << " (" << flood.peakThreads << " threads at most)"
+  std::cout << "  addPath answered at once (under 1 s): " << (answeredAtOnce ? "met" : "NOT MET")
+            << "\n  every other command answered within a second meanwhile: " << (commandsAnswered ? "met" : "NOT MET")
+            << "\n  scan threads bounded: " << (peakThreads < 64 ? "met" : "NOT MET") << " (" << peakThreads
+            << " threads at most)"
             << "\nload average at end: " << bench::loadAverage() << "\n";
   return failed ? 1 : 0;
 }
@@ -334,7 +389,7 @@ int main(int argc, char** argv) {
   bench::prepareEnvironment();
   try {
     if (mode == "flood") {
-      options.allowOnly({"folders", "files", "timeout", "help"}, kUsage);
+      options.allowOnly({"folders", "files", "timeout", "worker", "help"}, kUsage);
       return runFloodBench(options);
     }
     if (mode == "backlog") {
