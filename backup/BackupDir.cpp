@@ -169,9 +169,9 @@ void BackupDir::filterFileInDB(sqlite3* db, const std::string& table, FileBatch&
   records::filterBatch(db, table, batch);
 }
 
-records::RecordLookup BackupDir::openLookup(const std::string& backupDir) {
+records::RecordLookup BackupDir::openLookup(const std::string& backupDir, bool firstLook) {
   return records::RecordLookup(records::ConnectionPool::instance(), records::databasePath(), tableName(backupDir),
-                               records::RecordLookup::CheckTable());
+                               records::RecordLookup::CheckTable{firstLook});
 }
 
 unsigned long long BackupDir::lastWriteTime(const std::string& path) {

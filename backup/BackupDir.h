@@ -213,9 +213,11 @@ class BackupDir {
   class ScanVisitor;
   class ChangeVisitor;
 
-  // The record lookup of one walk or one change cycle: a fresh connection
-  // and table check each time, so it sees what the worker recorded since.
-  records::RecordLookup openLookup(const std::string& backupDir);
+  // The record lookup of one walk or one change cycle: a table check each
+  // time, so it sees what the worker recorded since. firstLook: the folder's
+  // first walk in this process, whose check may be answered by the list of
+  // the database's tables (see records::TableDirectory).
+  records::RecordLookup openLookup(const std::string& backupDir, bool firstLook = false);
   // Looks at where the folder's path leads now: sets inTemporaryDirectory_.
   // Scan thread.
   void resolveRoot();
@@ -322,6 +324,8 @@ class BackupDir {
   // directory, so a request that comes during a walk is not lost.
   std::atomic<std::uint64_t> watchesWanted_;
   std::atomic<std::uint64_t> watchesPlaced_{0};
+  // A full scan has looked for the folder's record table.
+  std::atomic<bool> tableLookedFor_{false};
   // When the last pause began, nanoseconds of the system clock.
   std::atomic<std::int64_t> pausedAtNs_{0};
   // The last request found the worker unable to take batches: the full scan

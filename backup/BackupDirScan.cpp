@@ -140,8 +140,12 @@ class BackupDir::ScanSubmitter {
  public:
   static constexpr std::size_t kThreads = 2;
 
-  ScanSubmitter(BackupDir& dir, const backupDirInfo_t& info)
-      : dir_(dir), info_(info), snapshot_(std::make_shared<records::SharedSnapshot>(dir.timing_.snapshotRows)) {}
+  // firstLook: the folder's first walk (see openLookup).
+  ScanSubmitter(BackupDir& dir, const backupDirInfo_t& info, bool firstLook)
+      : dir_(dir),
+        info_(info),
+        firstLook_(firstLook),
+        snapshot_(std::make_shared<records::SharedSnapshot>(dir.timing_.snapshotRows)) {}
   ~ScanSubmitter() { finish(); }
   ScanSubmitter(const ScanSubmitter&) = delete;
   ScanSubmitter& operator=(const ScanSubmitter&) = delete;
@@ -217,7 +221,7 @@ class BackupDir::ScanSubmitter {
   void submitInline(FileBatch& batch) {
     // Entry by entry through the table: for one batch that costs less than
     // reading the table.
-    if (!inlineLookup_) inlineLookup_.emplace(dir_.openLookup(info_.backupDir));
+    if (!inlineLookup_) inlineLookup_.emplace(dir_.openLookup(info_.backupDir, firstLook_));
     long long submitted = 0;
     dir_.submitScanBatch(info_, batch, *inlineLookup_, submitted);
     total_ += submitted;
@@ -225,7 +229,7 @@ class BackupDir::ScanSubmitter {
   }
 
   void run() {
-    records::RecordLookup lookup = dir_.openLookup(info_.backupDir);
+    records::RecordLookup lookup = dir_.openLookup(info_.backupDir, firstLook_);
     lookup.shareSnapshot(snapshot_);
     for (;;) {
       FileBatch batch;
@@ -257,6 +261,7 @@ class BackupDir::ScanSubmitter {
 
   BackupDir& dir_;
   const backupDirInfo_t& info_;
+  const bool firstLook_;
   std::mutex mutex_;
   std::condition_variable changed_;
   bool started_ = false;                                     // GUARDED_BY(mutex_)
@@ -443,7 +448,7 @@ void BackupDir::traversal_worker(backupDirInfo_t info) {
     }
     try {
       spdlog::info("[静态备份线程] 开始检索文件夹：{}", folder);
-      ScanSubmitter submitter(*this, info);
+      ScanSubmitter submitter(*this, info, !tableLookedFor_.exchange(true));
       recursiveDirectoryTraversal(info, folder, submitter, placeWatches);
       // Everything handed over is submitted before the thread may decide to
       // end: after that decision it no longer touches this object.

@@ -267,9 +267,78 @@ RecordLookup::RecordLookup(sqlite3* db, std::string table, CheckTable)
   knowTable();
 }
 
-RecordLookup::RecordLookup(ConnectionPool& pool, const std::string& path, std::string table, CheckTable)
-    : db_(pool.take(path), Release{&pool, path}), wanted_(std::move(table)), tableKnown_(false) {
+RecordLookup::RecordLookup(ConnectionPool& pool, const std::string& path, std::string table, CheckTable check)
+    : db_(nullptr, Release{&pool, path}), wanted_(std::move(table)), tableKnown_(false) {
+  if (check.firstLook && !TableDirectory::instance().mayExist(path, wanted_)) {
+    // No table, and no connection that would read a schema changed meanwhile.
+    tableKnown_ = true;
+    return;
+  }
+  db_.reset(pool.take(path));
   knowTable();
+}
+
+TableDirectory& TableDirectory::instance() {
+  static TableDirectory directory;
+  return directory;
+}
+
+bool TableDirectory::mayExist(const std::string& path, const std::string& table) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return true;  // the lookup finds out and says why
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (path != path_ || st.st_dev != device_ || st.st_ino != inode_ || !db_) {
+    // Another file, or the worker made the database anew.
+    // A private cache: a shared one is found by the path, and would show a
+    // file made anew at that path as the one still open.
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_PRIVATECACHE,
+                        nullptr) != SQLITE_OK) {
+      sqlite3_close(db);
+      db = nullptr;
+    }
+    if (db != nullptr) sqlite3_busy_timeout(db, 2000);
+    db_.reset(db);
+    path_ = path;
+    device_ = st.st_dev;
+    inode_ = st.st_ino;
+    version_ = -1;
+    names_.clear();
+    if (!db_) return true;
+  }
+  // The schema's version is in the file's header: reading it parses no
+  // schema.
+  SqliteStatement pragma = prepareStatement(db_.get(), "PRAGMA schema_version;");
+  if (!pragma || sqlite3_step(pragma.get()) != SQLITE_ROW) return true;
+  const int version = sqlite3_column_int(pragma.get(), 0);
+  pragma.reset();
+  // A listed table is there, or the lookup finds out that it went.
+  if (names_.count(table) != 0) return true;
+  if (version == version_) return false;
+  if (version_ != -1 && std::chrono::steady_clock::now() - readAt_ < refresh_) return false;
+  if (!readLocked(version)) return true;
+  return names_.count(table) != 0;
+}
+
+bool TableDirectory::readLocked(int version) {
+  names_.clear();
+  version_ = -1;
+  SqliteStatement names = prepareStatement(db_.get(), "SELECT name FROM sqlite_master WHERE type='table';");
+  if (!names) return false;
+  int rc = SQLITE_ROW;
+  while ((rc = sqlite3_step(names.get())) == SQLITE_ROW) {
+    const unsigned char* name = sqlite3_column_text(names.get(), 0);
+    if (name != nullptr) names_.emplace(reinterpret_cast<const char*>(name));
+  }
+  if (rc != SQLITE_DONE) {
+    names_.clear();
+    return false;
+  }
+  // Read after the version: a table made in between is listed, and the
+  // next look, seeing a newer version, reads again once the list is old.
+  version_ = version;
+  readAt_ = std::chrono::steady_clock::now();
+  return true;
 }
 
 RecordLookup::~RecordLookup() {

@@ -12,11 +12,13 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "backup/RecordSnapshot.h"
@@ -103,6 +105,44 @@ class ConnectionPool {
   std::vector<Kept> lent_;  // GUARDED_BY(mutex_): handed out, with the file each opened
 };
 
+// The names of a record database's tables, for the first look of a folder
+// at its table. A worker that records every folder in a table of its own
+// changes the database's schema with each new folder, and every connection
+// that reads after such a change parses the whole schema again (all tables
+// and indexes): folders registered by the thousand would each pay for all
+// the others. A folder's table is made by the worker from that folder's
+// batches, so when a folder looks for the first time its table is most
+// likely not there; this list answers that from one connection of its own,
+// read again only when the schema changed and the list is older than
+// `refresh`. A name it lacks may have been made within `refresh` (at worst a
+// few entries are then sent again; none is lost); a name it holds, and any
+// answer while the schema is unchanged, is exact. Thread-safe.
+class TableDirectory {
+ public:
+  static TableDirectory& instance();
+  explicit TableDirectory(std::chrono::milliseconds refresh = std::chrono::milliseconds(250)) : refresh_(refresh) {}
+  TableDirectory(const TableDirectory&) = delete;
+  TableDirectory& operator=(const TableDirectory&) = delete;
+
+  // False when the database at `path` holds no table `table` as far as the
+  // list tells; true when it does, or may (no answer from the database).
+  bool mayExist(const std::string& path, const std::string& table);
+
+ private:
+  // REQUIRES: mutex_ held. Reads the names again; false on failure.
+  bool readLocked(int version);
+
+  const std::chrono::milliseconds refresh_;
+  std::mutex mutex_;
+  std::string path_;                              // GUARDED_BY(mutex_): the database the list is of
+  dev_t device_ = 0;                              // GUARDED_BY(mutex_)
+  ino_t inode_ = 0;                               // GUARDED_BY(mutex_)
+  SqliteDb db_;                                   // GUARDED_BY(mutex_)
+  int version_ = -1;                              // GUARDED_BY(mutex_): the schema version the names were read at
+  std::chrono::steady_clock::time_point readAt_;  // GUARDED_BY(mutex_)
+  std::unordered_set<std::string> names_;         // GUARDED_BY(mutex_)
+};
+
 // Removes from batches every entry the table records with the same path and
 // time, with exactly the matches of filterWithRowValues, at a cost that does
 // not grow with the table: one indexed lookup per entry through one prepared
@@ -121,7 +161,11 @@ class RecordLookup {
   // its time-out, unreadable) is not taken as "no table": it is made again
   // before each batch until it answers, and meanwhile batches pass
   // unfiltered.
-  struct CheckTable {};
+  // firstLook: the folder's first look at its table in this process, which
+  // may be answered by the TableDirectory without a connection.
+  struct CheckTable {
+    bool firstLook = false;
+  };
   RecordLookup(sqlite3* db, std::string table, CheckTable);
   // With CheckTable, on a connection taken from `pool` for `path`: given
   // back to it when the lookup ends.

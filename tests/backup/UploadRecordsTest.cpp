@@ -292,3 +292,51 @@ TEST(UploadRecords, LookupsShareKeptConnectionsToTheFileThatIsThere) {
   }
   EXPECT_EQ(pool.kept(), 0u) << "a connection whose file was made anew while it was lent is not kept";
 }
+
+// A folder's first look at its table asks the list of the database's
+// tables, which answers without parsing the schema while it has not changed,
+// and is read again only when it did and the list is older than its refresh.
+TEST(UploadRecords, TheTableListAnswersFirstLooksFromOneReadWhileItIsFresh) {
+  testsupport::TestDir dir;
+  const std::string file = dir / "records.db";
+  SqliteDb writer = openWritable(file);
+  ASSERT_TRUE(records::createRecordTable(writer.get(), "t_there", true));
+  records::TableDirectory slow(std::chrono::hours(1));
+  records::TableDirectory eager(std::chrono::milliseconds(0));
+  EXPECT_TRUE(records::TableDirectory(std::chrono::hours(1)).mayExist(dir / "no-such.db", "t_there"))
+      << "no list: the lookup finds out";
+  for (records::TableDirectory* list : {&slow, &eager}) {
+    EXPECT_TRUE(list->mayExist(file, "t_there"));
+    EXPECT_FALSE(list->mayExist(file, "t_new"));
+    EXPECT_FALSE(list->mayExist(file, "t_there'; DROP TABLE t_there; --"));
+  }
+  // The worker makes a folder's table: a list read an hour ago at most may
+  // still miss it; one read again at the change finds it.
+  ASSERT_TRUE(records::createRecordTable(writer.get(), "t_new", true));
+  EXPECT_FALSE(slow.mayExist(file, "t_new"));
+  EXPECT_TRUE(slow.mayExist(file, "t_there"));
+  EXPECT_TRUE(eager.mayExist(file, "t_new"));
+  // The database made anew: the list is read again whatever its age.
+  writer.reset();
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) ::unlink((file + suffix).c_str());
+  writer = openWritable(file);
+  ASSERT_TRUE(records::createRecordTable(writer.get(), "t_other", true));
+  EXPECT_FALSE(slow.mayExist(file, "t_there"));
+  EXPECT_TRUE(slow.mayExist(file, "t_other"));
+
+  // A lookup for a folder's first look takes no connection when the table is
+  // not there, and filters through it when it is.
+  records::ConnectionPool pool(2);
+  records::insertRecord(writer.get(), "t_other", "/f/a", 1);
+  {
+    records::RecordLookup none(pool, file, "t_missing", records::RecordLookup::CheckTable{true});
+    EXPECT_EQ(none.db(), nullptr);
+    FileBatch batch = {{"/f/a", 1}};
+    none.filter(batch);
+    EXPECT_EQ(batch.size(), 1u);
+    records::RecordLookup there(pool, file, "t_other", records::RecordLookup::CheckTable{true});
+    FileBatch recorded = {{"/f/a", 1}, {"/f/b", 1}};
+    there.filter(recorded);
+    EXPECT_EQ(recorded, (FileBatch{{"/f/b", 1}}));
+  }
+}
