@@ -155,6 +155,25 @@ void EngineEnvironment::recordBatch(const std::string& folder, const FileBatch& 
   sqlite3_exec(db.get(), "COMMIT;", nullptr, nullptr, nullptr);
 }
 
+void Gate::pass() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  ++held_;
+  released_.wait(lock, [this] { return free_; });
+}
+
+int Gate::held() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return held_;
+}
+
+void Gate::release() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    free_ = true;
+  }
+  released_.notify_all();
+}
+
 void RecordingWatches::watchDirectory(const std::string& dir) {
   if (delay_.count() > 0) std::this_thread::sleep_for(delay_);
   std::lock_guard<std::mutex> lock(mutex_);

@@ -118,6 +118,21 @@ class EngineEnvironment {
 // Whether the worker got `path` in some batch.
 bool submitted(const EngineEnvironment& env, const std::string& path);
 
+// Holds every thread that passes it until released (as a file system that
+// does not answer holds its callers), counting them. Thread-safe.
+class Gate {
+ public:
+  void pass();
+  int held() const;
+  void release();
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable released_;
+  int held_ = 0;       // GUARDED_BY(mutex_)
+  bool free_ = false;  // GUARDED_BY(mutex_)
+};
+
 // A read-write connection to the SQLite file at path (created when absent).
 SqliteDb openWritable(const std::string& path);
 // Runs sql on db; a failure fails the test with SQLite's message.

@@ -4,9 +4,7 @@
 // reached, and a stop waits for a blocked scan once, woken when it ends.
 #include <array>
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -40,31 +38,16 @@ class BlockingWatches : public FolderWatches {
  public:
   explicit BlockingWatches(std::string part) : part_(std::move(part)) {}
   void watchDirectory(const std::string& dir) override {
-    if (dir.find(part_) == std::string::npos) return;
-    std::unique_lock<std::mutex> lock(mutex_);
-    ++held_;
-    released_.wait(lock, [this] { return free_; });
+    if (dir.find(part_) != std::string::npos) gate_.pass();
   }
   std::uint64_t treeWalkBegins() override { return 1; }
   void treeWalkDone(const std::string&, std::uint64_t) override {}
-  int held() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return held_;
-  }
-  void release() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      free_ = true;
-    }
-    released_.notify_all();
-  }
+  int held() const { return gate_.held(); }
+  void release() { gate_.release(); }
 
  private:
   const std::string part_;
-  std::mutex mutex_;
-  std::condition_variable released_;
-  int held_ = 0;       // GUARDED_BY(mutex_)
-  bool free_ = false;  // GUARDED_BY(mutex_)
+  enginetest::Gate gate_;
 };
 
 }  // namespace

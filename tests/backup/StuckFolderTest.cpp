@@ -6,8 +6,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -33,33 +31,17 @@ class HeldWatches {
   FileWatcherInotify::Options options() {
     FileWatcherInotify::Options options;
     options.addWatch = [this](int fd, const char* path, std::uint32_t mask) {
-      if (std::string(path).find(part_) != std::string::npos) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        ++held_;
-        released_.wait(lock, [this] { return free_; });
-      }
+      if (std::string(path).find(part_) != std::string::npos) gate_.pass();
       return inotify_add_watch(fd, path, mask);
     };
     return options;
   }
-  int held() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return held_;
-  }
-  void release() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      free_ = true;
-    }
-    released_.notify_all();
-  }
+  int held() const { return gate_.held(); }
+  void release() { gate_.release(); }
 
  private:
   const std::string part_;
-  std::mutex mutex_;
-  std::condition_variable released_;
-  int held_ = 0;       // GUARDED_BY(mutex_)
-  bool free_ = false;  // GUARDED_BY(mutex_)
+  enginetest::Gate gate_;
 };
 
 double secondsSince(std::chrono::steady_clock::time_point start) {
