@@ -8,7 +8,9 @@
 //          into it as fast as possible: how long until every one is
 //          submitted, and whether the inotify queue overflowed;
 //   idle   the real agent with ten scanned folders and no changes: CPU time
-//          over the idle window.
+//          over the idle window;
+//   cold   full scans from the caller with the page cache dropped before
+//          each, alternating with find on a cold cache (needs root).
 //
 // Trees, homes and databases lie below $KELVRA_BENCH_ROOT (default /var/tmp)
 // and are removed at the end; the agent processes are ended by their pid.
@@ -64,7 +66,7 @@ using bench::ratio;
 using bench::withThousands;
 
 const char* const kUsage =
-    "usage: kelvra_bench_engine scan|burst|idle|neighbour [options]\n"
+    "usage: kelvra_bench_engine scan|burst|idle|neighbour|cold [options]\n"
     "  scan   [--sizes N,N] [--large] [--runs N] [--finds N] [--no-agent] [--no-inprocess]\n"
     "         tree sizes in entries (default 100000; --large: 100000,1000000); runs per mode (default 3)\n"
     "  burst  [--files N] [--dirs N] [--timeout S] [--rate FILES_PER_S]\n"
@@ -72,7 +74,10 @@ const char* const kUsage =
     "  idle   [--seconds S] [--folders N]            (default 60 s, 10 folders; the target is for 300 s)\n"
     "  neighbour [--entries N] [--large] [--runs N] [--job-mb N]\n"
     "         a CPU-bound foreground job alone and during full scans, per priority of the scans\n"
-    "         (default 100000 entries, --large 1000000; 5 runs; a 48 MB file compressed by gzip -6)\n";
+    "         (default 100000 entries, --large 1000000; 5 runs; a 48 MB file compressed by gzip -6)\n"
+    "  cold   [--sizes N,N] [--large] [--runs N]\n"
+    "         full scans and find, each after the page cache was dropped (root only; default 100000 entries,\n"
+    "         --large 100000,1000000; 3 runs each)\n";
 
 const char* const kOverflow = "inotify event queue overflowed";
 
@@ -310,7 +315,10 @@ std::optional<std::chrono::system_clock::time_point> logTime(const std::string& 
   return std::chrono::system_clock::from_time_t(seconds) + std::chrono::milliseconds(millis);
 }
 
-void scanWithAgent(const std::string& folder, long long entries, int runs, ScanFigures& figures) {
+// beforeFull, when given, runs before each full scan (the cold bench drops
+// the caches there); then the rescans are left out.
+void scanWithAgent(const std::string& folder, long long entries, int runs, ScanFigures& figures,
+                   const std::function<void()>& beforeFull = {}) {
   // A fresh worker for every run (the server keeps every request it got),
   // named to the agent by a new login.
   auto worker = std::make_unique<BenchWorker>(false);
@@ -403,9 +411,15 @@ void scanWithAgent(const std::string& folder, long long entries, int runs, ScanF
   };
   for (int r = 0; r < runs; ++r) {
     if (r > 0) agent.clearTable(folder);
+    if (beforeFull) beforeFull();
     runScan(entries, figures.agentFull, figures.agentFullCaller);
   }
   figures.agentFullKb = agent.peakKb();
+  if (beforeFull) {
+    done.store(true);
+    prober.join();
+    return;
+  }
   const long long rows = bench::recordTree(agent.records(), agent.table(folder), folder);
   if (rows != entries) fail("recorded " + std::to_string(rows) + " rows for " + std::to_string(entries) + " entries");
   for (int r = 0; r < runs; ++r) runScan(0, figures.agentRescan, figures.agentRescanCaller);
@@ -422,6 +436,52 @@ void scanWithAgent(const std::string& folder, long long entries, int runs, ScanF
 void timeFinds(const std::string& tree, int runs, Measured& into) {
   bench::timeFind(tree);  // warms the page cache and the dentry cache
   for (int i = 0; i < runs; ++i) into.add(bench::timeFind(tree));
+}
+
+// Drops the page, dentry and inode caches; false when not allowed (root
+// only).
+bool dropCaches() {
+  ::sync();
+  std::FILE* file = std::fopen("/proc/sys/vm/drop_caches", "w");
+  if (file == nullptr) return false;
+  const bool written = std::fputs("3\n", file) >= 0;
+  return std::fclose(file) == 0 && written;
+}
+
+int runColdBench(const bench::Options& options) {
+  const std::vector<long long> sizes = options.numbers(
+      "sizes", options.flag("large") ? std::vector<long long>{100000, 1000000} : std::vector<long long>{100000});
+  const int runs = static_cast<int>(std::max<long long>(1, options.number("runs", 3)));
+  if (!dropCaches()) {
+    std::cout << "the page cache cannot be dropped here (root only): the cold bench is left out\n";
+    return 0;
+  }
+  setenv("KELVRA_CLIENT_SECRET", kClientSecret, 1);
+  std::cout << "Full scan from the caller on a cold page cache, against find on a cold cache, alternating; " << runs
+            << " runs each\nload average at start: " << bench::loadAverage() << "\n";
+  bench::Table table({"entries", "find (cold)", "full scan from the caller (cold)", "ratio", "best ratio"});
+  for (long long size : sizes) {
+    testsupport::TestDir treeDir("kelvra-bench-cold");
+    const std::string folder = treeDir / "Pictures";
+    testsupport::makeDirs(folder);
+    ScanFigures figures;
+    figures.entries = bench::makeTree(folder, size).entries();
+    Measured coldFind;
+    // Before each full scan: find on a cold cache, then the cache dropped
+    // again for the scan.
+    scanWithAgent(folder, figures.entries, runs, figures, [&] {
+      if (!dropCaches()) fail("the page cache could not be dropped");
+      coldFind.add(bench::timeFind(folder));
+      if (!dropCaches()) fail("the page cache could not be dropped");
+    });
+    const bench::Summary& scan = figures.agentFullCaller.wall;
+    const bench::Summary& find = coldFind.wall;
+    table.add({withThousands(figures.entries), fixed(find.median, 3) + " s", fixed(scan.median, 3) + " s",
+               ratio(scan.median / find.median), ratio(scan.best / find.best)});
+  }
+  table.print();
+  std::cout << "target: at most 0.8x cold find\nload average at end: " << bench::loadAverage() << "\n";
+  return failed ? 1 : 0;
 }
 
 int runScanBench(const bench::Options& options) {
@@ -1006,6 +1066,10 @@ int main(int argc, char** argv) {
     if (mode == "neighbour") {
       options.allowOnly({"entries", "large", "runs", "job-mb", "help"}, kUsage);
       return runNeighbourBench(options);
+    }
+    if (mode == "cold") {
+      options.allowOnly({"sizes", "large", "runs", "help"}, kUsage);
+      return runColdBench(options);
     }
     if (mode == "idle") {
       options.allowOnly({"seconds", "folders", "help"}, kUsage);
