@@ -315,12 +315,16 @@ bool TableDirectory::mayExist(const std::string& path, const std::string& table)
   // A listed table is there, or the lookup finds out that it went.
   if (names_.count(table) != 0) return true;
   if (version == version_) return false;
-  if (version_ != -1 && std::chrono::steady_clock::now() - readAt_ < refresh_) return false;
+  if (version_ != -1 && std::chrono::steady_clock::now() - readAt_ <
+                            std::max<std::chrono::steady_clock::duration>(refresh_, readTook_ * costFactor_)) {
+    return false;
+  }
   if (!readLocked(version)) return true;
   return names_.count(table) != 0;
 }
 
 bool TableDirectory::readLocked(int version) {
+  const auto start = std::chrono::steady_clock::now();
   names_.clear();
   version_ = -1;
   SqliteStatement names = prepareStatement(db_.get(), "SELECT name FROM sqlite_master WHERE type='table';");
@@ -338,6 +342,7 @@ bool TableDirectory::readLocked(int version) {
   // next look, seeing a newer version, reads again once the list is old.
   version_ = version;
   readAt_ = std::chrono::steady_clock::now();
+  readTook_ = readAt_ - start;
   return true;
 }
 

@@ -114,13 +114,16 @@ class ConnectionPool {
 // batches, so when a folder looks for the first time its table is most
 // likely not there; this list answers that from one connection of its own,
 // read again only when the schema changed and the list is older than
-// `refresh`. A name it lacks may have been made within `refresh` (at worst a
-// few entries are then sent again; none is lost); a name it holds, and any
+// `refresh`, and than `costFactor` times the time its last read took (so
+// reading a schema of many thousand tables takes a bounded share of a
+// core). A name it lacks may have been made within that age (at worst a few
+// entries are then sent again; none is lost); a name it holds, and any
 // answer while the schema is unchanged, is exact. Thread-safe.
 class TableDirectory {
  public:
   static TableDirectory& instance();
-  explicit TableDirectory(std::chrono::milliseconds refresh = std::chrono::milliseconds(250)) : refresh_(refresh) {}
+  explicit TableDirectory(std::chrono::milliseconds refresh = std::chrono::milliseconds(250), int costFactor = 10)
+      : refresh_(refresh), costFactor_(costFactor) {}
   TableDirectory(const TableDirectory&) = delete;
   TableDirectory& operator=(const TableDirectory&) = delete;
 
@@ -133,14 +136,16 @@ class TableDirectory {
   bool readLocked(int version);
 
   const std::chrono::milliseconds refresh_;
+  const int costFactor_;
   std::mutex mutex_;
-  std::string path_;                              // GUARDED_BY(mutex_): the database the list is of
-  dev_t device_ = 0;                              // GUARDED_BY(mutex_)
-  ino_t inode_ = 0;                               // GUARDED_BY(mutex_)
-  SqliteDb db_;                                   // GUARDED_BY(mutex_)
-  int version_ = -1;                              // GUARDED_BY(mutex_): the schema version the names were read at
-  std::chrono::steady_clock::time_point readAt_;  // GUARDED_BY(mutex_)
-  std::unordered_set<std::string> names_;         // GUARDED_BY(mutex_)
+  std::string path_;                                // GUARDED_BY(mutex_): the database the list is of
+  dev_t device_ = 0;                                // GUARDED_BY(mutex_)
+  ino_t inode_ = 0;                                 // GUARDED_BY(mutex_)
+  SqliteDb db_;                                     // GUARDED_BY(mutex_)
+  int version_ = -1;                                // GUARDED_BY(mutex_): the schema version the names were read at
+  std::chrono::steady_clock::time_point readAt_;    // GUARDED_BY(mutex_)
+  std::chrono::steady_clock::duration readTook_{};  // GUARDED_BY(mutex_): the last read's time
+  std::unordered_set<std::string> names_;           // GUARDED_BY(mutex_)
 };
 
 // Removes from batches every entry the table records with the same path and

@@ -302,7 +302,7 @@ TEST(UploadRecords, TheTableListAnswersFirstLooksFromOneReadWhileItIsFresh) {
   SqliteDb writer = openWritable(file);
   ASSERT_TRUE(records::createRecordTable(writer.get(), "t_there", true));
   records::TableDirectory slow(std::chrono::hours(1));
-  records::TableDirectory eager(std::chrono::milliseconds(0));
+  records::TableDirectory eager(std::chrono::milliseconds(0), 0);
   EXPECT_TRUE(records::TableDirectory(std::chrono::hours(1)).mayExist(dir / "no-such.db", "t_there"))
       << "no list: the lookup finds out";
   for (records::TableDirectory* list : {&slow, &eager}) {
