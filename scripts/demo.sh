@@ -12,7 +12,10 @@
 # Settings (environment):
 #   KELVRA_DEMO_BUILD_DIR   use the binaries of this build directory; skips
 #                           installing packages and building
-#   KELVRA_DEMO_HOME        the demo home (default: demo-home/ in the work tree)
+#   KELVRA_DEMO_HOME        the demo home (default: demo-home/ in the work tree;
+#                           for a work tree in the temporary directory, which
+#                           the agent skips, kelvra-demo/ in $XDG_STATE_HOME
+#                           or ~/.local/state)
 #   KELVRA_DEMO_AGENT_NAME  the agent's process name (default
 #                           KelvraBackupProvider; the agent ends other
 #                           processes of its user with the same name)
@@ -21,7 +24,27 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
-home=${KELVRA_DEMO_HOME:-$root/demo-home}
+# The agent never backs up anything in the temporary directory, whichever
+# name it is reached by.
+temp_dir=${TMPDIR:-/tmp}
+temp_dir=${temp_dir%/}
+[[ -n $temp_dir ]] || temp_dir=/tmp
+temp_real=$(cd "$temp_dir" 2>/dev/null && pwd -P) || temp_real=$temp_dir
+in_temp() {
+  local real
+  real=$(cd "$1" && pwd -P)
+  [[ $1 == "$temp_dir" || $1 == "$temp_dir"/* || $real == "$temp_real" || $real == "$temp_real"/* ]]
+}
+
+home_note=""
+if [[ -n ${KELVRA_DEMO_HOME:-} ]]; then
+  home=$KELVRA_DEMO_HOME
+elif in_temp "$root"; then
+  home=${XDG_STATE_HOME:-${HOME:-}/.local/state}/kelvra-demo
+  home_note="the work tree lies in the temporary directory $temp_dir, which the agent skips: the demo home is $home"
+else
+  home=$root/demo-home
+fi
 mkdir -p "$home"
 home=$(cd "$home" && pwd)
 run="$home/run"
@@ -67,13 +90,10 @@ trap cleanup EXIT
 trap 'printf "\ndemo: interrupted; ending what it started\n" >&2; exit 130' INT
 trap 'printf "demo: terminated; ending what it started\n" >&2; exit 143' TERM
 
-# The agent never backs up anything in the temporary directory.
-temp_dir=${TMPDIR:-/tmp}
-temp_dir=${temp_dir%/}
-[[ -n $temp_dir ]] || temp_dir=/tmp
-if [[ $home == "$temp_dir" || $home == "$temp_dir"/* ]]; then
+if in_temp "$home"; then
   fail "the demo home $home lies in the temporary directory $temp_dir, which the agent skips; choose another KELVRA_DEMO_HOME"
 fi
+[[ -z $home_note ]] || say "$home_note"
 
 # ---- binaries -------------------------------------------------------------
 if [[ -n ${KELVRA_DEMO_BUILD_DIR:-} ]]; then
