@@ -2,10 +2,12 @@
 // Every run has its own home (KELVRA_BACKUP_HOME) and its own executable
 // name, so runs in parallel never end each other.
 #include <sys/resource.h>
-#include <csignal>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <csignal>
 
 #include <atomic>
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <vector>
@@ -170,8 +172,15 @@ TEST(StartupBinary, ANulByteInThePushHostIsRefused) {
 TEST(StartupBinary, StandardOutputCarriesOnlyThePortLine) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run the agent as a user without a home";
   peerkit::LocalWsServer push;
+  // That user may not reach the build (a clone in root's home, mode 0700):
+  // it runs a copy where anybody can.
+  TestDir reachable("kelvra-bin");
+  ASSERT_EQ(::chmod(reachable.path().c_str(), 0755), 0);
+  const std::string agent = reachable / std::filesystem::path(testsupport::agentBinary()).filename().string();
+  std::filesystem::copy_file(testsupport::agentBinary(), agent);
+  ASSERT_EQ(::chmod(agent.c_str(), 0755), 0);
   ProcessOptions options;
-  options.argv = {testsupport::agentBinary(), R"({"wHost":")" + push.uri() + R"("})", "1"};
+  options.argv = {agent, R"({"wHost":")" + push.uri() + R"("})", "1"};
   options.unsetEnv = {"HOME", "KELVRA_BACKUP_HOME"};
   options.runAsUid = 54321;  // no entry in the user database
   options.runAsGid = 54321;

@@ -66,7 +66,11 @@ ChildProcess::ChildProcess(const ProcessOptions& options) {
       setgroups(0, nullptr);
       if (setgid(static_cast<gid_t>(options.runAsGid)) != 0) _exit(126);
     }
-    if (options.runAsUid >= 0 && setuid(static_cast<uid_t>(options.runAsUid)) != 0) _exit(126);
+    if (options.runAsUid >= 0) {
+      if (setuid(static_cast<uid_t>(options.runAsUid)) != 0) _exit(126);
+      // The user switched to may not reach the test's working directory.
+      if (chdir("/") != 0) _exit(126);
+    }
     execve(program.c_str(), argv.data(), envp.data());
     _exit(127);
   }
