@@ -96,8 +96,8 @@ class BenchWorker {
   }
 
  private:
-  peerkit::HttpResponseSpec answer(const peerkit::HttpRequestRecord& request) {
-    peerkit::HttpResponseSpec response;
+  peerkit::CannedResponse answer(const peerkit::HttpRequestRecord& request) {
+    peerkit::CannedResponse response;
     if (failing_.load()) {
       ++failed_;
       response.status = 500;

@@ -73,7 +73,7 @@ TEST(BrowserPage, APageOnAnotherLocalPortCannotSteerTheAgent) {
 
   const std::string page = attackPage(agent.port(), folder);
   peerkit::LocalHttpServer site([&page](const peerkit::HttpRequestRecord& request) {
-    peerkit::HttpResponseSpec response;
+    peerkit::CannedResponse response;
     if (request.target == "/hold") {
       response.delayMs = 5000;
       return response;

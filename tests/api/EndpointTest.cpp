@@ -382,7 +382,7 @@ TEST(EndpointReports, QueryPathReportReachesTheDesktopWorker) {
 // every command is still answered at once, and each report ends at its
 // 15-second limit.
 TEST(EndpointReports, ASilentDesktopWorkerHoldsNoCommand) {
-  peerkit::HttpResponseSpec hang;
+  peerkit::CannedResponse hang;
   hang.hang = true;
   peerkit::LocalHttpServer desktop([&hang](const peerkit::HttpRequestRecord&) { return hang; });
   AgentProcess agent;
@@ -438,7 +438,7 @@ size_t tasksReceived(const peerkit::LocalHttpServer& worker) {
 TEST(EndpointStatus, ReportsTheAgentThePushChannelTheWorkerAndEachFolder) {
   std::atomic<int> workerStatus{200};
   peerkit::LocalHttpServer worker([&](const peerkit::HttpRequestRecord&) {
-    peerkit::HttpResponseSpec reply;
+    peerkit::CannedResponse reply;
     reply.status = workerStatus.load();
     reply.body = R"({"code":0})";
     return reply;

@@ -29,7 +29,7 @@ namespace {
 // An upload worker that accepts every batch and remembers the paths.
 struct Worker {
   peerkit::LocalHttpServer server{[](const peerkit::HttpRequestRecord&) {
-    peerkit::HttpResponseSpec response;
+    peerkit::CannedResponse response;
     response.body = R"({"code":0})";
     return response;
   }};

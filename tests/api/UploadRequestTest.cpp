@@ -22,8 +22,8 @@
 #include "tests/support/LogCapture.h"
 #include "tools/peerkit/LocalHttpServer.h"
 
+using peerkit::CannedResponse;
 using peerkit::HttpRequestRecord;
-using peerkit::HttpResponseSpec;
 using peerkit::LocalHttpServer;
 using testsupport::LogCapture;
 
@@ -51,11 +51,11 @@ backupDirInfo_t folder() {
   return info;
 }
 
-HttpResponseSpec reply(int status, const std::string& body) {
-  HttpResponseSpec spec;
-  spec.status = status;
-  spec.body = body;
-  return spec;
+CannedResponse reply(int status, const std::string& body) {
+  CannedResponse canned;
+  canned.status = status;
+  canned.body = body;
+  return canned;
 }
 
 // Checks "<time>-<nonce>-<md5>" against the six fields it signs.
@@ -126,7 +126,7 @@ TEST_F(UploadRequest, FailuresAreLoggedAndReported) {
   // A worker that answers with a code refused this batch; any other failure
   // means it cannot take batches now.
   struct Case {
-    HttpResponseSpec response;
+    CannedResponse response;
     std::string line;
     UploadResult result;
   } cases[] = {
@@ -161,7 +161,7 @@ TEST_F(UploadRequest, FailuresAreLoggedAndReported) {
 TEST_F(UploadRequest, AnOversizedOrEndlessReplyIsAnUnavailableWorker) {
   for (const bool endless : {false, true}) {
     SCOPED_TRACE(endless ? "endless" : "64 MiB");
-    HttpResponseSpec padded = reply(200, R"({"code":0})");
+    CannedResponse padded = reply(200, R"({"code":0})");
     padded.fillerBytes = 64LL * 1024 * 1024;
     padded.endless = endless;
     LocalHttpServer worker([&padded](const HttpRequestRecord&) { return padded; });
@@ -202,7 +202,7 @@ TEST_F(UploadRequest, PathsThatAreNotUtf8AreLeftOut) {
 }
 
 TEST_F(UploadRequest, AbortEndsARequestToASilentWorker) {
-  HttpResponseSpec hang;
+  CannedResponse hang;
   hang.hang = true;
   LocalHttpServer worker([&hang](const HttpRequestRecord&) { return hang; });
   auto server = makeServer(worker.baseUrl());
@@ -231,7 +231,7 @@ TEST_F(UploadRequest, AbortEndsARequestToASilentWorker) {
 TEST_F(UploadRequest, BatchesGoOverTheConnectionTheWorkerKeeps) {
   std::atomic<bool> hang{false};
   LocalHttpServer worker([&hang](const HttpRequestRecord&) {
-    HttpResponseSpec response = reply(200, R"({"code":0})");
+    CannedResponse response = reply(200, R"({"code":0})");
     response.hang = hang.load();
     return response;
   });
@@ -292,9 +292,9 @@ TEST_F(UploadRequest, ReportsGoOutOneAtATimeAndEndAtOnce) {
       std::lock_guard<std::mutex> lock(mutex);
       arrivals.push_back(std::chrono::steady_clock::now());
     }
-    HttpResponseSpec spec;
-    spec.hang = true;
-    return spec;
+    CannedResponse canned;
+    canned.hang = true;
+    return canned;
   });
   auto server = makeServer("http://unused");
   server->setPcHost(desktop.baseUrl());

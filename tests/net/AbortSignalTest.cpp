@@ -20,8 +20,8 @@
 #include "tests/net/NetTestUtil.h"
 #include "tools/peerkit/LocalHttpServer.h"
 
+using peerkit::CannedResponse;
 using peerkit::HttpRequestRecord;
-using peerkit::HttpResponseSpec;
 using peerkit::LocalHttpServer;
 
 namespace {
@@ -29,8 +29,8 @@ namespace {
 constexpr char kAbortedText[] = "Transfer aborted by its abort signal";
 constexpr long long kPromptMs = 1000;
 
-HttpResponseSpec hang(const HttpRequestRecord&) {
-  HttpResponseSpec response;
+CannedResponse hang(const HttpRequestRecord&) {
+  CannedResponse response;
   response.hang = true;
   return response;
 }
@@ -97,7 +97,7 @@ TEST(AbortSignal, EndsATransferWaitingOnASilentPeerAndResets) {
 // client's size limit without one.
 TEST(AbortSignal, EndsAReplyThatStreamsWithoutEnd) {
   LocalHttpServer server([](const HttpRequestRecord&) {
-    HttpResponseSpec endless;
+    CannedResponse endless;
     endless.body = "x";
     endless.endless = true;
     return endless;
@@ -262,7 +262,7 @@ TEST(AbortSignal, ForgetsTheSocketsOfClientsThatLeftIt) {
   // Once the client detaches or is destroyed, an abort must not shut down
   // whatever the kernel hands out next under the same descriptor number.
   LocalHttpServer server([](const HttpRequestRecord&) {
-    HttpResponseSpec response;
+    CannedResponse response;
     response.headers = {{"Connection", "keep-alive"}};
     response.body = "kept";
     return response;
@@ -295,7 +295,7 @@ TEST(AbortSignal, AbortRacingTransfersEndsEachCleanly) {
   // Aborts land before, during and after short exchanges; each transfer
   // either completes or reports the abort, and none is left waiting.
   LocalHttpServer server([](const HttpRequestRecord&) {
-    HttpResponseSpec response;
+    CannedResponse response;
     response.delayMs = 15;
     response.body = "ok";
     return response;

@@ -9,8 +9,8 @@
 #include "tests/net/NetTestUtil.h"
 #include "tools/peerkit/LocalHttpServer.h"
 
+using peerkit::CannedResponse;
 using peerkit::HttpRequestRecord;
-using peerkit::HttpResponseSpec;
 using peerkit::LocalHttpServer;
 
 namespace {
@@ -86,7 +86,7 @@ class CUrlHttpClientTest : public ::testing::Test {
 
 TEST_F(CUrlHttpClientTest, PostSendsBodyAndHeadersInOrder) {
   server_.setHandler([](const HttpRequestRecord&) {
-    HttpResponseSpec response;
+    CannedResponse response;
     response.body = R"({"code":0})";
     return response;
   });
@@ -215,7 +215,7 @@ TEST_F(CUrlHttpClientTest, LowercasePutIsSentAsCustomMethod) {
 
 TEST_F(CUrlHttpClientTest, RedirectIsFollowedWithCookiesAndBothHeaderBlocks) {
   server_.setHandler([](const HttpRequestRecord& request) {
-    HttpResponseSpec response;
+    CannedResponse response;
     if (request.target == "/start") {
       response.status = 301;
       response.headers = {{"Location", "/final"}, {"Set-Cookie", "session=abc123; Path=/"}};
@@ -254,7 +254,7 @@ TEST_F(CUrlHttpClientTest, RedirectIsFollowedWithCookiesAndBothHeaderBlocks) {
 
 TEST_F(CUrlHttpClientTest, ResponseHeadersByNameIgnoreCaseAndTrimValues) {
   server_.setHandler([](const HttpRequestRecord&) {
-    HttpResponseSpec response;
+    CannedResponse response;
     response.headers = {{"Content-Type", "text/plain; charset=utf-8"},
                         {"X-Spaced", "   padded value \t"},
                         {"X-Colons", "a:b:c"},
@@ -285,7 +285,7 @@ TEST_F(CUrlHttpClientTest, GzipBodyIsDecoded) {
                                         0x4f, 0x49, 0x4d, 0x51, 0x48, 0x2b, 0xca, 0xcf, 0x55, 0x48, 0xaf, 0xca, 0x2c,
                                         0x50, 0xaa, 0x05, 0x00, 0x11, 0xe0, 0x2e, 0x34, 0x1f, 0x00, 0x00, 0x00};
   server_.setHandler([](const HttpRequestRecord&) {
-    HttpResponseSpec response;
+    CannedResponse response;
     response.headers = {{"Content-Encoding", "gzip"}};
     response.body.assign(reinterpret_cast<const char*>(kGzip), sizeof kGzip);
     return response;
@@ -297,7 +297,7 @@ TEST_F(CUrlHttpClientTest, GzipBodyIsDecoded) {
 
 TEST_F(CUrlHttpClientTest, HttpErrorStatusIsACompletedTransfer) {
   server_.setHandler([](const HttpRequestRecord&) {
-    HttpResponseSpec response;
+    CannedResponse response;
     response.status = 500;
     response.body = "oops";
     return response;
@@ -330,7 +330,7 @@ TEST_F(CUrlHttpClientTest, FailedTransferReportsWhyAndStillClearsItsSettings) {
 
 TEST_F(CUrlHttpClientTest, TotalTimeoutEndsAHangingExchange) {
   server_.setHandler([](const HttpRequestRecord&) {
-    HttpResponseSpec response;
+    CannedResponse response;
     response.hang = true;
     return response;
   });
@@ -364,7 +364,7 @@ TEST_F(CUrlHttpClientTest, UserAgentAndRefererPersist) {
 
 TEST_F(CUrlHttpClientTest, ProgressCallbackSeesDownloadAndCanAbort) {
   server_.setHandler([](const HttpRequestRecord&) {
-    HttpResponseSpec response;
+    CannedResponse response;
     response.body = std::string(100000, 'd');
     return response;
   });

@@ -13,8 +13,8 @@
 #include "tools/peerkit/LocalHttpServer.h"
 #include "tests/support/TestDir.h"
 
+using peerkit::CannedResponse;
 using peerkit::HttpRequestRecord;
-using peerkit::HttpResponseSpec;
 using peerkit::LocalHttpServer;
 
 namespace {
@@ -247,7 +247,7 @@ TEST_F(CUrlHttpClientTransfersTest, MultipartMethodAndMissingFile) {
 TEST_F(CUrlHttpClientTransfersTest, OutputFileReceivesTheBodyAndIsClosed) {
   const std::string body = nettest::patternBytes(200000);
   server_.setHandler([&body](const HttpRequestRecord& request) {
-    HttpResponseSpec response;
+    CannedResponse response;
     if (request.target == "/file") response.body = body;
     if (request.target == "/memory") response.body = "in memory";
     return response;
@@ -284,7 +284,7 @@ TEST_F(CUrlHttpClientTransfersTest, OutputFileThatCannotBeWrittenFailsTheTransfe
   client_.setUrl(server_.baseUrl());
   for (const auto& c : cases) {
     server_.setHandler([&c](const HttpRequestRecord&) {
-      HttpResponseSpec response;
+      CannedResponse response;
       response.body = std::string(c.bodySize, 'b');
       return response;
     });

@@ -15,8 +15,8 @@
 
 #include "tests/net/NetTestUtil.h"
 
+using peerkit::CannedResponse;
 using peerkit::HttpRequestRecord;
-using peerkit::HttpResponseSpec;
 using peerkit::LocalHttpServer;
 
 namespace {
@@ -67,7 +67,7 @@ class RawClient {
 
 TEST(LocalHttpServer, RecordsAChunkedRequestExactlyAndAnswers) {
   LocalHttpServer server([](const HttpRequestRecord& request) {
-    HttpResponseSpec response;
+    CannedResponse response;
     response.status = 201;
     response.headers = {{"X-Echo", request.header("x-case")}};
     response.body = "ok";
@@ -111,7 +111,7 @@ TEST(LocalHttpServer, ReadsTheBodyByContentLength) {
 
 TEST(LocalHttpServer, DelayCloseAndHang) {
   LocalHttpServer server([](const HttpRequestRecord& request) {
-    HttpResponseSpec response;
+    CannedResponse response;
     response.delayMs = request.target == "/delay" ? 200 : 0;
     response.closeWithoutResponse = request.target == "/close";
     response.hang = request.target == "/hang";
@@ -145,7 +145,7 @@ TEST(LocalHttpServer, DelayCloseAndHang) {
 }
 
 TEST(LocalHttpServer, HandlerExceptionBecomes500) {
-  LocalHttpServer server([](const HttpRequestRecord&) -> HttpResponseSpec { throw std::runtime_error("boom"); });
+  LocalHttpServer server([](const HttpRequestRecord&) -> CannedResponse { throw std::runtime_error("boom"); });
   RawClient client(server.port());
   client.send("GET / HTTP/1.1\r\n\r\n");
   const std::string reply = client.readAll(5000);

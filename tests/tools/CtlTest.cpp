@@ -91,7 +91,7 @@ TEST_F(CtlTest, PathsWithSpacesAmpersandsAndPercentSignsArriveIntact) {
 
   // The statistics report names the path exactly as the agent received it.
   peerkit::LocalHttpServer desktop([](const peerkit::HttpRequestRecord&) {
-    peerkit::HttpResponseSpec reply;
+    peerkit::CannedResponse reply;
     reply.body = R"({"code":0})";
     return reply;
   });
@@ -241,7 +241,7 @@ size_t occurrences(const std::string& text, const std::string& part) {
 TEST_F(CtlTest, StatusWatchFollowsAScanOnATerminalAndPrintsOnceElsewhere) {
   // A worker that never answers keeps the folder's scan running.
   peerkit::LocalHttpServer worker([](const peerkit::HttpRequestRecord&) {
-    peerkit::HttpResponseSpec reply;
+    peerkit::CannedResponse reply;
     reply.hang = true;
     return reply;
   });

@@ -48,7 +48,7 @@ std::string uploadBody(const std::string& folder, const std::vector<std::string>
   return nlohmann::json{{"backupDirID", 1}, {"backupDiskPath", folder}, {"cloudDirName", "c"}, {"tasks", tasks}}.dump();
 }
 
-nlohmann::json bodyOf(const peerkit::HttpResponseSpec& reply) { return nlohmann::json::parse(reply.body); }
+nlohmann::json bodyOf(const peerkit::CannedResponse& reply) { return nlohmann::json::parse(reply.body); }
 
 // Rows of (path, file_update_time) in the table, read with a fresh connection.
 std::vector<std::pair<std::string, long long>> rows(const std::string& database, const std::string& table) {
@@ -162,7 +162,7 @@ TEST_F(UploadWorkerTest, GoodKeyIsRecordedWithTheEntryMtimeSoTheAgentsLookupDrop
   peers::UploadWorker worker(kSecret, 1001, writer_.get(), nullptr);
   const std::vector<std::string> paths = {folder() + "/a.txt", folder() + "/sub", folder() + "/sub/b.txt",
                                           folder() + "/gone.txt"};
-  const peerkit::HttpResponseSpec reply = worker.handleUpload(signedRequest(kUpload, uploadBody(folder(), paths)));
+  const peerkit::CannedResponse reply = worker.handleUpload(signedRequest(kUpload, uploadBody(folder(), paths)));
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(bodyOf(reply), nlohmann::json({{"code", 0}, {"message", ""}}));
 
@@ -198,7 +198,7 @@ TEST_F(UploadWorkerTest, WrongOrMissingKeyIsRefusedAndRecordsNothing) {
   peerkit::HttpRequestRecord otherPath = signedRequest("POST/api/pc/mountDiscMessage/backupDisk/dirDataReport",
                                                        uploadBody(folder(), {folder() + "/a.txt"}));
   for (const peerkit::HttpRequestRecord* request : {&wrong, &missing, &otherPath}) {
-    const peerkit::HttpResponseSpec reply = worker.handleUpload(*request);
+    const peerkit::CannedResponse reply = worker.handleUpload(*request);
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(reply.body, R"({"code":401,"message":"invalid auth-key"})");
   }
@@ -232,7 +232,7 @@ TEST_F(UploadWorkerTest, ModesDecideTheAnswerAndWhatIsRecorded) {
     ASSERT_TRUE(peers::parseWorkerMode(c.mode, &mode));
     worker.setMode(mode);
     const auto start = std::chrono::steady_clock::now();
-    const peerkit::HttpResponseSpec reply =
+    const peerkit::CannedResponse reply =
         worker.handleUpload(signedRequest(kUpload, uploadBody(folderDir.path(), {folderDir / "f"})));
     const auto elapsed = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(reply.hang, c.hang);
@@ -263,7 +263,7 @@ TEST_F(UploadWorkerTest, ModesDecideTheAnswerAndWhatIsRecorded) {
 
 TEST_F(UploadWorkerTest, ShutdownEndsALongDelayWithoutAnAnswer) {
   peers::UploadWorker worker(kSecret, 1001, writer_.get(), nullptr, WorkerMode{WorkerMode::kDelay, 60000});
-  peerkit::HttpResponseSpec reply;
+  peerkit::CannedResponse reply;
   const auto start = std::chrono::steady_clock::now();
   std::thread request(
       [&] { reply = worker.handleUpload(signedRequest(kUpload, uploadBody(folder(), {folder() + "/a.txt"}))); });
@@ -313,7 +313,7 @@ TEST_F(UploadWorkerTest, RecordsWhileTheAgentHoldsAReadTransaction) {
 
   peers::UploadWorker worker(kSecret, 1001, writer_.get(), nullptr);
   const auto start = std::chrono::steady_clock::now();
-  const peerkit::HttpResponseSpec reply =
+  const peerkit::CannedResponse reply =
       worker.handleUpload(signedRequest(kUpload, uploadBody(folder(), {folder() + "/sub/b.txt"})));
   EXPECT_EQ(bodyOf(reply).value("code", -1), 0) << reply.body;
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << "the writer waited for the reader";

@@ -269,7 +269,7 @@ bool sendFiller(int fd, int wakeFd, long long count) {
   return true;
 }
 
-std::string serializeResponse(const HttpResponseSpec& response, bool headRequest) {
+std::string serializeResponse(const CannedResponse& response, bool headRequest) {
   std::string out = "HTTP/1.1 " + std::to_string(response.status) + " " +
                     (response.reason.empty() ? std::string(reasonFor(response.status)) : response.reason) + "\r\n";
   for (const auto& [name, value] : response.headers) out += name + ": " + value + "\r\n";
@@ -457,12 +457,12 @@ void LocalHttpServer::serve(Connection* connection) {
     }
     changed_.notify_all();
 
-    HttpResponseSpec response;
+    CannedResponse response;
     if (handler) {
       try {
         response = handler(record);
       } catch (const std::exception& error) {
-        response = HttpResponseSpec{};
+        response = CannedResponse{};
         response.status = 500;
         response.body = std::string("handler threw: ") + error.what();
       }

@@ -37,7 +37,9 @@ struct HttpRequestRecord {
   bool hasHeader(const std::string& name) const;
 };
 
-struct HttpResponseSpec {
+// What the server answers one request with, set up in advance by the test or
+// peer that owns the handler.
+struct CannedResponse {
   int status = 200;
   std::string reason;  // default from the status
   // Content-Length and "Connection: close" are added unless given here.
@@ -56,7 +58,7 @@ struct HttpResponseSpec {
 
 class LocalHttpServer {
  public:
-  using Handler = std::function<HttpResponseSpec(const HttpRequestRecord&)>;
+  using Handler = std::function<CannedResponse(const HttpRequestRecord&)>;
 
   // Null handler: 200 with an empty body. Listens on 127.0.0.1 at `port`, or
   // at a port the kernel chooses when it is 0; throws std::runtime_error when

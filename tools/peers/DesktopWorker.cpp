@@ -8,7 +8,7 @@ namespace peers {
 
 DesktopWorker::DesktopWorker(std::string secret, EventLog* events) : secret_(std::move(secret)), events_(events) {}
 
-peerkit::HttpResponseSpec DesktopWorker::handleReport(const peerkit::HttpRequestRecord& request) {
+peerkit::CannedResponse DesktopWorker::handleReport(const peerkit::HttpRequestRecord& request) {
   if (!checkAuthKey(request.header("auth-key"), std::string("POST") + kReportPath, request.header("platform"),
                     request.header("app-version"), secret_)) {
     if (events_ != nullptr) events_->write("desktop: report refused: invalid auth-key");

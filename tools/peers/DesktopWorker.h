@@ -35,7 +35,7 @@ class DesktopWorker {
   DesktopWorker& operator=(const DesktopWorker&) = delete;
 
   // The reply to POST <kReportPath>.
-  peerkit::HttpResponseSpec handleReport(const peerkit::HttpRequestRecord& request);
+  peerkit::CannedResponse handleReport(const peerkit::HttpRequestRecord& request);
 
   std::vector<DirReport> reports() const;
   // {"reports":[{"absPath":..,"fileCount":..,"totalSize":..}, ...]}

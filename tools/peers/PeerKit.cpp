@@ -45,7 +45,7 @@ std::string pathOf(const std::string& target) {
   return query == std::string::npos ? target : target.substr(0, query);
 }
 
-peerkit::HttpResponseSpec methodNotAllowed() { return codeReply(405, "method not allowed", 405); }
+peerkit::CannedResponse methodNotAllowed() { return codeReply(405, "method not allowed", 405); }
 
 }  // namespace
 
@@ -124,7 +124,7 @@ void PeerKit::stop() {
   if (push_) push_->stop();
 }
 
-peerkit::HttpResponseSpec PeerKit::onWorkerRequest(const peerkit::HttpRequestRecord& request) {
+peerkit::CannedResponse PeerKit::onWorkerRequest(const peerkit::HttpRequestRecord& request) {
   if (!isLocalProgramRequest(request)) return codeReply(403, "forbidden", 403);
   const std::string path = pathOf(request.target);
   if (path == kUploadPath) {
@@ -135,7 +135,7 @@ peerkit::HttpResponseSpec PeerKit::onWorkerRequest(const peerkit::HttpRequestRec
   return codeReply(404, "not found", 404);
 }
 
-peerkit::HttpResponseSpec PeerKit::onDesktopRequest(const peerkit::HttpRequestRecord& request) {
+peerkit::CannedResponse PeerKit::onDesktopRequest(const peerkit::HttpRequestRecord& request) {
   if (!isLocalProgramRequest(request)) return codeReply(403, "forbidden", 403);
   const std::string path = pathOf(request.target);
   if (path == kReportPath) {
@@ -149,8 +149,8 @@ peerkit::HttpResponseSpec PeerKit::onDesktopRequest(const peerkit::HttpRequestRe
   return codeReply(404, "not found", 404);
 }
 
-peerkit::HttpResponseSpec PeerKit::onControlRequest(const std::string& method, const std::string& path,
-                                                    const peerkit::HttpRequestRecord& request) {
+peerkit::CannedResponse PeerKit::onControlRequest(const std::string& method, const std::string& path,
+                                                  const peerkit::HttpRequestRecord& request) {
   const bool get = method == "GET";
   const bool post = method == "POST";
   if (path == "/peerkit/stats") return get ? jsonReply(upload_.statsJson()) : methodNotAllowed();

@@ -20,7 +20,7 @@ namespace peerkit {
 class LocalHttpServer;
 class LocalWsServer;
 struct HttpRequestRecord;
-struct HttpResponseSpec;
+struct CannedResponse;
 }  // namespace peerkit
 
 namespace peers {
@@ -64,10 +64,10 @@ class PeerKit {
   void stop();
 
  private:
-  peerkit::HttpResponseSpec onWorkerRequest(const peerkit::HttpRequestRecord& request);
-  peerkit::HttpResponseSpec onDesktopRequest(const peerkit::HttpRequestRecord& request);
-  peerkit::HttpResponseSpec onControlRequest(const std::string& method, const std::string& path,
-                                             const peerkit::HttpRequestRecord& request);
+  peerkit::CannedResponse onWorkerRequest(const peerkit::HttpRequestRecord& request);
+  peerkit::CannedResponse onDesktopRequest(const peerkit::HttpRequestRecord& request);
+  peerkit::CannedResponse onControlRequest(const std::string& method, const std::string& path,
+                                           const peerkit::HttpRequestRecord& request);
 
   EventLog* const events_;
   UploadWorker upload_;

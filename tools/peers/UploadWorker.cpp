@@ -125,8 +125,8 @@ bool parseWorkerMode(const std::string& text, WorkerMode* mode) {
 namespace {
 
 template <typename Json>
-peerkit::HttpResponseSpec jsonReplyOf(const Json& body, int status) {
-  peerkit::HttpResponseSpec reply;
+peerkit::CannedResponse jsonReplyOf(const Json& body, int status) {
+  peerkit::CannedResponse reply;
   reply.status = status;
   reply.headers.emplace_back("Content-Type", "application/json");
   reply.body = body.dump(-1, ' ', false, Json::error_handler_t::replace);
@@ -135,13 +135,11 @@ peerkit::HttpResponseSpec jsonReplyOf(const Json& body, int status) {
 
 }  // namespace
 
-peerkit::HttpResponseSpec jsonReply(const nlohmann::json& body, int status) { return jsonReplyOf(body, status); }
+peerkit::CannedResponse jsonReply(const nlohmann::json& body, int status) { return jsonReplyOf(body, status); }
 
-peerkit::HttpResponseSpec jsonReply(const nlohmann::ordered_json& body, int status) {
-  return jsonReplyOf(body, status);
-}
+peerkit::CannedResponse jsonReply(const nlohmann::ordered_json& body, int status) { return jsonReplyOf(body, status); }
 
-peerkit::HttpResponseSpec codeReply(int code, const std::string& message, int status) {
+peerkit::CannedResponse codeReply(int code, const std::string& message, int status) {
   return jsonReply(nlohmann::json{{"code", code}, {"message", message}}, status);
 }
 
@@ -153,7 +151,7 @@ void UploadWorker::event(const std::string& text) const {
   if (events_ != nullptr) events_->write(text);
 }
 
-peerkit::HttpResponseSpec UploadWorker::handleUpload(const peerkit::HttpRequestRecord& request) {
+peerkit::CannedResponse UploadWorker::handleUpload(const peerkit::HttpRequestRecord& request) {
   WorkerMode mode;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -184,7 +182,7 @@ peerkit::HttpResponseSpec UploadWorker::handleUpload(const peerkit::HttpRequestR
       return codeReply(5, "rejected");
     case WorkerMode::kHang: {
       event("worker: upload of " + what + ": no answer (mode hang)");
-      peerkit::HttpResponseSpec reply;
+      peerkit::CannedResponse reply;
       reply.hang = true;
       return reply;
     }
@@ -193,7 +191,7 @@ peerkit::HttpResponseSpec UploadWorker::handleUpload(const peerkit::HttpRequestR
       event("worker: upload of " + what + ": " +
             (mode.kind == WorkerMode::kHuge ? "a reply of " + std::to_string(mode.hugeBytes) + " bytes (mode huge)"
                                             : std::string("a reply without end (mode endless)")));
-      peerkit::HttpResponseSpec reply;
+      peerkit::CannedResponse reply;
       reply.headers.emplace_back("Content-Type", "application/json");
       reply.body = kAcceptBody;
       reply.fillerBytes = mode.hugeBytes - static_cast<long long>(reply.body.size());
@@ -211,7 +209,7 @@ peerkit::HttpResponseSpec UploadWorker::handleUpload(const peerkit::HttpRequestR
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (shuttingDown_) {
-      peerkit::HttpResponseSpec reply;
+      peerkit::CannedResponse reply;
       reply.closeWithoutResponse = true;
       return reply;
     }
@@ -224,7 +222,7 @@ peerkit::HttpResponseSpec UploadWorker::handleUpload(const peerkit::HttpRequestR
   return accept(batch);
 }
 
-peerkit::HttpResponseSpec UploadWorker::accept(const Batch& batch) {
+peerkit::CannedResponse UploadWorker::accept(const Batch& batch) {
   std::vector<RecordEntry> entries;
   entries.reserve(batch.paths.size());
   std::vector<Seen> seen(batch.paths.size());

@@ -67,7 +67,7 @@ class UploadWorker {
 
   // The reply to POST /svc/backup-disk/upload/create. In delay mode it waits
   // first; shutdown() ends the wait, and the request then gets no answer.
-  peerkit::HttpResponseSpec handleUpload(const peerkit::HttpRequestRecord& request);
+  peerkit::CannedResponse handleUpload(const peerkit::HttpRequestRecord& request);
 
   void setMode(const WorkerMode& mode);
   WorkerMode mode() const;
@@ -95,7 +95,7 @@ class UploadWorker {
 
  private:
   struct Batch;
-  peerkit::HttpResponseSpec accept(const Batch& batch);
+  peerkit::CannedResponse accept(const Batch& batch);
   void countFailure();
   void event(const std::string& text) const;
 
@@ -114,9 +114,9 @@ class UploadWorker {
 };
 
 // A JSON reply of the peers: status 200 unless given, "application/json".
-peerkit::HttpResponseSpec jsonReply(const nlohmann::json& body, int status = 200);
-peerkit::HttpResponseSpec jsonReply(const nlohmann::ordered_json& body, int status = 200);
+peerkit::CannedResponse jsonReply(const nlohmann::json& body, int status = 200);
+peerkit::CannedResponse jsonReply(const nlohmann::ordered_json& body, int status = 200);
 // {"code":code,"message":message}
-peerkit::HttpResponseSpec codeReply(int code, const std::string& message, int status = 200);
+peerkit::CannedResponse codeReply(int code, const std::string& message, int status = 200);
 
 }  // namespace peers
