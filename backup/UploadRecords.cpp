@@ -283,22 +283,31 @@ TableDirectory& TableDirectory::instance() {
   return directory;
 }
 
+namespace {
+
+// A private cache: a shared one is found by the path, and would show a file
+// made anew at that path as the one still open.
+SqliteDb openPrivately(const std::string& path) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_PRIVATECACHE,
+                      nullptr) != SQLITE_OK) {
+    sqlite3_close(db);
+    return SqliteDb();
+  }
+  sqlite3_busy_timeout(db, 2000);
+  return SqliteDb(db);
+}
+
+}  // namespace
+
 bool TableDirectory::mayExist(const std::string& path, const std::string& table) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return true;  // the lookup finds out and says why
   std::lock_guard<std::mutex> lock(mutex_);
   if (path != path_ || st.st_dev != device_ || st.st_ino != inode_ || !db_) {
-    // Another file, or the worker made the database anew.
-    // A private cache: a shared one is found by the path, and would show a
-    // file made anew at that path as the one still open.
-    sqlite3* db = nullptr;
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_PRIVATECACHE,
-                        nullptr) != SQLITE_OK) {
-      sqlite3_close(db);
-      db = nullptr;
-    }
-    if (db != nullptr) sqlite3_busy_timeout(db, 2000);
-    db_.reset(db);
+    // Another file, or the worker made the database anew. This connection
+    // only reads the version, so it never holds a parsed schema.
+    db_ = openPrivately(path);
     path_ = path;
     device_ = st.st_dev;
     inode_ = st.st_ino;
@@ -327,7 +336,11 @@ bool TableDirectory::readLocked(int version) {
   const auto start = std::chrono::steady_clock::now();
   names_.clear();
   version_ = -1;
-  SqliteStatement names = prepareStatement(db_.get(), "SELECT name FROM sqlite_master WHERE type='table';");
+  // A connection of its own, closed with the read: the parsed schema of
+  // thousands of tables is not kept.
+  const SqliteDb reader = openPrivately(path_);
+  if (!reader) return false;
+  SqliteStatement names = prepareStatement(reader.get(), "SELECT name FROM sqlite_master WHERE type='table';");
   if (!names) return false;
   int rc = SQLITE_ROW;
   while ((rc = sqlite3_step(names.get())) == SQLITE_ROW) {

@@ -141,7 +141,7 @@ class TableDirectory {
   std::string path_;                                // GUARDED_BY(mutex_): the database the list is of
   dev_t device_ = 0;                                // GUARDED_BY(mutex_)
   ino_t inode_ = 0;                                 // GUARDED_BY(mutex_)
-  SqliteDb db_;                                     // GUARDED_BY(mutex_)
+  SqliteDb db_;                                     // GUARDED_BY(mutex_): reads the schema version only
   int version_ = -1;                                // GUARDED_BY(mutex_): the schema version the names were read at
   std::chrono::steady_clock::time_point readAt_;    // GUARDED_BY(mutex_)
   std::chrono::steady_clock::duration readTook_{};  // GUARDED_BY(mutex_): the last read's time

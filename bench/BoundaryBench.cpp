@@ -72,6 +72,8 @@ struct AddFigures {
   int peakThreads = 0;
   long long peakKb = 0;
   long long requests = 0;
+  double agentCpu = 0;   // the agent's CPU seconds until the worker held every entry
+  double workerCpu = 0;  // this process's (the worker's) over the same time
 };
 
 // The upload worker of one run: the bench's, which records nothing, or the
@@ -134,6 +136,8 @@ AddFigures addAndWait(const std::vector<std::string>& folders, long long entries
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
   });
+  const double agentCpuBefore = bench::cpuSeconds(agent.pid());
+  const double workerCpuBefore = bench::cpuSeconds(getpid());
   const auto sent = bench::Clock::now();
   agent.addFolders(folders);
   figures.replySeconds = bench::secondsSince(sent);
@@ -141,6 +145,8 @@ AddFigures addAndWait(const std::vector<std::string>& folders, long long entries
     fail("the worker got " + std::to_string(worker.tasks()) + " of " + std::to_string(entries) + " entries");
   }
   figures.allSubmittedSeconds = bench::secondsSince(sent);
+  figures.agentCpu = bench::cpuSeconds(agent.pid()) - agentCpuBefore;
+  figures.workerCpu = bench::cpuSeconds(getpid()) - workerCpuBefore;
   working.store(false);
   sampler.join();
   prober.join();
@@ -206,6 +212,10 @@ int runFloodBench(const bench::Options& options) {
     table.add({"slowest verify meanwhile", seconds(flood.verifyWorstSeconds), seconds(one.verifyWorstSeconds),
                ratio(flood.verifyWorstSeconds / std::max(one.verifyWorstSeconds, 1e-6))});
     table.add({"verify requests sent", std::to_string(flood.verifies), std::to_string(one.verifies), ""});
+    table.add({"agent CPU until then", seconds(flood.agentCpu), seconds(one.agentCpu),
+               ratio(flood.agentCpu / std::max(one.agentCpu, 1e-6))});
+    table.add({"worker (this process) CPU until then", seconds(flood.workerCpu), seconds(one.workerCpu),
+               ratio(flood.workerCpu / std::max(one.workerCpu, 1e-6))});
     table.add({"agent threads at most", std::to_string(flood.peakThreads), std::to_string(one.peakThreads), ""});
     table.add({"agent peak memory (VmHWM)", megabytes(flood.peakKb), megabytes(one.peakKb), ""});
     table.add({"upload requests", withThousands(flood.requests), withThousands(one.requests), ""});
