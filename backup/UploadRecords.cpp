@@ -1,5 +1,6 @@
 #include "backup/UploadRecords.h"
 
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -338,7 +339,7 @@ bool TableDirectory::readLocked(int version) {
   version_ = -1;
   // A connection of its own, closed with the read: the parsed schema of
   // thousands of tables is not kept.
-  const SqliteDb reader = openPrivately(path_);
+  SqliteDb reader = openPrivately(path_);
   if (!reader) return false;
   SqliteStatement names = prepareStatement(reader.get(), "SELECT name FROM sqlite_master WHERE type='table';");
   if (!names) return false;
@@ -351,6 +352,12 @@ bool TableDirectory::readLocked(int version) {
     names_.clear();
     return false;
   }
+  names.reset();
+  reader.reset();
+  // The parse of a large schema leaves many small blocks free in the arena of
+  // whichever scan thread read it; given back, so the reads of many threads
+  // do not each keep one.
+  malloc_trim(0);
   // Read after the version: a table made in between is listed, and the
   // next look, seeing a newer version, reads again once the list is old.
   version_ = version;
