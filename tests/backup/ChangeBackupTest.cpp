@@ -265,7 +265,9 @@ TEST(ChangeBackup, AnUnavailableWorkerIsAskedWithOneBatchPerCycle) {
   EXPECT_EQ(log.countContaining("the upload worker cannot take batches; asking it with one batch per cycle"), 1);
 
   env.uploader.setMode(FakeUploader::Mode::Accept);
-  ASSERT_TRUE(waitUntil([&] { return dir.cachedEntryCount() == 0; }, 10000));
+  // Until the cycle has delivered what it took out of the cache map, not
+  // only taken it out.
+  ASSERT_TRUE(waitUntil([&] { return dir.waitingEntryCount() == 0; }, 10000));
   const auto batches = env.uploader.batches();
   ASSERT_GE(batches.size(), 13u);
   std::set<std::string> accepted;
@@ -343,7 +345,7 @@ TEST(ChangeBackup, ACycleThatThrowsPutsEveryEntryBack) {
 
   writeFile(folder + "/f5");
   dir.changeTask(folder + "/f5");
-  ASSERT_TRUE(waitUntil([&] { return dir.cachedEntryCount() == 0u; }, 10000));
+  ASSERT_TRUE(waitUntil([&] { return dir.waitingEntryCount() == 0u; }, 10000));
   std::set<std::string> accepted;
   const auto batches = env.uploader.batches();
   for (size_t i = 0; i < batches.size(); ++i) {
