@@ -294,6 +294,12 @@ class BackupDir {
   bool startTraversalWorkerLocked();
   // Moves the scan's state and hands on a slot it did not use.
   void moveScan(ScanEvent event);
+  // Queues dir for the full scan unless it is queued already. REQUIRES:
+  // traversalMutex_ held.
+  void queueLocked(std::string dir);
+  // Waits for the full scan's thread (at most Timing::stopBound) and drops
+  // its thread object once it is gone.
+  void waitAndForgetTraversal();
   // The ending scan's slot goes to the next folder waiting that can use it.
   void handOffScanSlot();
   // The full scan submits what it walks: neither paused nor stopped.

@@ -30,16 +30,19 @@ constexpr std::uint32_t kBelowTemporary = 1;
 void BackupDir::traversalDir(const std::string& path) {
   // Whether the path exists is the scan's to find out, on its own thread:
   // the file system may take long to answer.
-  std::string native = mf::filesystem::toNativeSeparators(path);
   {
     std::lock_guard<std::mutex> lock(traversalMutex_);
-    if (std::find(traversalDirs_.begin(), traversalDirs_.end(), native) == traversalDirs_.end()) {
-      traversalDirs_.push_back(std::move(native));
-    }
+    queueLocked(mf::filesystem::toNativeSeparators(path));
   }
   // Also for a path that is queued already: a stop leaves the queue as it
   // was, and the next start must find a thread to take it.
   createTraversalThread();
+}
+
+void BackupDir::queueLocked(std::string dir) {
+  if (std::find(traversalDirs_.begin(), traversalDirs_.end(), dir) == traversalDirs_.end()) {
+    traversalDirs_.push_back(std::move(dir));
+  }
 }
 
 void BackupDir::createTraversalThread() { moveScan(ScanEvent::Start); }
@@ -51,10 +54,7 @@ void BackupDir::rescan() {
     std::lock_guard<std::mutex> lock(traversalMutex_);
     // Paused, nothing to watch: the next start scans the folder in full.
     if (scanstate::paused(scanState_.load()) && watches_ == nullptr) return;
-    const std::string& root = dirInfo_.backupDir;
-    if (std::find(traversalDirs_.begin(), traversalDirs_.end(), root) == traversalDirs_.end()) {
-      traversalDirs_.push_back(root);
-    }
+    queueLocked(dirInfo_.backupDir);
     // Paused: walked now only to watch the tree again, the pause stays.
     slotUnused = moveScanLocked(ScanEvent::PlaceWatches);
   }
@@ -72,31 +72,30 @@ void BackupDir::moveScan(ScanEvent event) {
 
 bool BackupDir::moveScanLocked(ScanEvent event) {
   const ScanState before = scanState_.load();
-  const ScanState after = scanstate::next(before, event);
+  ScanState after = scanstate::next(before, event);
   if (after == before) return false;
+  bool startThread = false;
+  if (!scanstate::waitingForSlot(before) && scanstate::waitingForSlot(after)) {
+    // A walk is wanted. Under traversalMutex_ the thread decides to end: one
+    // that has not yet takes the walk with the slot it holds; otherwise the
+    // walk takes a free slot or waits in the queue.
+    const bool threadGoesOn = !traversal_.finished();
+    if (threadGoesOn || scanSlots_ == nullptr || scanSlots_->acquireOrQueue(claim_)) {
+      after = scanstate::next(after, ScanEvent::SlotGranted);
+      startThread = !threadGoesOn;
+    }
+  }
   setScanStateLocked(after);
   // The batch in flight ends with the submitting (the thread's own end has
   // none in flight).
   if (before == ScanState::Walking && event != ScanEvent::WalkEnded) traversal_.abortSignal()->abort();
-  if (scanstate::waitingForSlot(before)) {
-    if (!scanstate::waitingForSlot(after) && scanSlots_ != nullptr) scanSlots_->cancel(claim_.get());
-    return false;
+  if (scanstate::waitingForSlot(before) && !scanstate::waitingForSlot(after) && scanSlots_ != nullptr) {
+    scanSlots_->cancel(claim_.get());
   }
-  if (!scanstate::waitingForSlot(after)) {
-    // A thread that goes on after a pause may send again.
-    if (after == ScanState::Walking) traversal_.allowRequests();
-    return false;
-  }
-  // A walk is wanted. Under traversalMutex_ the thread decides to end: one
-  // that has not yet takes it, with the slot it holds.
-  if (!traversal_.finished()) {
-    setScanStateLocked(scanstate::next(after, ScanEvent::SlotGranted));
-    if (scanState_.load() == ScanState::Walking) traversal_.allowRequests();
-    return false;
-  }
-  if (scanSlots_ != nullptr && !scanSlots_->acquireOrQueue(claim_)) return false;
-  setScanStateLocked(scanstate::next(after, ScanEvent::SlotGranted));
-  return !startTraversalWorkerLocked() && scanSlots_ != nullptr;
+  if (startThread) return !startTraversalWorkerLocked() && scanSlots_ != nullptr;
+  // A thread that goes on after a pause may send again.
+  if (after == ScanState::Walking) traversal_.allowRequests();
+  return false;
 }
 
 bool BackupDir::startTraversalWorkerLocked() {
@@ -557,10 +556,7 @@ void BackupDir::pauseTraversal() {
     moveScanLocked(watchesPending() ? ScanEvent::PauseToPlaceWatches : ScanEvent::Pause);
     waitForThread = scanState_.load() == ScanState::Paused;
   }
-  if (!waitForThread) return;
-  waitTraversalThreadFinished();
-  std::lock_guard<std::mutex> lock(traversalMutex_);
-  traversal_.forget();
+  if (waitForThread) waitAndForgetTraversal();
 }
 
 bool BackupDir::changedSincePause(const struct stat& st) const {
@@ -573,6 +569,10 @@ bool BackupDir::changedSincePause(const struct stat& st) const {
 
 void BackupDir::exitTraversalThread() {
   moveScan(ScanEvent::Exit);
+  waitAndForgetTraversal();
+}
+
+void BackupDir::waitAndForgetTraversal() {
   waitTraversalThreadFinished();
   std::lock_guard<std::mutex> lock(traversalMutex_);
   traversal_.forget();

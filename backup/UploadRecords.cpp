@@ -17,7 +17,6 @@ namespace records {
 
 namespace {
 
-constexpr int kOpenFlags = SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_SHAREDCACHE;
 constexpr const char* kPrivateCopy = "kelvra_upload_records";
 
 std::string columnText(sqlite3_stmt* statement, int column) {
@@ -32,6 +31,15 @@ bool bindText(sqlite3_stmt* statement, int index, const std::string& text) {
 
 bool execute(sqlite3* db, const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
 
+// Opens path read-only and serialized, with `cache` (SQLITE_OPEN_SHAREDCACHE
+// or SQLITE_OPEN_PRIVATECACHE) and a busy time-out. *db gets the handle also
+// when opening failed (it carries the error); null only without memory.
+int openReadOnly(const std::string& path, int cache, int busyTimeoutMs, sqlite3** db) {
+  const int rc = sqlite3_open_v2(path.c_str(), db, SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX | cache, nullptr);
+  if (*db != nullptr) sqlite3_busy_timeout(*db, busyTimeoutMs);
+  return rc;
+}
+
 }  // namespace
 
 std::string databasePath() {
@@ -44,10 +52,9 @@ std::string tableName(std::int64_t uid, const std::string& backupDir) {
 
 sqlite3* openDatabase(const std::string& path, int busyTimeoutMs) {
   sqlite3* db = nullptr;
-  if (sqlite3_open_v2(path.c_str(), &db, kOpenFlags, nullptr) != SQLITE_OK) {
+  if (openReadOnly(path, SQLITE_OPEN_SHAREDCACHE, busyTimeoutMs, &db) != SQLITE_OK) {
     spdlog::error("open sql failed.{}", db != nullptr ? sqlite3_errmsg(db) : "out of memory");
   }
-  if (db != nullptr) sqlite3_busy_timeout(db, busyTimeoutMs);
   return db;
 }
 
@@ -290,12 +297,10 @@ namespace {
 // made anew at that path as the one still open.
 SqliteDb openPrivately(const std::string& path) {
   sqlite3* db = nullptr;
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_PRIVATECACHE,
-                      nullptr) != SQLITE_OK) {
+  if (openReadOnly(path, SQLITE_OPEN_PRIVATECACHE, kBusyTimeoutMs, &db) != SQLITE_OK) {
     sqlite3_close(db);
     return SqliteDb();
   }
-  sqlite3_busy_timeout(db, 2000);
   return SqliteDb(db);
 }
 
@@ -316,14 +321,14 @@ bool TableDirectory::mayExist(const std::string& path, const std::string& table)
     names_.clear();
     if (!db_) return true;
   }
+  // A listed table is there, or the lookup finds out that it went.
+  if (names_.count(table) != 0) return true;
   // The schema's version is in the file's header: reading it parses no
   // schema.
   SqliteStatement pragma = prepareStatement(db_.get(), "PRAGMA schema_version;");
   if (!pragma || sqlite3_step(pragma.get()) != SQLITE_ROW) return true;
   const int version = sqlite3_column_int(pragma.get(), 0);
   pragma.reset();
-  // A listed table is there, or the lookup finds out that it went.
-  if (names_.count(table) != 0) return true;
   if (version == version_) return false;
   if (version_ != -1 && std::chrono::steady_clock::now() - readAt_ <
                             std::max<std::chrono::steady_clock::duration>(refresh_, readTook_ * costFactor_)) {

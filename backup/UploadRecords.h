@@ -36,7 +36,8 @@ std::string tableName(std::int64_t uid, const std::string& backupDir);
 // Opens the database read-only (shared cache, serialized) with a busy
 // time-out, so a writer holding its lock briefly does not fail the lookup.
 // Returns the handle even when opening failed; "open sql failed.{}" is logged.
-sqlite3* openDatabase(const std::string& path, int busyTimeoutMs = 2000);
+constexpr int kBusyTimeoutMs = 2000;
+sqlite3* openDatabase(const std::string& path, int busyTimeoutMs = kBusyTimeoutMs);
 enum class TableCheck {
   Present,
   Absent,  // the database holds no such table

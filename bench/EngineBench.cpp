@@ -438,6 +438,13 @@ void timeFinds(const std::string& tree, int runs, Measured& into) {
   for (int i = 0; i < runs; ++i) into.add(bench::timeFind(tree));
 }
 
+// The tree sizes of the scan and cold benches: --sizes, or 100,000 entries
+// (--large: and 1,000,000).
+std::vector<long long> treeSizes(const bench::Options& options) {
+  return options.numbers(
+      "sizes", options.flag("large") ? std::vector<long long>{100000, 1000000} : std::vector<long long>{100000});
+}
+
 // Drops the page, dentry and inode caches; false when not allowed (root
 // only).
 bool dropCaches() {
@@ -449,8 +456,7 @@ bool dropCaches() {
 }
 
 int runColdBench(const bench::Options& options) {
-  const std::vector<long long> sizes = options.numbers(
-      "sizes", options.flag("large") ? std::vector<long long>{100000, 1000000} : std::vector<long long>{100000});
+  const std::vector<long long> sizes = treeSizes(options);
   const int runs = static_cast<int>(std::max<long long>(1, options.number("runs", 3)));
   if (!dropCaches()) {
     std::cout << "the page cache cannot be dropped here (root only): the cold bench is left out\n";
@@ -485,8 +491,7 @@ int runColdBench(const bench::Options& options) {
 }
 
 int runScanBench(const bench::Options& options) {
-  const std::vector<long long> sizes = options.numbers(
-      "sizes", options.flag("large") ? std::vector<long long>{100000, 1000000} : std::vector<long long>{100000});
+  const std::vector<long long> sizes = treeSizes(options);
   const int runs = static_cast<int>(std::max<long long>(1, options.number("runs", 3)));
   const int finds = static_cast<int>(std::max<long long>(1, options.number("finds", 5)));
   const bool inProcess = !options.flag("no-inprocess");
