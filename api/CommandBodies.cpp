@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
-#include "app/StringUtil.h"
+#include "base/StringUtil.h"
 #include "fs/FileSystem.h"
 #include "fs/PathForm.h"
 #include "http/AsioHttpRequestHandler.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "backup/BackupDirInfo.h"
+#include "base/BackupDirInfo.h"
 
 enum class BodyStatus {
   Ok,           // a JSON object (for addPath: with "backupDirs")

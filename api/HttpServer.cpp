@@ -20,8 +20,9 @@
 #include <spdlog/spdlog.h>
 
 #include "api/ClientSecretDefault.h"
-#include "app/ErrnoText.h"
 #include "api/CommandBodies.h"
+#include "base/ErrnoText.h"
+#include "base/Mutex.h"
 #include "http/AsioHttpReply.h"
 #include "http/AsioHttpRequest.h"
 #include "http/AsioHttpServer.h"
@@ -83,17 +84,17 @@ int HttpServer::probePort(int port) {
 }
 
 asio::io_context* HttpServer::eventLoop() const {
-  std::lock_guard<std::mutex> lock(loopMutex_);
+  mf::MutexLock lock(loopMutex_);
   return ioContext;
 }
 
 void HttpServer::setEventLoop(asio::io_context* loop) {
-  std::lock_guard<std::mutex> lock(loopMutex_);
+  mf::MutexLock lock(loopMutex_);
   ioContext = loop;
 }
 
 bool HttpServer::postToEventLoop(std::function<void()> fn) {
-  std::lock_guard<std::mutex> lock(loopMutex_);
+  mf::MutexLock lock(loopMutex_);
   if (ioContext == nullptr) return false;
   asio::post(*ioContext, std::move(fn));
   return true;

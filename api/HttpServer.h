@@ -19,7 +19,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -28,9 +27,10 @@
 #include "api/PathProbes.h"
 #include "api/ReportQueue.h"
 #include "api/UploadClients.h"
-#include "backup/BackupDirInfo.h"
 #include "backup/UploadRecords.h"
 #include "backup/Uploader.h"
+#include "base/BackupDirInfo.h"
+#include "base/Mutex.h"
 #include "http/AsioHttpRequestHandler.h"
 
 namespace asio {
@@ -163,16 +163,16 @@ class HttpServer : public Uploader {
   // Counts one upload request's outcome for the status command.
   void noteUploadOutcome(UploadResult result, const std::string& failure);
 
-  mutable std::mutex loopMutex_;
-  asio::io_context* ioContext = nullptr;  // GUARDED_BY(loopMutex_) off the event-loop thread
+  mutable mf::Mutex loopMutex_;
+  asio::io_context* ioContext GUARDED_BY(loopMutex_) = nullptr;  // off the event-loop thread
   std::unique_ptr<AsioHttpServer> server;
   unsigned short port_ = 0;
 
-  mutable std::mutex loginMutex_;
-  std::string workerPort;     // GUARDED_BY(loginMutex_)
-  std::int64_t version = 0;   // GUARDED_BY(loginMutex_)
-  std::string pcHost;         // GUARDED_BY(loginMutex_)
-  std::string platform;       // GUARDED_BY(loginMutex_)
+  mutable mf::Mutex loginMutex_;
+  std::string workerPort GUARDED_BY(loginMutex_);
+  std::int64_t version GUARDED_BY(loginMutex_) = 0;
+  std::string pcHost GUARDED_BY(loginMutex_);
+  std::string platform GUARDED_BY(loginMutex_);
 
   // Read once at construction; never logged, printed or put in a reply.
   const std::string clientSecret_;
@@ -180,11 +180,11 @@ class HttpServer : public Uploader {
   long reportTimeoutMs_ = 15000;
   const std::chrono::steady_clock::time_point startedAt_ = std::chrono::steady_clock::now();
   std::atomic<bool> loginComplete_{false};  // a complete login was received
-  mutable std::mutex workerStatusMutex_;
-  std::chrono::steady_clock::time_point lastAccepted_;  // GUARDED_BY(workerStatusMutex_)
-  bool anyAccepted_ = false;                            // GUARDED_BY(workerStatusMutex_)
-  long long consecutiveFailures_ = 0;                   // GUARDED_BY(workerStatusMutex_)
-  std::string lastFailure_;                             // GUARDED_BY(workerStatusMutex_)
+  mutable mf::Mutex workerStatusMutex_;
+  std::chrono::steady_clock::time_point lastAccepted_ GUARDED_BY(workerStatusMutex_);
+  bool anyAccepted_ GUARDED_BY(workerStatusMutex_) = false;
+  long long consecutiveFailures_ GUARDED_BY(workerStatusMutex_) = 0;
+  std::string lastFailure_ GUARDED_BY(workerStatusMutex_);
   UploadClients uploadClients_;
   // Event-loop thread: the defer function of the request being routed.
   const AsioHttpRequestHandler::Defer* defer_ = nullptr;

@@ -7,12 +7,12 @@
 
 #include "api/CommandBodies.h"
 #include "api/HttpServer.h"
-#include "app/SingletonInstance.h"
-#include "http/AsioDeferredReply.h"
-#include "http/AsioHttpReply.h"
 #include "backup/BackupManager.h"
+#include "base/SingletonInstance.h"
 #include "fs/FileSystem.h"
 #include "fs/PathForm.h"
+#include "http/AsioDeferredReply.h"
+#include "http/AsioHttpReply.h"
 
 namespace fsys = mf::filesystem;
 

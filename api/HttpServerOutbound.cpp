@@ -13,9 +13,10 @@
 
 #include "api/HttpServer.h"
 #include "api/UploadBody.h"
-#include "app/Globals.h"
-#include "app/WorkerThreads.h"
 #include "backup/BackupManager.h"
+#include "base/Globals.h"
+#include "base/Mutex.h"
+#include "base/WorkerThreads.h"
 #include "fs/FileSystem.h"
 #include "fs/MD5.h"
 #include "net/CUrlHttpClient.h"
@@ -32,14 +33,14 @@ constexpr std::size_t kMaxReplyBytes = 1024 * 1024;
 // The nonce of the authentication key: one generator for the process, seeded
 // once from the system's random device and shared under a lock.
 long nextNonce() {
-  static std::mutex mutex;
+  static mf::Mutex mutex;
   static std::mt19937 engine = [] {
     std::random_device device;
     std::seed_seq seed{device(), device(), device(), device()};
     return std::mt19937(seed);
   }();
   static std::uniform_int_distribution<long> distribution(0, RAND_MAX);
-  std::lock_guard<std::mutex> lock(mutex);
+  mf::MutexLock lock(mutex);
   return distribution(engine);
 }
 
@@ -53,27 +54,27 @@ void addSignedHeaders(CUrlHttpClient& client, const HttpServer::LoginFields& log
 }  // namespace
 
 HttpServer::LoginFields HttpServer::loginFields() const {
-  std::lock_guard<std::mutex> lock(loginMutex_);
+  mf::MutexLock lock(loginMutex_);
   return LoginFields{workerPort, version, pcHost, platform};
 }
 
 void HttpServer::setWorkerPort(std::string value) {
-  std::lock_guard<std::mutex> lock(loginMutex_);
+  mf::MutexLock lock(loginMutex_);
   workerPort = std::move(value);
 }
 
 void HttpServer::setPcHost(std::string value) {
-  std::lock_guard<std::mutex> lock(loginMutex_);
+  mf::MutexLock lock(loginMutex_);
   pcHost = std::move(value);
 }
 
 void HttpServer::setPlatform(std::string value) {
-  std::lock_guard<std::mutex> lock(loginMutex_);
+  mf::MutexLock lock(loginMutex_);
   platform = std::move(value);
 }
 
 void HttpServer::setVersion(std::int64_t value) {
-  std::lock_guard<std::mutex> lock(loginMutex_);
+  mf::MutexLock lock(loginMutex_);
   version = value;
 }
 
@@ -166,7 +167,7 @@ UploadResult HttpServer::requestUpload(const backupDirInfo_t& dirInfo, const Fil
 }
 
 void HttpServer::noteUploadOutcome(UploadResult result, const std::string& failure) {
-  std::lock_guard<std::mutex> lock(workerStatusMutex_);
+  mf::MutexLock lock(workerStatusMutex_);
   if (result == UploadResult::Accepted) {
     lastAccepted_ = std::chrono::steady_clock::now();
     anyAccepted_ = true;
@@ -178,7 +179,7 @@ void HttpServer::noteUploadOutcome(UploadResult result, const std::string& failu
 }
 
 HttpServer::WorkerStatus HttpServer::workerStatus() const {
-  std::lock_guard<std::mutex> lock(workerStatusMutex_);
+  mf::MutexLock lock(workerStatusMutex_);
   WorkerStatus status;
   if (anyAccepted_) {
     status.secondsSinceAccepted =

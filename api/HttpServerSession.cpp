@@ -11,9 +11,9 @@
 
 #include "api/CommandBodies.h"
 #include "api/HttpServer.h"
-#include "app/Globals.h"
-#include "app/SingletonInstance.h"
 #include "backup/BackupManager.h"
+#include "base/Globals.h"
+#include "base/SingletonInstance.h"
 #include "http/AsioHttpServer.h"
 #include "push/WebSocket.h"
 

@@ -11,10 +11,10 @@
 #include <nlohmann/json.hpp>
 
 #include "api/HttpServer.h"
-#include "app/Globals.h"
-#include "app/SingletonInstance.h"
-#include "app/Startup.h"
 #include "backup/BackupManager.h"
+#include "base/Globals.h"
+#include "base/SingletonInstance.h"
+#include "base/Util.h"
 #include "http/AsioHttpReply.h"
 #include "push/WebSocket.h"
 

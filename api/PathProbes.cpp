@@ -10,7 +10,7 @@
 #include <asio/steady_timer.hpp>
 #include <spdlog/spdlog.h>
 
-#include "app/WorkerThreads.h"
+#include "base/WorkerThreads.h"
 
 namespace {
 

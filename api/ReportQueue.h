@@ -7,12 +7,11 @@
 // signal and waits for the thread. Thread-safe.
 #pragma once
 
-#include <condition_variable>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <thread>
 
+#include "base/Mutex.h"
 #include "net/AbortSignal.h"
 
 template <typename Report>
@@ -28,7 +27,7 @@ class ReportQueue {
 
   // Queues a report; false once closed, or when no thread could be made.
   bool push(Report report) {
-    std::unique_lock<std::mutex> lock(mutex_);
+    mf::MutexLock lock(mutex_);
     if (closed_) return false;
     waiting_.push_back(std::move(report));
     if (running_) return true;
@@ -48,7 +47,7 @@ class ReportQueue {
   void close() {
     std::thread ending;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      mf::MutexLock lock(mutex_);
       closed_ = true;
       waiting_.clear();
       ending = std::move(thread_);
@@ -59,13 +58,13 @@ class ReportQueue {
 
   // Reports not yet taken by the thread.
   std::size_t waiting() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    mf::MutexLock lock(mutex_);
     return waiting_.size();
   }
 
  private:
   void run() {
-    std::unique_lock<std::mutex> lock(mutex_);
+    mf::MutexLock lock(mutex_);
     while (!closed_ && !waiting_.empty()) {
       Report report = std::move(waiting_.front());
       waiting_.pop_front();
@@ -82,9 +81,9 @@ class ReportQueue {
 
   const Send send_;
   AbortSignal abort_;
-  mutable std::mutex mutex_;
-  std::deque<Report> waiting_;  // guarded by mutex_
-  std::thread thread_;          // guarded by mutex_
-  bool running_ = false;        // guarded by mutex_; the thread is in its loop
-  bool closed_ = false;         // guarded by mutex_
+  mutable mf::Mutex mutex_;
+  std::deque<Report> waiting_ GUARDED_BY(mutex_);
+  std::thread thread_ GUARDED_BY(mutex_);
+  bool running_ GUARDED_BY(mutex_) = false;  // the thread is in its loop
+  bool closed_ GUARDED_BY(mutex_) = false;
 };

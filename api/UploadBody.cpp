@@ -2,7 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include "app/Utf8.h"
+#include "base/Utf8.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "backup/BackupDirInfo.h"
 #include "backup/UploadRecords.h"
+#include "base/BackupDirInfo.h"
 
 // Appends `text` as a JSON string: quotes, backslashes and control
 // characters escaped as the JSON library escapes them; ill-formed UTF-8

@@ -8,9 +8,9 @@
 
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <vector>
 
+#include "base/Mutex.h"
 #include "net/CUrlHttpClient.h"
 
 class UploadClients {
@@ -20,7 +20,7 @@ class UploadClients {
   // A client kept from an earlier request, or a new one.
   std::unique_ptr<CUrlHttpClient> take() {
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      mf::MutexLock lock(mutex_);
       if (!idle_.empty()) {
         std::unique_ptr<CUrlHttpClient> client = std::move(idle_.back());
         idle_.pop_back();
@@ -32,12 +32,12 @@ class UploadClients {
   // Keeps a client whose exchange completed, with its connection, unless
   // enough are kept; the caller has detached its abort signal.
   void give(std::unique_ptr<CUrlHttpClient> client) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    mf::MutexLock lock(mutex_);
     if (idle_.size() < keep_) idle_.push_back(std::move(client));
   }
 
  private:
   const std::size_t keep_;
-  std::mutex mutex_;
-  std::vector<std::unique_ptr<CUrlHttpClient>> idle_;  // GUARDED_BY(mutex_)
+  mf::Mutex mutex_;
+  std::vector<std::unique_ptr<CUrlHttpClient>> idle_ GUARDED_BY(mutex_);
 };

@@ -12,7 +12,8 @@
 
 #include <spdlog/spdlog.h>
 
-#include "app/ErrnoText.h"
+#include "base/ErrnoText.h"
+#include "base/Mutex.h"
 
 namespace {
 
@@ -50,10 +51,10 @@ SignalWatch::SignalWatch(std::function<void(int)> stop, const char* exitLine, st
 
 SignalWatch::~SignalWatch() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    mf::MutexLock lock(mutex_);
     ended_ = true;
   }
-  ending_.notify_all();
+  ending_.notifyAll();
   if (wakeFd_ >= 0) {
     const std::uint64_t one = 1;
     [[maybe_unused]] const ssize_t written = write(wakeFd_, &one, sizeof one);
@@ -77,8 +78,8 @@ void SignalWatch::run() {
     spdlog::info("signal {} received, stopping", signal);
     stop_(signal);
     // The process ends by itself within the bound, or here.
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (ending_.wait_for(lock, exitBound_, [this] { return ended_; })) return;
+    mf::MutexLock lock(mutex_);
+    if (ending_.waitFor(lock, exitBound_, [this]() REQUIRES(mutex_) { return ended_; })) return;
     spdlog::warn("the agent did not stop within {} ms of signal {}; ending it", exitBound_.count(), signal);
     spdlog::info(exitLine_);
     spdlog::default_logger()->flush();

@@ -12,10 +12,10 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <thread>
+
+#include "base/Mutex.h"
 
 class SignalWatch {
  public:
@@ -40,8 +40,8 @@ class SignalWatch {
   const std::chrono::milliseconds exitBound_;
   int signalFd_ = -1;
   int wakeFd_ = -1;
-  std::mutex mutex_;
-  std::condition_variable ending_;
-  bool ended_ = false;  // GUARDED_BY(mutex_): the process ends by itself
+  mf::Mutex mutex_;
+  mf::CondVar ending_;
+  bool ended_ GUARDED_BY(mutex_) = false;  // the process ends by itself
   std::thread thread_;
 };

@@ -18,17 +18,14 @@
 #include <spdlog/spdlog.h>
 #include <nlohmann/json.hpp>
 
-#include "app/Globals.h"
-#include "app/LogTextSink.h"
-#include "app/Util.h"
+#include "base/ErrnoText.h"
+#include "base/Globals.h"
+#include "base/LogTextSink.h"
+#include "base/Util.h"
 #include "fs/DirHandle.h"
 #include "fs/FileSystem.h"
 
 const char* const kExitLine = "------备份盘进程退出------\r\n";
-
-std::string logFilePath() {
-  return mf::filesystem::toNativeSeparators(Util::getUserDataPath() + "/Logs/backup.provider.log");
-}
 
 std::chrono::seconds logFlushInterval() {
   // Tests read the log while the agent runs; they may ask for a shorter
@@ -97,7 +94,7 @@ bool singleInstance() {
 
   const mf::filesystem::DirHandle proc(opendir("/proc"));
   if (!proc) {
-    spdlog::error("cannot read the process table /proc: {}", std::strerror(errno));
+    spdlog::error("cannot read the process table /proc: {}", errnoText(errno));
     return false;
   }
   bool ok = true;
@@ -112,7 +109,7 @@ bool singleInstance() {
     if (kill(pid, SIGKILL) == 0) {
       spdlog::info("killed other instance, pid {}", pid);
     } else if (errno != ESRCH) {
-      spdlog::error("kill -9 {} failed: {}", pid, std::strerror(errno));
+      spdlog::error("kill -9 {} failed: {}", pid, errnoText(errno));
       ok = false;
       break;
     }
@@ -135,7 +132,7 @@ void raiseDescriptorLimit() {
   limit.rlim_cur = wanted;
   if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
     spdlog::warn("cannot raise the open file limit to {}: {}", static_cast<unsigned long long>(wanted),
-                 std::strerror(errno));
+                 errnoText(errno));
   }
 }
 

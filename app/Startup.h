@@ -12,9 +12,6 @@ constexpr std::size_t MAX_LOG_FILE_SIZE = 103809024;
 // Number of rotated files kept beside the active one.
 constexpr std::size_t MAX_LOG_FILES = 3;
 
-// Full path of the log file for the current home directory.
-std::string logFilePath();
-
 // How often the log is flushed: 3 s, or KELVRA_LOG_FLUSH_SECONDS.
 std::chrono::seconds logFlushInterval();
 

@@ -13,14 +13,14 @@
 #include <asio/post.hpp>
 
 #include "api/HttpServer.h"
-#include "app/Globals.h"
 #include "app/SignalWatch.h"
-#include "app/SingletonInstance.h"
 #include "app/Startup.h"
-#include "app/Util.h"
-#include "app/WorkerThreads.h"
 #include "backup/BackupManager.h"
 #include "backup/Uploader.h"
+#include "base/Globals.h"
+#include "base/SingletonInstance.h"
+#include "base/Util.h"
+#include "base/WorkerThreads.h"
 #include "fs/FileSystem.h"
 #include "push/WebSocket.h"
 

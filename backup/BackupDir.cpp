@@ -11,8 +11,10 @@
 
 #include <spdlog/spdlog.h>
 
-#include "app/Globals.h"
-#include "app/Utf8.h"
+#include "base/ErrnoText.h"
+#include "base/Globals.h"
+#include "base/Mutex.h"
+#include "base/Utf8.h"
 #include "fs/FileSystem.h"
 #include "fs/PathForm.h"
 
@@ -32,17 +34,17 @@ BackupDir::BackupDir(backupDirInfo_t info, Timing timing, Services services)
 
 void BackupDir::requestStopAll() {
   {
-    std::lock_guard<std::mutex> lock(changeBackupStartMutex_);
+    mf::MutexLock lock(changeBackupStartMutex_);
     changeBackup_.requestStop();
   }
   // Leaves the slot queue; a slot that comes now goes on to the next folder.
   moveScan(ScanEvent::Remove);
   {
     // Under changeMutex_: a worker about to wait sees the flag.
-    std::lock_guard<std::mutex> lock(changeMutex_);
+    mf::MutexLock lock(changeMutex_);
     changeTraversal_.requestStop();
   }
-  changeCond_.notify_all();
+  changeCond_.notifyAll();
 }
 
 bool BackupDir::waitStopped(std::chrono::steady_clock::time_point deadline) {
@@ -51,11 +53,11 @@ bool BackupDir::waitStopped(std::chrono::steady_clock::time_point deadline) {
                     traversal_.waitGone("traversal wait...{}", folder, deadline) &&
                     changeTraversal_.waitGone("change traversal wait...{}", folder, deadline);
   {
-    std::lock_guard<std::mutex> lock(changeBackupStartMutex_);
+    mf::MutexLock lock(changeBackupStartMutex_);
     changeBackup_.forget();
   }
   {
-    std::lock_guard<std::mutex> lock(traversalMutex_);
+    mf::MutexLock lock(traversalMutex_);
     traversal_.forget();
   }
   changeTraversal_.forget();
@@ -177,7 +179,7 @@ records::RecordLookup BackupDir::openLookup(const std::string& backupDir, bool f
 unsigned long long BackupDir::lastWriteTime(const std::string& path) {
   struct stat st {};
   if (lstat(path.c_str(), &st) == 0) return static_cast<unsigned long long>(st.st_mtime);
-  std::cerr << "Failed to get file attributes. Error: " << std::strerror(errno) << std::endl;
+  std::cerr << "Failed to get file attributes. Error: " << errnoText(errno) << std::endl;
   return 0;
 }
 
@@ -188,7 +190,7 @@ void BackupDir::keepForRetry(const FileBatch& failed) {
 
 void BackupDir::putBackIntoCache(const FileBatch& entries) {
   if (entries.empty()) return;
-  std::lock_guard<std::mutex> lock(cacheMutex_);
+  mf::MutexLock lock(cacheMutex_);
   // An entry reported again meanwhile keeps its newer time.
   cacheFiles_.insert(entries.begin(), entries.end());
 }
@@ -205,14 +207,14 @@ std::string BackupDir::uploadFailure(UploadResult result, std::size_t entries) {
 }
 
 void BackupDir::noteError(std::string error) {
-  std::lock_guard<std::mutex> lock(lastErrorMutex_);
+  mf::MutexLock lock(lastErrorMutex_);
   lastError_ = std::move(error);
   lastErrorMs_ = unixMillisNow();
   lastErrorIsUpload_ = false;
 }
 
 void BackupDir::noteUploadError(std::string error) {
-  std::lock_guard<std::mutex> lock(lastErrorMutex_);
+  mf::MutexLock lock(lastErrorMutex_);
   lastError_ = std::move(error);
   lastErrorMs_ = unixMillisNow();
   lastErrorIsUpload_ = true;
@@ -220,7 +222,7 @@ void BackupDir::noteUploadError(std::string error) {
 
 void BackupDir::clearUploadErrorOnceDelivered() {
   if (waitingEntryCount() != 0) return;
-  std::lock_guard<std::mutex> lock(lastErrorMutex_);
+  mf::MutexLock lock(lastErrorMutex_);
   if (!lastErrorIsUpload_) return;
   lastError_.clear();
   lastErrorMs_ = 0;
@@ -254,7 +256,7 @@ FolderStatus BackupDir::status() {
   status.waiting = static_cast<long long>(waitingEntryCount());
   status.scanStartedMs = scanStartedMs_.load();
   status.scanEndedMs = scanEndedMs_.load();
-  std::lock_guard<std::mutex> lock(lastErrorMutex_);
+  mf::MutexLock lock(lastErrorMutex_);
   status.lastError = lastError_;
   status.lastErrorMs = lastErrorMs_;
   return status;

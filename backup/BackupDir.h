@@ -38,18 +38,15 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
-#include "backup/BackupDirInfo.h"
 #include "backup/FolderActivity.h"
 #include "backup/FolderStatus.h"
 #include "backup/FolderWatches.h"
@@ -59,6 +56,8 @@
 #include "backup/ScanState.h"
 #include "backup/UploadRecords.h"
 #include "backup/Uploader.h"
+#include "base/BackupDirInfo.h"
+#include "base/Mutex.h"
 
 class BackupDir {
  public:
@@ -280,23 +279,22 @@ class BackupDir {
   // Starts the change-backup thread from a worker unless the folder is being
   // stopped.
   void ensureChangeBackupThread();
-  void startChangeBackupThreadLocked();
+  void startChangeBackupThreadLocked() REQUIRES(changeBackupStartMutex_);
 
   // Moves the scan's state by `event` and does what the move asks: leaves
   // or joins the slot queue, starts the thread with a slot, lets a running
   // thread take the walk, aborts the request in flight when the folder stops
   // submitting. True when a slot was taken and not used: the caller hands it
-  // on once it has let go of traversalMutex_. REQUIRES: traversalMutex_ held.
-  bool moveScanLocked(ScanEvent event);
-  void setScanStateLocked(ScanState state) { scanState_.store(state); }
+  // on once it has let go of traversalMutex_.
+  bool moveScanLocked(ScanEvent event) REQUIRES(traversalMutex_);
+  void setScanStateLocked(ScanState state) REQUIRES(traversalMutex_) { scanState_.store(state); }
   // Starts the full-scan thread; on failure the state goes back. REQUIRES:
-  // traversalMutex_ held, the state working, a slot held.
-  bool startTraversalWorkerLocked();
+  // the state working, a slot held.
+  bool startTraversalWorkerLocked() REQUIRES(traversalMutex_);
   // Moves the scan's state and hands on a slot it did not use.
   void moveScan(ScanEvent event);
-  // Queues dir for the full scan unless it is queued already. REQUIRES:
-  // traversalMutex_ held.
-  void queueLocked(std::string dir);
+  // Queues dir for the full scan unless it is queued already.
+  void queueLocked(std::string dir) REQUIRES(traversalMutex_);
   // Waits for the full scan's thread (at most Timing::stopBound) and drops
   // its thread object once it is gone.
   void waitAndForgetTraversal();
@@ -339,14 +337,14 @@ class BackupDir {
   // each until the worker answers again.
   std::atomic<bool> workerUnavailable_{false};
 
-  std::mutex traversalMutex_;
-  std::vector<std::string> traversalDirs_;  // GUARDED_BY(traversalMutex_)
-  std::mutex changeMutex_;
-  std::set<std::string> changeFiles_;  // GUARDED_BY(changeMutex_)
-  std::condition_variable changeCond_;
-  std::mutex cacheMutex_;
-  std::unordered_map<std::string, unsigned long long> cacheFiles_;  // GUARDED_BY(cacheMutex_)
-  std::size_t heldByCycle_ = 0;  // GUARDED_BY(cacheMutex_): taken out by the change cycle, not delivered yet
+  mf::Mutex traversalMutex_;
+  std::vector<std::string> traversalDirs_ GUARDED_BY(traversalMutex_);
+  mf::Mutex changeMutex_;
+  std::set<std::string> changeFiles_ GUARDED_BY(changeMutex_);
+  mf::CondVar changeCond_;
+  mf::Mutex cacheMutex_;
+  std::unordered_map<std::string, unsigned long long> cacheFiles_ GUARDED_BY(cacheMutex_);
+  std::size_t heldByCycle_ GUARDED_BY(cacheMutex_) = 0;  // taken out by the change cycle, not delivered yet
   // Puts the cycle's entries back into the cache map and ends what it held.
   void endChangeCycle(const FileBatch& inFlight, const FileBatch& later);
   // Entries submitted within the second of their modification time.
@@ -367,10 +365,10 @@ class BackupDir {
   std::atomic<bool> directoryMissing_{false};
   // A change cycle has named an unsendable entry in the last error.
   std::atomic<bool> changeUnsendableNamed_{false};
-  std::mutex lastErrorMutex_;
-  std::string lastError_;           // GUARDED_BY(lastErrorMutex_)
-  std::int64_t lastErrorMs_ = 0;    // GUARDED_BY(lastErrorMutex_)
-  bool lastErrorIsUpload_ = false;  // GUARDED_BY(lastErrorMutex_): a failed batch's
+  mf::Mutex lastErrorMutex_;
+  std::string lastError_ GUARDED_BY(lastErrorMutex_);
+  std::int64_t lastErrorMs_ GUARDED_BY(lastErrorMutex_) = 0;
+  bool lastErrorIsUpload_ GUARDED_BY(lastErrorMutex_) = false;  // a failed batch's
 
   void noteError(std::string error);
   void noteUploadError(std::string error);
@@ -382,5 +380,5 @@ class BackupDir {
   static std::string uploadFailure(UploadResult result, std::size_t entries);
   // Serialises the starts and stops of the change-backup thread, which its
   // own siblings start too.
-  std::mutex changeBackupStartMutex_;
+  mf::Mutex changeBackupStartMutex_;
 };

@@ -8,9 +8,10 @@
 
 #include <spdlog/spdlog.h>
 
-#include "app/WorkerThreads.h"
 #include "backup/BackupDir.h"
 #include "backup/WalkRules.h"
+#include "base/Mutex.h"
+#include "base/WorkerThreads.h"
 #include "fs/FileSystem.h"
 #include "fs/TreeWalker.h"
 
@@ -30,20 +31,20 @@ void BackupDir::changeTask(const std::string& path) {
 
 void BackupDir::insertChangeFiles(std::string path) {
   {
-    std::lock_guard<std::mutex> lock(changeMutex_);
+    mf::MutexLock lock(changeMutex_);
     changeFiles_.insert(std::move(path));
   }
-  changeCond_.notify_one();
+  changeCond_.notifyOne();
 }
 
 void BackupDir::insertCacheFiles(std::string path) {
   const unsigned long long time = lastWriteTime(path);
-  std::lock_guard<std::mutex> lock(cacheMutex_);
+  mf::MutexLock lock(cacheMutex_);
   cacheFiles_[std::move(path)] = time;
 }
 
 std::size_t BackupDir::cachedEntryCount() {
-  std::lock_guard<std::mutex> lock(cacheMutex_);
+  mf::MutexLock lock(cacheMutex_);
   return cacheFiles_.size();
 }
 
@@ -53,13 +54,13 @@ void BackupDir::createChangeTraversalThread() {
 }
 
 void BackupDir::createChangeBackupThread() {
-  std::lock_guard<std::mutex> lock(changeBackupStartMutex_);
+  mf::MutexLock lock(changeBackupStartMutex_);
   changeBackup_.clearStop();
   startChangeBackupThreadLocked();
 }
 
 void BackupDir::ensureChangeBackupThread() {
-  std::lock_guard<std::mutex> lock(changeBackupStartMutex_);
+  mf::MutexLock lock(changeBackupStartMutex_);
   // A folder being stopped starts nothing new; its entries go with it.
   if (changeBackup_.stopping()) return;
   startChangeBackupThreadLocked();
@@ -75,8 +76,9 @@ void BackupDir::changeTraversal_worker() {
   for (;;) {
     std::string path;
     {
-      std::unique_lock<std::mutex> lock(changeMutex_);
-      changeCond_.wait(lock, [this] { return !changeFiles_.empty() || changeTraversal_.stopping(); });
+      mf::MutexLock lock(changeMutex_);
+      changeCond_.wait(
+          lock, [this]() REQUIRES(changeMutex_) { return !changeFiles_.empty() || changeTraversal_.stopping(); });
       if (changeTraversal_.stopping()) break;
       path = *changeFiles_.begin();
       changeFiles_.erase(changeFiles_.begin());
@@ -97,12 +99,12 @@ void BackupDir::changeTraversal_worker() {
       if (temporary) continue;
       if (directory) {
         {
-          std::lock_guard<std::mutex> lock(cacheMutex_);
+          mf::MutexLock lock(cacheMutex_);
           cacheFiles_[path] = time;
         }
         recursiveChangeDirTraversal(path);
       } else {
-        std::lock_guard<std::mutex> lock(cacheMutex_);
+        mf::MutexLock lock(cacheMutex_);
         cacheFiles_[path] = time;
       }
       ensureChangeBackupThread();
@@ -154,7 +156,7 @@ class BackupDir::ChangeVisitor : public mf::filesystem::WalkVisitor {
     if (found_.empty()) return;
     for (auto& entry : found_) dir_.recent_.pin(entry.first);
     {
-      std::lock_guard<std::mutex> lock(dir_.cacheMutex_);
+      mf::MutexLock lock(dir_.cacheMutex_);
       for (auto& entry : found_) dir_.cacheFiles_[entry.first] = entry.second;
     }
     found_.clear();
@@ -185,7 +187,7 @@ bool BackupDir::takeChangeBatch(FileBatch& batch, FileBatch& later, SameSecond& 
       // Taken out under the lock, looked at without it: the file system may
       // take long to answer, and the change-traversal thread and the status
       // must not wait for it.
-      std::lock_guard<std::mutex> lock(cacheMutex_);
+      mf::MutexLock lock(cacheMutex_);
       for (auto it = cacheFiles_.begin(); it != cacheFiles_.end() && batch.size() + taken.size() < timing_.batchSize;) {
         taken.emplace_back(it->first, it->second);
         it = cacheFiles_.erase(it);
@@ -218,18 +220,18 @@ bool BackupDir::takeChangeBatch(FileBatch& batch, FileBatch& later, SameSecond& 
     }
     taken.clear();
   }
-  std::lock_guard<std::mutex> lock(cacheMutex_);
+  mf::MutexLock lock(cacheMutex_);
   heldByCycle_ = batch.size() + later.size();
   return !batch.empty();
 }
 
 std::size_t BackupDir::waitingEntryCount() {
-  std::lock_guard<std::mutex> lock(cacheMutex_);
+  mf::MutexLock lock(cacheMutex_);
   return cacheFiles_.size() + heldByCycle_;
 }
 
 void BackupDir::endChangeCycle(const FileBatch& inFlight, const FileBatch& later) {
-  std::lock_guard<std::mutex> lock(cacheMutex_);
+  mf::MutexLock lock(cacheMutex_);
   // An entry reported again meanwhile keeps its newer time.
   cacheFiles_.insert(inFlight.begin(), inFlight.end());
   cacheFiles_.insert(later.begin(), later.end());
@@ -278,7 +280,7 @@ bool BackupDir::runChangeCycle(const backupDirInfo_t& info) {
   records::RecordLookup lookup = openLookup(info.backupDir);
   bool idle = false;
   {
-    std::lock_guard<std::mutex> lock(cacheMutex_);
+    mf::MutexLock lock(cacheMutex_);
     idle = cacheFiles_.empty();
   }
   // Entries this cycle does not submit (again): back into the cache map at
@@ -299,7 +301,7 @@ bool BackupDir::runChangeCycle(const backupDirInfo_t& info) {
       }
       inFlight.clear();
       {
-        std::lock_guard<std::mutex> lock(cacheMutex_);
+        mf::MutexLock lock(cacheMutex_);
         heldByCycle_ = later.size();
       }
       // A worker that cannot take batches is asked with one per cycle; the
@@ -341,7 +343,7 @@ void BackupDir::changeBackup_worker(backupDirInfo_t info) {
         // The end is decided under cacheMutex_: an entry put into the cache
         // map before this point is seen here, one put after it finds the
         // finished flag set and starts a new thread.
-        std::lock_guard<std::mutex> lock(cacheMutex_);
+        mf::MutexLock lock(cacheMutex_);
         if (!cacheFiles_.empty()) {
           idle = 0;
           continue;
@@ -365,10 +367,10 @@ void BackupDir::changeBackup_worker(backupDirInfo_t info) {
 void BackupDir::exitChangeTraversalThread() {
   {
     // Under changeMutex_: a worker about to wait sees the flag.
-    std::lock_guard<std::mutex> lock(changeMutex_);
+    mf::MutexLock lock(changeMutex_);
     changeTraversal_.requestStop();
   }
-  changeCond_.notify_all();
+  changeCond_.notifyAll();
   waitChangeTraversalThreadFinished();
   changeTraversal_.forget();
 }
@@ -380,11 +382,11 @@ void BackupDir::waitChangeTraversalThreadFinished() {
 
 void BackupDir::exitChangeBackupThread() {
   {
-    std::lock_guard<std::mutex> lock(changeBackupStartMutex_);
+    mf::MutexLock lock(changeBackupStartMutex_);
     changeBackup_.requestStop();
   }
   waitChangeBackupThreadFinished();
-  std::lock_guard<std::mutex> lock(changeBackupStartMutex_);
+  mf::MutexLock lock(changeBackupStartMutex_);
   changeBackup_.forget();
 }
 

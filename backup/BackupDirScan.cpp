@@ -9,10 +9,11 @@
 
 #include <spdlog/spdlog.h>
 
-#include "app/BackgroundPriority.h"
-#include "app/WorkerThreads.h"
 #include "backup/BackupDir.h"
 #include "backup/WalkRules.h"
+#include "base/BackgroundPriority.h"
+#include "base/Mutex.h"
+#include "base/WorkerThreads.h"
 #include "fs/FileSystem.h"
 #include "fs/TreeWalker.h"
 
@@ -31,7 +32,7 @@ void BackupDir::traversalDir(const std::string& path) {
   // Whether the path exists is the scan's to find out, on its own thread:
   // the file system may take long to answer.
   {
-    std::lock_guard<std::mutex> lock(traversalMutex_);
+    mf::MutexLock lock(traversalMutex_);
     queueLocked(mf::filesystem::toNativeSeparators(path));
   }
   // Also for a path that is queued already: a stop leaves the queue as it
@@ -51,7 +52,7 @@ void BackupDir::rescan() {
   if (watches_ != nullptr) watchesWanted_.fetch_add(1);
   bool slotUnused = false;
   {
-    std::lock_guard<std::mutex> lock(traversalMutex_);
+    mf::MutexLock lock(traversalMutex_);
     // Paused, nothing to watch: the next start scans the folder in full.
     if (scanstate::paused(scanState_.load()) && watches_ == nullptr) return;
     queueLocked(dirInfo_.backupDir);
@@ -64,7 +65,7 @@ void BackupDir::rescan() {
 void BackupDir::moveScan(ScanEvent event) {
   bool slotUnused = false;
   {
-    std::lock_guard<std::mutex> lock(traversalMutex_);
+    mf::MutexLock lock(traversalMutex_);
     slotUnused = moveScanLocked(event);
   }
   if (slotUnused) handOffScanSlot();
@@ -105,7 +106,7 @@ bool BackupDir::startTraversalWorkerLocked() {
 }
 
 bool BackupDir::startGrantedScan() {
-  std::lock_guard<std::mutex> lock(traversalMutex_);
+  mf::MutexLock lock(traversalMutex_);
   const ScanState state = scanState_.load();
   // Paused, stopped or removed since it queued: the slot goes on.
   if (!scanstate::waitingForSlot(state)) return false;
@@ -152,7 +153,7 @@ class BackupDir::ScanSubmitter {
   // Hands a full batch over and leaves `batch` empty. Waits while the queue
   // is full. Any thread.
   void submit(FileBatch& batch) {
-    std::unique_lock<std::mutex> lock(mutex_);
+    mf::MutexLock lock(mutex_);
     if (!started_) startThreadsLocked();
     if (threads_.empty()) {
       // No thread could be made: inline, one batch at a time (the lookup is
@@ -160,14 +161,14 @@ class BackupDir::ScanSubmitter {
       submitInline(batch);
       return;
     }
-    changed_.wait(lock, [this] { return waiting_.size() < threads_.size(); });
+    changed_.wait(lock, [this]() REQUIRES(mutex_) { return waiting_.size() < threads_.size(); });
     waiting_.push_back(std::move(batch));
     batch.clear();
-    changed_.notify_all();
+    changed_.notifyAll();
   }
   // The walk's last batch, once its walking threads have ended.
   void submitLast(FileBatch& batch) {
-    std::unique_lock<std::mutex> lock(mutex_);
+    mf::MutexLock lock(mutex_);
     if (started_) {
       lock.unlock();
       submit(batch);
@@ -179,16 +180,16 @@ class BackupDir::ScanSubmitter {
   // Waits until every batch handed over has been submitted (or dropped by a
   // stop).
   void drain() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [this] { return waiting_.empty() && busy_ == 0; });
+    mf::MutexLock lock(mutex_);
+    changed_.wait(lock, [this]() REQUIRES(mutex_) { return waiting_.empty() && busy_ == 0; });
   }
   // Ends the threads; REQUIRES: drained, so they no longer touch the folder.
   void finish() {
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      mf::MutexLock lock(mutex_);
       closing_ = true;
     }
-    changed_.notify_all();
+    changed_.notifyAll();
     for (std::thread& thread : threads_) {
       if (thread.joinable()) thread.join();
     }
@@ -198,12 +199,12 @@ class BackupDir::ScanSubmitter {
   const records::RecordSnapshot* snapshotReady() const { return snapshot_->ready(); }
   // Entries submitted so far; read once drained.
   long long total() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    mf::MutexLock lock(mutex_);
     return total_;
   }
 
  private:
-  void startThreadsLocked() {
+  void startThreadsLocked() REQUIRES(mutex_) {
     started_ = true;
     for (std::size_t i = 0; i < kThreads; ++i) {
       try {
@@ -215,9 +216,9 @@ class BackupDir::ScanSubmitter {
     }
   }
 
-  // REQUIRES: mutex_ held, and no submitting thread: nothing else submits
-  // meanwhile, so holding it keeps one batch at a time on the one lookup.
-  void submitInline(FileBatch& batch) {
+  // REQUIRES: no submitting thread: nothing else submits meanwhile, so
+  // holding mutex_ keeps one batch at a time on the one lookup.
+  void submitInline(FileBatch& batch) REQUIRES(mutex_) {
     // Entry by entry through the table: for one batch that costs less than
     // reading the table.
     if (!inlineLookup_) inlineLookup_.emplace(dir_.openLookup(info_.backupDir, firstLook_));
@@ -233,14 +234,14 @@ class BackupDir::ScanSubmitter {
     for (;;) {
       FileBatch batch;
       {
-        std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait(lock, [this] { return !waiting_.empty() || closing_; });
+        mf::MutexLock lock(mutex_);
+        changed_.wait(lock, [this]() REQUIRES(mutex_) { return !waiting_.empty() || closing_; });
         if (waiting_.empty()) return;
         batch = std::move(waiting_.back());
         waiting_.pop_back();
         ++busy_;
       }
-      changed_.notify_all();
+      changed_.notifyAll();
       long long submitted = 0;
       try {
         // A batch still waiting when a stop comes is dropped, like the
@@ -250,26 +251,26 @@ class BackupDir::ScanSubmitter {
         spdlog::error("[静态备份线程] {},{}", e.what(), info_.backupDir);
       }
       {
-        std::lock_guard<std::mutex> lock(mutex_);
+        mf::MutexLock lock(mutex_);
         total_ += submitted;
         --busy_;
       }
-      changed_.notify_all();
+      changed_.notifyAll();
     }
   }
 
   BackupDir& dir_;
   const backupDirInfo_t& info_;
   const bool firstLook_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool started_ = false;                                     // GUARDED_BY(mutex_)
+  mf::Mutex mutex_;
+  mf::CondVar changed_;
+  bool started_ GUARDED_BY(mutex_) = false;
   const std::shared_ptr<records::SharedSnapshot> snapshot_;  // the walk's, for its submitting threads
-  std::optional<records::RecordLookup> inlineLookup_;        // GUARDED_BY(mutex_)
-  std::vector<FileBatch> waiting_;                           // GUARDED_BY(mutex_)
-  std::size_t busy_ = 0;                                     // GUARDED_BY(mutex_)
-  bool closing_ = false;                                     // GUARDED_BY(mutex_)
-  long long total_ = 0;                                      // GUARDED_BY(mutex_)
+  std::optional<records::RecordLookup> inlineLookup_ GUARDED_BY(mutex_);
+  std::vector<FileBatch> waiting_ GUARDED_BY(mutex_);
+  std::size_t busy_ GUARDED_BY(mutex_) = 0;
+  bool closing_ GUARDED_BY(mutex_) = false;
+  long long total_ GUARDED_BY(mutex_) = 0;
   std::vector<std::thread> threads_;
 };
 
@@ -408,7 +409,7 @@ void BackupDir::traversal_worker(backupDirInfo_t info) {
     bool placeWatches = false;
     bool submits = false;
     {
-      std::lock_guard<std::mutex> lock(traversalMutex_);
+      mf::MutexLock lock(traversalMutex_);
       const ScanState state = scanState_.load();
       placeWatches = watchesPending();
       // A paused folder whose directories are not all watched yet is still
@@ -543,7 +544,7 @@ void BackupDir::submitScanBatch(const backupDirInfo_t& info, FileBatch& batch, r
 void BackupDir::pauseTraversal() {
   bool waitForThread = false;
   {
-    std::lock_guard<std::mutex> lock(traversalMutex_);
+    mf::MutexLock lock(traversalMutex_);
     if (!scanstate::paused(scanState_.load())) {
       // Before the move: a walk that goes on to place watches reads it.
       pausedAtNs_.store(
@@ -574,7 +575,7 @@ void BackupDir::exitTraversalThread() {
 
 void BackupDir::waitAndForgetTraversal() {
   waitTraversalThreadFinished();
-  std::lock_guard<std::mutex> lock(traversalMutex_);
+  mf::MutexLock lock(traversalMutex_);
   traversal_.forget();
 }
 

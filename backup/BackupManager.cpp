@@ -10,9 +10,10 @@
 
 #include <spdlog/spdlog.h>
 
-#include "app/BoundedCall.h"
-#include "app/Globals.h"
 #include "backup/WalkRules.h"
+#include "base/BoundedCall.h"
+#include "base/Globals.h"
+#include "base/Mutex.h"
 #include "fs/FileSystem.h"
 #include "fs/PathForm.h"
 #include "fs/TreeWalker.h"
@@ -72,24 +73,24 @@ class KeptAside {
     return *kept;
   }
   void keep(std::unique_ptr<BackupDir> dir) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    mf::MutexLock lock(mutex_);
     reapLocked();
     dirs_.push_back(std::move(dir));
   }
   std::size_t count() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    mf::MutexLock lock(mutex_);
     reapLocked();
     return dirs_.size();
   }
 
  private:
-  void reapLocked() {
+  void reapLocked() REQUIRES(mutex_) {
     dirs_.erase(std::remove_if(dirs_.begin(), dirs_.end(),
                                [](const std::unique_ptr<BackupDir>& dir) { return dir->threadsGone(); }),
                 dirs_.end());
   }
-  std::mutex mutex_;
-  std::vector<std::unique_ptr<BackupDir>> dirs_;  // GUARDED_BY(mutex_)
+  mf::Mutex mutex_;
+  std::vector<std::unique_ptr<BackupDir>> dirs_ GUARDED_BY(mutex_);
 };
 
 }  // namespace
@@ -98,10 +99,10 @@ std::size_t BackupManager::keptAside() { return KeptAside::instance().count(); }
 
 BackupManager::~BackupManager() {
   {
-    std::lock_guard<std::mutex> lock(stuckWatchMutex_);
+    mf::MutexLock lock(stuckWatchMutex_);
     stuckWatchClosing_ = true;
   }
-  stuckWatchWake_.notify_all();
+  stuckWatchWake_.notifyAll();
   if (stuckWatch_.joinable()) stuckWatch_.join();
   // No walk reaches the watcher from here on.
   watchHook_->close();
@@ -110,7 +111,7 @@ BackupManager::~BackupManager() {
   fileWatcher_->shutdown();
   std::vector<std::unique_ptr<BackupDir>> dirs;
   {
-    std::lock_guard<std::mutex> lock(dirsMutex_);
+    mf::MutexLock lock(dirsMutex_);
     byPath_.clear();
     byResolvedPath_.clear();
     dirs.swap(backupDirs_);
@@ -136,9 +137,10 @@ void BackupManager::stopAndForget(std::vector<std::unique_ptr<BackupDir>> dirs) 
 }
 
 void BackupManager::stuckScanWatch() {
-  std::unique_lock<std::mutex> lock(stuckWatchMutex_);
+  mf::MutexLock lock(stuckWatchMutex_);
   while (!stuckWatchClosing_) {
-    stuckWatchWake_.wait_for(lock, std::chrono::seconds(1), [this] { return stuckWatchClosing_; });
+    stuckWatchWake_.waitFor(lock, std::chrono::seconds(1),
+                            [this]() REQUIRES(stuckWatchMutex_) { return stuckWatchClosing_; });
     if (stuckWatchClosing_) return;
     lock.unlock();
     for (ScanSlots::Claim& next : scanSlots_->releaseStuck(timing_.stuckAfter)) scanSlots_->startNext(std::move(next));
@@ -149,7 +151,7 @@ void BackupManager::stuckScanWatch() {
 bool BackupManager::isBackupDirExistLocked(const std::string& path) const { return byPath_.count(path) != 0; }
 
 bool BackupManager::isBackupDirExist(const std::string& path) {
-  std::lock_guard<std::mutex> lock(dirsMutex_);
+  mf::MutexLock lock(dirsMutex_);
   return isBackupDirExistLocked(path);
 }
 
@@ -163,8 +165,8 @@ std::vector<BackupManager::Location> BackupManager::locate(const std::vector<std
   // Filled as the answers come, so those before a path that does not answer
   // are there when the wait ends.
   struct Answers {
-    std::mutex mutex;
-    std::vector<Location> found;  // GUARDED_BY(mutex)
+    mf::Mutex mutex;
+    std::vector<Location> found GUARDED_BY(mutex);
   };
   auto answers = std::make_shared<Answers>();
   const auto call = BoundedCall<bool>::start([answers, paths] {
@@ -174,14 +176,14 @@ std::vector<BackupManager::Location> BackupManager::locate(const std::vector<std
       location.resolved = fsys::resolvedPath(path);
       location.directory = location.resolved && fsys::isDir(*location.resolved);
       location.temporary = fsys::isSystemTempFolder(path, location.resolved.value_or(path));
-      std::lock_guard<std::mutex> lock(answers->mutex);
+      mf::MutexLock lock(answers->mutex);
       answers->found.push_back(std::move(location));
     }
     return true;
   });
   if (call) call->wait(std::chrono::steady_clock::now() + bound);
   std::vector<Location> locations(paths.size());
-  std::lock_guard<std::mutex> lock(answers->mutex);
+  mf::MutexLock lock(answers->mutex);
   for (std::size_t i = 0; i < answers->found.size(); ++i) locations[i] = answers->found[i];
   for (std::size_t i = answers->found.size(); i < paths.size(); ++i) {
     if (i == answers->found.size()) {
@@ -200,7 +202,7 @@ void BackupManager::createBuckupDirs(const std::vector<backupDirInfo_t>& infos) 
   for (const backupDirInfo_t& info : infos) paths.push_back(info.backupDir);
   // Outside the lock: the file system may take long to answer.
   const std::vector<Location> locations = locate(paths, registrationBound);
-  std::lock_guard<std::mutex> lock(dirsMutex_);
+  mf::MutexLock lock(dirsMutex_);
   for (std::size_t i = 0; i < infos.size(); ++i) createLocked(infos[i], locations[i]);
 }
 
@@ -239,7 +241,7 @@ void BackupManager::createLocked(backupDirInfo_t info, const Location& location)
 }
 
 bool BackupManager::deleteBuckupDir(const std::string& path) {
-  std::lock_guard<std::mutex> lock(dirsMutex_);
+  mf::MutexLock lock(dirsMutex_);
   // Paths are unique among the folders: at most one matches.
   const auto found = byPath_.find(path);
   if (found != byPath_.end()) {
@@ -259,7 +261,7 @@ bool BackupManager::deleteBuckupDir(const std::string& path) {
 }
 
 bool BackupManager::enableBuckup(const std::string& path, bool enable) {
-  std::lock_guard<std::mutex> lock(dirsMutex_);
+  mf::MutexLock lock(dirsMutex_);
   const auto found = byPath_.find(path);
   if (found == byPath_.end()) return false;
   BackupDir* dir = found->second.dir;
@@ -273,7 +275,7 @@ bool BackupManager::enableBuckup(const std::string& path, bool enable) {
 
 bool BackupManager::logout() {
   g_logout_.store(true);
-  std::lock_guard<std::mutex> lock(dirsMutex_);
+  mf::MutexLock lock(dirsMutex_);
   if (fileWatcher_) fileWatcher_->stop();
   // Folders still waiting for a scan slot go first, so that no ending scan
   // hands its slot to a folder about to be stopped.
@@ -297,6 +299,7 @@ BackupDir* BackupManager::getBackupDirLocked(const std::string& path) const {
   // The first folder in registration order among those containing path.
   const Registration* first = nullptr;
   fsys::forEachSubsetAncestor(path, [&](std::string_view ancestor) {
+    dirsMutex_.assertHeld();  // called here, under the caller's lock
     const auto found = byPath_.find(std::string(ancestor));
     if (found != byPath_.end() && (first == nullptr || found->second.order < first->order)) first = &found->second;
   });
@@ -304,12 +307,12 @@ BackupDir* BackupManager::getBackupDirLocked(const std::string& path) const {
 }
 
 BackupDir* BackupManager::getBackupDir(std::string path) {
-  std::lock_guard<std::mutex> lock(dirsMutex_);
+  mf::MutexLock lock(dirsMutex_);
   return getBackupDirLocked(path);
 }
 
 void BackupManager::signalFileChange(const std::string& path) {
-  std::lock_guard<std::mutex> lock(dirsMutex_);
+  mf::MutexLock lock(dirsMutex_);
   onFileChange(path);
 }
 
@@ -319,7 +322,7 @@ void BackupManager::onFileChange(std::string path) {
 }
 
 std::vector<FolderStatus> BackupManager::folderStatuses() {
-  std::lock_guard<std::mutex> lock(dirsMutex_);
+  mf::MutexLock lock(dirsMutex_);
   std::vector<FolderStatus> out;
   out.reserve(backupDirs_.size());
   for (auto& dir : backupDirs_) {
@@ -337,7 +340,7 @@ std::vector<FolderStatus> BackupManager::folderStatuses() {
 }
 
 void BackupManager::signalRescan(const std::string& root, FileWatcherInotify::RescanReason reason) {
-  std::lock_guard<std::mutex> lock(dirsMutex_);
+  mf::MutexLock lock(dirsMutex_);
   for (auto& dir : backupDirs_) {
     const std::string& folder = dir->dirInfo().backupDir;
     if (!fsys::isSubsetPath(root, folder)) continue;
@@ -408,6 +411,6 @@ bool BackupManager::isSyncRootDir(const std::string& /*path*/) { return false; }
 bool BackupManager::isMountDiskDir(const std::string& /*path*/) { return false; }
 
 std::size_t BackupManager::folderCount() {
-  std::lock_guard<std::mutex> lock(dirsMutex_);
+  mf::MutexLock lock(dirsMutex_);
   return backupDirs_.size();
 }

@@ -14,19 +14,18 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <condition_variable>
-#include <thread>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "backup/BackupDir.h"
-#include "backup/BackupDirInfo.h"
 #include "backup/FolderWatches.h"
-#include "backup/WatchHook.h"
 #include "backup/ScanSlots.h"
+#include "backup/WatchHook.h"
+#include "base/BackupDirInfo.h"
+#include "base/Mutex.h"
 #include "watch/FileWatcherInotify.h"
 
 // The folders' walks reach the watcher through a WatchHook, which the
@@ -104,9 +103,8 @@ class BackupManager {
   static std::chrono::milliseconds unwatchedRescanInterval();
 
  private:
-  // REQUIRES: dirsMutex_ held.
-  void onFileChange(std::string path);
-  bool isBackupDirExistLocked(const std::string& path) const;
+  void onFileChange(std::string path) REQUIRES(dirsMutex_);
+  bool isBackupDirExistLocked(const std::string& path) const REQUIRES(dirsMutex_);
   // What the file system said of a folder's path when it was registered.
   struct Location {
     bool answered = false;
@@ -117,8 +115,8 @@ class BackupManager {
   // Asks for the locations of the paths, together, for at most `bound`;
   // those not answered by then are left unanswered.
   static std::vector<Location> locate(const std::vector<std::string>& paths, std::chrono::milliseconds bound);
-  void createLocked(backupDirInfo_t info, const Location& location);
-  BackupDir* getBackupDirLocked(const std::string& path) const;
+  void createLocked(backupDirInfo_t info, const Location& location) REQUIRES(dirsMutex_);
+  BackupDir* getBackupDirLocked(const std::string& path) const REQUIRES(dirsMutex_);
   // Stops the folders' threads, all together, and forgets the folders: those
   // whose threads did not end within Timing::stopBound are kept aside.
   // REQUIRES: they are out of the lists already.
@@ -139,21 +137,21 @@ class BackupManager {
   Uploader* const uploader_;
   // Shared with the folders, which may outlive the manager (kept aside).
   const std::shared_ptr<ScanSlots> scanSlots_;
-  std::mutex dirsMutex_;
-  std::vector<std::unique_ptr<BackupDir>> backupDirs_;  // GUARDED_BY(dirsMutex_), in registration order
+  mf::Mutex dirsMutex_;
+  std::vector<std::unique_ptr<BackupDir>> backupDirs_ GUARDED_BY(dirsMutex_);  // in registration order
   // The same folders by path, so a lookup costs the same for any number of
   // folders.
-  std::unordered_map<std::string, Registration> byPath_;  // GUARDED_BY(dirsMutex_)
+  std::unordered_map<std::string, Registration> byPath_ GUARDED_BY(dirsMutex_);
   // Each folder's path by the directory it resolved to, so that another
   // spelling of a registered folder is known as that folder.
-  std::unordered_map<std::string, std::string> byResolvedPath_;  // GUARDED_BY(dirsMutex_)
-  std::uint64_t nextOrder_ = 0;                           // GUARDED_BY(dirsMutex_)
+  std::unordered_map<std::string, std::string> byResolvedPath_ GUARDED_BY(dirsMutex_);
+  std::uint64_t nextOrder_ GUARDED_BY(dirsMutex_) = 0;
   std::shared_ptr<FileWatcherInotify> fileWatcher_;
   // The folders' access to the watcher, closed before the watcher goes.
   std::shared_ptr<WatchHook> watchHook_;
   // The stuck-scan watch and its wake-up, which the destructor uses to end it.
-  std::mutex stuckWatchMutex_;
-  std::condition_variable stuckWatchWake_;
-  bool stuckWatchClosing_ = false;  // GUARDED_BY(stuckWatchMutex_)
+  mf::Mutex stuckWatchMutex_;
+  mf::CondVar stuckWatchWake_;
+  bool stuckWatchClosing_ GUARDED_BY(stuckWatchMutex_) = false;
   std::thread stuckWatch_;
 };

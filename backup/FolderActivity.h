@@ -9,21 +9,22 @@
 
 #include <array>
 #include <chrono>
-#include <mutex>
 #include <string>
+
+#include "base/Mutex.h"
 
 class FolderActivity {
  public:
   enum Slot { kScan0, kScan1, kChangeWalk, kChangeCycle, kSlots };
 
   void begin(Slot slot, const std::string& path) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    mf::MutexLock lock(mutex_);
     slots_[slot].path.assign(path);
     slots_[slot].since = std::chrono::steady_clock::now();
     slots_[slot].busy = true;
   }
   void end(Slot slot) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    mf::MutexLock lock(mutex_);
     slots_[slot].busy = false;
   }
 
@@ -35,7 +36,7 @@ class FolderActivity {
   };
   // With scanOnly, among the full scan's slots alone.
   Stuck longest(std::chrono::steady_clock::duration after, bool scanOnly = false) const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    mf::MutexLock lock(mutex_);
     Stuck out;
     const auto now = std::chrono::steady_clock::now();
     for (int slot = 0; slot < kSlots; ++slot) {
@@ -70,6 +71,6 @@ class FolderActivity {
     std::chrono::steady_clock::time_point since;
     bool busy = false;
   };
-  mutable std::mutex mutex_;
-  std::array<Entry, kSlots> slots_;  // GUARDED_BY(mutex_)
+  mutable mf::Mutex mutex_;
+  std::array<Entry, kSlots> slots_ GUARDED_BY(mutex_);
 };

@@ -5,7 +5,8 @@
 
 #include <spdlog/spdlog.h>
 
-#include "app/BackgroundPriority.h"
+#include "base/BackgroundPriority.h"
+#include "base/Mutex.h"
 
 bool FolderWorker::start(const std::string& folder, std::function<void()> body) {
   if (finished_.load()) thread_.reset();
@@ -13,7 +14,7 @@ bool FolderWorker::start(const std::string& folder, std::function<void()> body) 
   abort_.reset();
   finished_.store(false);
   {
-    std::lock_guard<std::mutex> lock(goneMutex_);
+    mf::MutexLock lock(goneMutex_);
     ++alive_;
   }
   try {
@@ -33,27 +34,27 @@ bool FolderWorker::start(const std::string& folder, std::function<void()> body) 
 void FolderWorker::requestStop() {
   {
     // Under the sleep's mutex: a worker about to sleep sees the flag.
-    std::lock_guard<std::mutex> lock(sleepMutex_);
+    mf::MutexLock lock(sleepMutex_);
     stop_.store(true);
   }
   abort_.abort();
-  wake_.notify_all();
+  wake_.notifyAll();
 }
 
 void FolderWorker::gone() {
-  std::lock_guard<std::mutex> lock(goneMutex_);
-  if (--alive_ == 0) goneCond_.notify_all();
+  mf::MutexLock lock(goneMutex_);
+  if (--alive_ == 0) goneCond_.notifyAll();
 }
 
 bool FolderWorker::waitGone(const char* line, const std::string& folder,
                             std::chrono::steady_clock::time_point deadline) {
-  std::unique_lock<std::mutex> lock(goneMutex_);
+  mf::MutexLock lock(goneMutex_);
   if (alive_ == 0) return true;
   spdlog::info(fmt::runtime(line), folder);
-  return goneCond_.wait_until(lock, deadline, [this] { return alive_ == 0; });
+  return goneCond_.waitUntil(lock, deadline, [this]() REQUIRES(goneMutex_) { return alive_ == 0; });
 }
 
 bool FolderWorker::sleep(std::chrono::milliseconds duration) {
-  std::unique_lock<std::mutex> lock(sleepMutex_);
-  return !wake_.wait_for(lock, duration, [this] { return stop_.load(); });
+  mf::MutexLock lock(sleepMutex_);
+  return !wake_.waitFor(lock, duration, [this] { return stop_.load(); });
 }

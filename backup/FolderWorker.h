@@ -23,13 +23,12 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
+#include "base/Mutex.h"
 #include "net/AbortSignal.h"
 
 class FolderWorker {
@@ -58,7 +57,7 @@ class FolderWorker {
   // True while a thread of this kind may still touch the folder. Under
   // goneMutex_: false only once the last thread is out of gone().
   bool alive() const {
-    std::lock_guard<std::mutex> lock(goneMutex_);
+    mf::MutexLock lock(goneMutex_);
     return alive_ > 0;
   }
   // Waits until no thread touches the folder, logging `line` (one "{}" for
@@ -103,10 +102,10 @@ class FolderWorker {
   std::unique_ptr<std::thread> thread_;
   std::atomic<bool> stop_{false};
   std::atomic<bool> finished_{true};
-  mutable std::mutex goneMutex_;
-  int alive_ = 0;  // GUARDED_BY(goneMutex_)
-  std::condition_variable goneCond_;
+  mutable mf::Mutex goneMutex_;
+  int alive_ GUARDED_BY(goneMutex_) = 0;
+  mf::CondVar goneCond_;
   AbortSignal abort_;
-  std::mutex sleepMutex_;
-  std::condition_variable wake_;
+  mf::Mutex sleepMutex_;
+  mf::CondVar wake_;
 };

@@ -1,4 +1,5 @@
 #include "backup/RecentSubmissions.h"
+#include "base/Mutex.h"
 
 namespace {
 
@@ -21,7 +22,7 @@ bool RecentSubmissions::atRisk(long long mtimeSeconds, std::int64_t sentNs) {
 
 void RecentSubmissions::remember(const std::string& path, std::int64_t mtimeNs, std::int64_t sentNs,
                                  std::int64_t nowNs) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  mf::MutexLock lock(mutex_);
   expireLocked(nowNs);
   if (!atRisk(secondOf(mtimeNs), sentNs)) {
     byPath_.erase(path);
@@ -37,14 +38,14 @@ void RecentSubmissions::remember(const std::string& path, std::int64_t mtimeNs, 
 }
 
 void RecentSubmissions::pin(const std::string& path) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  mf::MutexLock lock(mutex_);
   if (byPath_.empty()) return;
   const auto found = byPath_.find(path);
   if (found != byPath_.end()) found->second.pinned = true;
 }
 
 bool RecentSubmissions::resend(const std::string& path, std::int64_t mtimeNs, std::int64_t nowNs) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  mf::MutexLock lock(mutex_);
   expireLocked(nowNs);
   const auto found = byPath_.find(path);
   if (found == byPath_.end()) return false;
@@ -68,12 +69,12 @@ bool RecentSubmissions::resend(const std::string& path, std::int64_t mtimeNs, st
 }
 
 void RecentSubmissions::forget(const std::string& path) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  mf::MutexLock lock(mutex_);
   if (!byPath_.empty()) byPath_.erase(path);
 }
 
 std::size_t RecentSubmissions::size() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  mf::MutexLock lock(mutex_);
   return byPath_.size();
 }
 

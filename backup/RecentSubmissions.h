@@ -25,10 +25,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <utility>
+
+#include "base/Mutex.h"
 
 class RecentSubmissions {
  public:
@@ -63,11 +64,10 @@ class RecentSubmissions {
     bool pinned = false;
   };
   // Drops the entries no rewrite or report can reach any more.
-  // REQUIRES: mutex_ held.
-  void expireLocked(std::int64_t nowNs);
-  void queueLocked(const std::string& path, std::int64_t expiresNs);
+  void expireLocked(std::int64_t nowNs) REQUIRES(mutex_);
+  void queueLocked(const std::string& path, std::int64_t expiresNs) REQUIRES(mutex_);
 
-  std::mutex mutex_;
-  std::unordered_map<std::string, Entry> byPath_;               // GUARDED_BY(mutex_)
-  std::deque<std::pair<std::int64_t, std::string>> expiries_;  // GUARDED_BY(mutex_): (expiry, path), queued in order
+  mf::Mutex mutex_;
+  std::unordered_map<std::string, Entry> byPath_ GUARDED_BY(mutex_);
+  std::deque<std::pair<std::int64_t, std::string>> expiries_ GUARDED_BY(mutex_);  // (expiry, path), queued in order
 };

@@ -10,6 +10,7 @@
 
 #include "backup/SqliteHandles.h"
 #include "backup/UploadRecords.h"
+#include "base/Mutex.h"
 
 namespace records {
 
@@ -169,7 +170,7 @@ std::size_t RecordSnapshot::bytes() const {
 }
 
 std::shared_ptr<const RecordSnapshot> SharedSnapshot::get(sqlite3* db, const std::string& table) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  mf::MutexLock lock(mutex_);
   if (!tried_) {
     tried_ = true;
     const auto start = std::chrono::steady_clock::now();

@@ -22,10 +22,11 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/Mutex.h"
 
 namespace records {
 
@@ -75,10 +76,10 @@ class SharedSnapshot {
   const RecordSnapshot* ready() const { return ready_.load(std::memory_order_acquire); }
 
  private:
-  std::mutex mutex_;
+  mf::Mutex mutex_;
   const std::size_t maxRows_;
-  bool tried_ = false;                              // GUARDED_BY(mutex_)
-  std::shared_ptr<const RecordSnapshot> snapshot_;  // GUARDED_BY(mutex_)
+  bool tried_ GUARDED_BY(mutex_) = false;
+  std::shared_ptr<const RecordSnapshot> snapshot_ GUARDED_BY(mutex_);
   std::atomic<const RecordSnapshot*> ready_{nullptr};
 };
 

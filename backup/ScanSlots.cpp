@@ -5,19 +5,20 @@
 #include <utility>
 
 #include "backup/BackupDir.h"
+#include "base/Mutex.h"
 
 bool ScanClaim::startGranted() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  mf::MutexLock lock(mutex_);
   return dir_ != nullptr && dir_->startGrantedScan();
 }
 
 bool ScanClaim::stuck(std::chrono::steady_clock::duration after) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  mf::MutexLock lock(mutex_);
   return dir_ != nullptr && dir_->scanStuck(after);
 }
 
 void ScanClaim::revoke() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  mf::MutexLock lock(mutex_);
   dir_ = nullptr;
 }
 
@@ -26,7 +27,7 @@ std::size_t ScanSlots::defaultLimit() { return std::max<std::size_t>(2, std::thr
 ScanSlots::ScanSlots(std::size_t limit) : limit_(std::max<std::size_t>(1, limit)) {}
 
 bool ScanSlots::acquireOrQueue(const Claim& claim) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  mf::MutexLock lock(mutex_);
   if (running_ < limit_) {
     ++running_;
     holders_.emplace(claim.get(), claim);
@@ -37,7 +38,7 @@ bool ScanSlots::acquireOrQueue(const Claim& claim) {
 }
 
 bool ScanSlots::cancel(const ScanClaim* claim) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  mf::MutexLock lock(mutex_);
   const auto place = places_.find(claim);
   if (place == places_.end()) return false;
   waiting_.erase(place->second);
@@ -46,7 +47,7 @@ bool ScanSlots::cancel(const ScanClaim* claim) {
 }
 
 ScanSlots::Claim ScanSlots::handOver(const ScanClaim* from) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  mf::MutexLock lock(mutex_);
   if (holders_.erase(from) == 0) return nullptr;
   return passOnLocked();
 }
@@ -67,7 +68,7 @@ std::vector<ScanSlots::Claim> ScanSlots::releaseStuck(std::chrono::steady_clock:
   // Asked outside mutex_: a claim's lock comes first.
   std::vector<Claim> holders;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    mf::MutexLock lock(mutex_);
     holders.reserve(holders_.size());
     for (const auto& holder : holders_) holders.push_back(holder.second);
   }
@@ -76,7 +77,7 @@ std::vector<ScanSlots::Claim> ScanSlots::releaseStuck(std::chrono::steady_clock:
     if (holder->stuck(after)) stuck.push_back(holder.get());
   }
   std::vector<Claim> next;
-  std::lock_guard<std::mutex> lock(mutex_);
+  mf::MutexLock lock(mutex_);
   for (const ScanClaim* holder : stuck) {
     // Still a holder: its scan may have ended meanwhile and handed over.
     if (holders_.erase(holder) == 0) continue;
@@ -90,11 +91,11 @@ void ScanSlots::startNext(Claim next) {
 }
 
 std::size_t ScanSlots::running() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  mf::MutexLock lock(mutex_);
   return running_;
 }
 
 std::size_t ScanSlots::waiting() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  mf::MutexLock lock(mutex_);
   return waiting_.size();
 }

@@ -25,10 +25,11 @@
 #include <cstddef>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
+
+#include "base/Mutex.h"
 
 class BackupDir;
 
@@ -50,8 +51,8 @@ class ScanClaim {
   void revoke();
 
  private:
-  std::mutex mutex_;
-  BackupDir* dir_;  // GUARDED_BY(mutex_): null once revoked
+  mf::Mutex mutex_;
+  BackupDir* dir_ GUARDED_BY(mutex_);  // null once revoked
 };
 
 class ScanSlots {
@@ -90,15 +91,15 @@ class ScanSlots {
   std::size_t waiting() const;
 
  private:
-  // REQUIRES: mutex_ held; a holder just lost its slot.
-  Claim passOnLocked();
+  // REQUIRES: a holder just lost its slot.
+  Claim passOnLocked() REQUIRES(mutex_);
 
   const std::size_t limit_;
-  mutable std::mutex mutex_;
-  std::size_t running_ = 0;                              // GUARDED_BY(mutex_): slots taken
-  std::unordered_map<const ScanClaim*, Claim> holders_;  // GUARDED_BY(mutex_): the claims holding them
-  std::list<Claim> waiting_;                             // GUARDED_BY(mutex_)
+  mutable mf::Mutex mutex_;
+  std::size_t running_ GUARDED_BY(mutex_) = 0;                              // slots taken
+  std::unordered_map<const ScanClaim*, Claim> holders_ GUARDED_BY(mutex_);  // the claims holding them
+  std::list<Claim> waiting_ GUARDED_BY(mutex_);
   // Where each waiting claim stands in waiting_, so leaving the queue costs
   // the same however long it is.
-  std::unordered_map<const ScanClaim*, std::list<Claim>::iterator> places_;  // GUARDED_BY(mutex_)
+  std::unordered_map<const ScanClaim*, std::list<Claim>::iterator> places_ GUARDED_BY(mutex_);
 };

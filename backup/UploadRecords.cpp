@@ -9,7 +9,8 @@
 
 #include <spdlog/spdlog.h>
 
-#include "app/Util.h"
+#include "base/Mutex.h"
+#include "base/Util.h"
 #include "fs/FileSystem.h"
 #include "fs/MD5.h"
 
@@ -181,7 +182,7 @@ sqlite3* ConnectionPool::take(const std::string& path) {
   std::vector<sqlite3*> stale;
   sqlite3* found = nullptr;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    mf::MutexLock lock(mutex_);
     for (auto it = kept_.begin(); it != kept_.end();) {
       if (it->path != path) {
         ++it;
@@ -204,7 +205,7 @@ sqlite3* ConnectionPool::take(const std::string& path) {
   // the connection is merely not kept.
   sqlite3* db = openDatabase(path);
   if (db != nullptr && there) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    mf::MutexLock lock(mutex_);
     lent_.push_back({path, st.st_dev, st.st_ino, db});
   }
   return db;
@@ -221,7 +222,7 @@ void ConnectionPool::give(const std::string& path, sqlite3* db) {
               sqlite3_next_stmt(db, nullptr) == nullptr;
   sqlite3* evicted = nullptr;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    mf::MutexLock lock(mutex_);
     const auto lent = std::find_if(lent_.begin(), lent_.end(), [db](const Kept& k) { return k.db == db; });
     if (lent == lent_.end()) {
       keep = false;
@@ -249,14 +250,14 @@ void ConnectionPool::give(const std::string& path, sqlite3* db) {
 void ConnectionPool::clear() {
   std::vector<Kept> closing;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    mf::MutexLock lock(mutex_);
     closing.swap(kept_);
   }
   for (const Kept& kept : closing) sqlite3_close(kept.db);
 }
 
 std::size_t ConnectionPool::kept() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  mf::MutexLock lock(mutex_);
   return kept_.size();
 }
 
@@ -309,7 +310,7 @@ SqliteDb openPrivately(const std::string& path) {
 bool TableDirectory::mayExist(const std::string& path, const std::string& table) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return true;  // the lookup finds out and says why
-  std::lock_guard<std::mutex> lock(mutex_);
+  mf::MutexLock lock(mutex_);
   if (path != path_ || st.st_dev != device_ || st.st_ino != inode_ || !db_) {
     // Another file, or the worker made the database anew. This connection
     // only reads the version, so it never holds a parsed schema.

@@ -15,7 +15,6 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -23,6 +22,7 @@
 
 #include "backup/RecordSnapshot.h"
 #include "backup/SqliteHandles.h"
+#include "base/Mutex.h"
 
 // A batch of candidate entries: absolute path -> modification time in seconds.
 using FileBatch = std::unordered_map<std::string, unsigned long long>;
@@ -101,9 +101,9 @@ class ConnectionPool {
     sqlite3* db;
   };
   const std::size_t keepPerFile_;
-  mutable std::mutex mutex_;
-  std::vector<Kept> kept_;  // GUARDED_BY(mutex_)
-  std::vector<Kept> lent_;  // GUARDED_BY(mutex_): handed out, with the file each opened
+  mutable mf::Mutex mutex_;
+  std::vector<Kept> kept_ GUARDED_BY(mutex_);
+  std::vector<Kept> lent_ GUARDED_BY(mutex_);  // handed out, with the file each opened
 };
 
 // The names of a record database's tables, for the first look of a folder
@@ -133,20 +133,20 @@ class TableDirectory {
   bool mayExist(const std::string& path, const std::string& table);
 
  private:
-  // REQUIRES: mutex_ held. Reads the names again; false on failure.
-  bool readLocked(int version);
+  // Reads the names again; false on failure.
+  bool readLocked(int version) REQUIRES(mutex_);
 
   const std::chrono::milliseconds refresh_;
   const int costFactor_;
-  std::mutex mutex_;
-  std::string path_;                                // GUARDED_BY(mutex_): the database the list is of
-  dev_t device_ = 0;                                // GUARDED_BY(mutex_)
-  ino_t inode_ = 0;                                 // GUARDED_BY(mutex_)
-  SqliteDb db_;                                     // GUARDED_BY(mutex_): reads the schema version only
-  int version_ = -1;                                // GUARDED_BY(mutex_): the schema version the names were read at
-  std::chrono::steady_clock::time_point readAt_;    // GUARDED_BY(mutex_)
-  std::chrono::steady_clock::duration readTook_{};  // GUARDED_BY(mutex_): the last read's time
-  std::unordered_set<std::string> names_;           // GUARDED_BY(mutex_)
+  mf::Mutex mutex_;
+  std::string path_ GUARDED_BY(mutex_);  // the database the list is of
+  dev_t device_ GUARDED_BY(mutex_) = 0;
+  ino_t inode_ GUARDED_BY(mutex_) = 0;
+  SqliteDb db_ GUARDED_BY(mutex_);       // reads the schema version only
+  int version_ GUARDED_BY(mutex_) = -1;  // the schema version the names were read at
+  std::chrono::steady_clock::time_point readAt_ GUARDED_BY(mutex_);
+  std::chrono::steady_clock::duration readTook_ GUARDED_BY(mutex_){};  // the last read's time
+  std::unordered_set<std::string> names_ GUARDED_BY(mutex_);
 };
 
 // Removes from batches every entry the table records with the same path and

@@ -7,8 +7,8 @@
 // and must be thread-safe.
 #pragma once
 
-#include "backup/BackupDirInfo.h"
 #include "backup/UploadRecords.h"
+#include "base/BackupDirInfo.h"
 
 class AbortSignal;
 

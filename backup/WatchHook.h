@@ -10,11 +10,11 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 
 #include "backup/FolderWatches.h"
+#include "base/Mutex.h"
 #include "watch/FileWatcherInotify.h"
 
 class WatchHook : public FolderWatches {
@@ -33,16 +33,16 @@ class WatchHook : public FolderWatches {
   }
   // From now on nothing reaches the watcher.
   void close() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    mf::MutexLock lock(mutex_);
     watcher_.reset();
   }
 
  private:
   std::shared_ptr<FileWatcherInotify> current() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    mf::MutexLock lock(mutex_);
     return watcher_;
   }
 
-  std::mutex mutex_;
-  std::shared_ptr<FileWatcherInotify> watcher_;  // GUARDED_BY(mutex_); null once closed
+  mf::Mutex mutex_;
+  std::shared_ptr<FileWatcherInotify> watcher_ GUARDED_BY(mutex_);  // null once closed
 };

@@ -47,11 +47,11 @@
 #include <nlohmann/json.hpp>
 
 #include "api/HttpServer.h"
-#include "app/Globals.h"
-#include "app/SingletonInstance.h"
 #include "backup/BackupDir.h"
 #include "backup/UploadRecordSchema.h"
 #include "backup/UploadRecords.h"
+#include "base/Globals.h"
+#include "base/SingletonInstance.h"
 #include "bench/BenchAgent.h"
 #include "bench/BenchSupport.h"
 #include "tests/support/AgentProcess.h"

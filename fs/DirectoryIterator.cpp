@@ -5,6 +5,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "base/ErrnoText.h"
 #include "fs/DirHandle.h"
 
 namespace mf {
@@ -18,7 +19,7 @@ void DirectoryIterator::init() {
     entry_ = readdir(dir_.get());
     valid_ = entry_ != nullptr;
   } else {
-    spdlog::error("DirectoryIterator init failed, error: {}", std::strerror(errno));
+    spdlog::error("DirectoryIterator init failed, error: {}", errnoText(errno));
     valid_ = false;
   }
 }

@@ -17,7 +17,8 @@
 
 #include <spdlog/spdlog.h>
 
-#include "app/StringUtil.h"
+#include "base/ErrnoText.h"
+#include "base/StringUtil.h"
 #include "fs/DirHandle.h"
 #include "fs/DirectoryIterator.h"
 #include "fs/MD5.h"
@@ -27,7 +28,7 @@ namespace filesystem {
 
 namespace {
 
-const char* systemError() { return std::strerror(errno); }
+std::string systemError() { return errnoText(errno); }
 
 // A system call sees the C string, which ends at the first NUL byte: a path
 // holding one names some other entry, so it names none here.

@@ -7,14 +7,14 @@
 
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "base/Mutex.h"
 
 namespace mf {
 namespace filesystem {
@@ -71,11 +71,19 @@ class Walk {
   Walk(WalkVisitor& visitor, const WalkOptions& options) : visitor_(visitor), options_(options) {}
 
   bool run(const std::string& top) {
-    pending_.push_back(Pending{top, nullptr, options_.topTag});
+    {
+      mf::MutexLock lock(mutex_);
+      pending_.push_back(Pending{top, nullptr, options_.topTag});
+    }
     helperWanted_ = options_.threads >= 2;
     work(0);
     if (helper_.joinable()) helper_.join();
-    if (failure_) std::rethrow_exception(failure_);
+    std::exception_ptr failure;
+    {
+      mf::MutexLock lock(mutex_);
+      failure = failure_;
+    }
+    if (failure) std::rethrow_exception(failure);
     return !stopped_;
   }
 
@@ -84,7 +92,7 @@ class Walk {
     if (stopped_.load()) return true;
     if (options_.stop && options_.stop()) {
       stopped_.store(true);
-      changed_.notify_all();
+      changed_.notifyAll();
       return true;
     }
     return false;
@@ -92,8 +100,9 @@ class Walk {
 
   // Takes the next directory; false when the walk is over.
   bool next(Pending* out) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [this] { return !pending_.empty() || busy_ == 0 || stopped_.load() || failure_; });
+    mf::MutexLock lock(mutex_);
+    changed_.wait(lock,
+                  [this]() REQUIRES(mutex_) { return !pending_.empty() || busy_ == 0 || stopped_.load() || failure_; });
     if (pending_.empty() || stopped_.load() || failure_) return false;
     *out = std::move(pending_.back());
     pending_.pop_back();
@@ -104,7 +113,7 @@ class Walk {
   void done(std::vector<Pending>& found, int thread) {
     bool startHelper = false;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      mf::MutexLock lock(mutex_);
       for (Pending& each : found) pending_.push_back(std::move(each));
       --busy_;
       // The second thread comes when there are two directories to list at
@@ -112,7 +121,7 @@ class Walk {
       startHelper = thread == 0 && helperWanted_ && pending_.size() >= 2;
     }
     found.clear();
-    changed_.notify_all();
+    changed_.notifyAll();
     if (startHelper) {
       helperWanted_ = false;
       try {
@@ -146,11 +155,11 @@ class Walk {
       }
     } catch (...) {
       {
-        std::lock_guard<std::mutex> lock(mutex_);
+        mf::MutexLock lock(mutex_);
         if (!failure_) failure_ = std::current_exception();
         --busy_;
       }
-      changed_.notify_all();
+      changed_.notifyAll();
     }
   }
 
@@ -213,11 +222,11 @@ class Walk {
   WalkVisitor& visitor_;
   const WalkOptions& options_;
   std::atomic<bool> stopped_{false};
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<Pending> pending_;  // GUARDED_BY(mutex_)
-  int busy_ = 0;                  // GUARDED_BY(mutex_): threads listing a directory
-  std::exception_ptr failure_;    // GUARDED_BY(mutex_): what a visitor threw, rethrown by run
+  mf::Mutex mutex_;
+  mf::CondVar changed_;
+  std::vector<Pending> pending_ GUARDED_BY(mutex_);
+  int busy_ GUARDED_BY(mutex_) = 0;                // threads listing a directory
+  std::exception_ptr failure_ GUARDED_BY(mutex_);  // what a visitor threw, rethrown by run
   // Thread 0 only: whether the second thread is still to come, and the thread.
   bool helperWanted_ = false;
   std::thread helper_;

@@ -16,34 +16,13 @@
 #include <utility>
 #include <vector>
 
+#include "base/UniqueFd.h"
+
 namespace {
 
 using asio::ip::tcp;
 
-// Owns one file descriptor.
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) {
-      if (fd_ >= 0) ::close(fd_);
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
+using mf::UniqueFd;
 
 // The timer kind the kernel reports for TIME_WAIT entries, in netlink
 // answers and in the "tr" column of the tables. Such an entry keeps the
@@ -104,7 +83,7 @@ bool sameSockId(const inet_diag_sockid& a, const inet_diag_sockid& b, bool v4) {
 
 bool readWholeFile(const char* path, std::string* text) {
   UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
-  if (!fd) return false;
+  if (!fd.valid()) return false;
   char buffer[16384];
   for (;;) {
     const ssize_t count = ::read(fd.get(), buffer, sizeof buffer);
@@ -172,7 +151,7 @@ bool ownerByNetlink(const tcp::endpoint& local, const tcp::endpoint& remote, uid
   const bool v4 = local.address().is_v4();
   if (v4 != remote.address().is_v4()) return false;
   UniqueFd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-  if (!fd) return false;
+  if (!fd.valid()) return false;
   // The kernel answers at once; the limit only guards the event loop
   // against a kernel that never does.
   const timeval receiveTimeout{1, 0};

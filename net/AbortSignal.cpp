@@ -1,11 +1,12 @@
 #include "net/AbortSignal.h"
+#include "base/Mutex.h"
 
 #include <sys/socket.h>
 
 #include <algorithm>
 
 void AbortSignal::abort() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  mf::MutexLock lock(mutex_);
   aborted_ = true;
   ++abortCount_;
   // Shut down, never close: the sockets belong to libcurl, which closes them
@@ -15,28 +16,28 @@ void AbortSignal::abort() {
 }
 
 void AbortSignal::reset() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  mf::MutexLock lock(mutex_);
   aborted_ = false;
 }
 
 bool AbortSignal::aborted() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  mf::MutexLock lock(mutex_);
   return aborted_;
 }
 
 bool AbortSignal::attachSocket(int fd) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  mf::MutexLock lock(mutex_);
   sockets_.push_back(fd);
   return !aborted_;
 }
 
 void AbortSignal::detachSocket(int fd) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  mf::MutexLock lock(mutex_);
   const auto found = std::find(sockets_.begin(), sockets_.end(), fd);
   if (found != sockets_.end()) sockets_.erase(found);
 }
 
 uint64_t AbortSignal::abortCount() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  mf::MutexLock lock(mutex_);
   return abortCount_;
 }

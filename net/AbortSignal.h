@@ -9,8 +9,9 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <vector>
+
+#include "base/Mutex.h"
 
 class CUrlHttpClient;
 
@@ -40,8 +41,8 @@ class AbortSignal {
   // transfer to learn whether an abort hit it, even if reset() came since.
   uint64_t abortCount() const;
 
-  mutable std::mutex mutex_;
-  bool aborted_ = false;      // guarded by mutex_
-  uint64_t abortCount_ = 0;   // guarded by mutex_
-  std::vector<int> sockets_;  // guarded by mutex_; open sockets of attached transfers
+  mutable mf::Mutex mutex_;
+  bool aborted_ GUARDED_BY(mutex_) = false;
+  uint64_t abortCount_ GUARDED_BY(mutex_) = 0;
+  std::vector<int> sockets_ GUARDED_BY(mutex_);  // open sockets of attached transfers
 };

@@ -12,7 +12,7 @@
 #include <exception>
 #include <system_error>
 
-#include "app/ErrnoText.h"
+#include "base/ErrnoText.h"
 #include "net/AbortSignal.h"
 
 namespace CUrlHttpClientInternal {

@@ -11,7 +11,7 @@
 #include <exception>
 #include <system_error>
 
-#include "app/ErrnoText.h"
+#include "base/ErrnoText.h"
 #include "net/CUrlHttpClient.h"
 
 namespace {

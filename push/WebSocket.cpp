@@ -17,7 +17,7 @@
 #include <websocketpp/client.hpp>
 #include <websocketpp/config/asio_no_tls_client.hpp>
 
-#include "app/Globals.h"
+#include "base/Globals.h"
 #include "push/RepeatedTimer.h"
 
 namespace {

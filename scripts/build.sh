@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Configures and builds one variant of the tree.
-#   scripts/build.sh [normal|asan|tsan] [extra cmake arguments...]
-# The build lands in build/<variant>.
+#   scripts/build.sh [normal|asan|tsan|clang] [extra cmake arguments...]
+# The build lands in build/<variant>. The clang variant is the normal build
+# of the agent and its tools made with clang, whose thread-safety analysis
+# checks the lock annotations (a finding fails the build); its tests and
+# benchmarks are left to the other variants.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 variant=${1:-normal}
@@ -11,11 +14,14 @@ shift || true
 # variants compile with -O1 and line tables only (-g1): enough for the
 # sanitizers' reports, and less than half the compile time of -O2 -g.
 optimize=()
+compiler=()
+tests=ON
 case "$variant" in
   normal) sanitize="" bench=ON ;;
   asan) sanitize="address" bench=OFF ;;
   tsan) sanitize="thread" bench=OFF ;;
-  *) echo "unknown variant: $variant (normal, asan or tsan)" >&2; exit 2 ;;
+  clang) sanitize="" bench=OFF tests=OFF compiler=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++) ;;
+  *) echo "unknown variant: $variant (normal, asan, tsan or clang)" >&2; exit 2 ;;
 esac
 if [[ -n "$sanitize" ]]; then
   optimize=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG"
@@ -34,5 +40,6 @@ fi
 # units: the heavy headers (asio, json, gtest) are parsed far less often.
 # KELVRA_UNITY_BUILD=OFF gives one translation unit per source again.
 cmake -S "$root" -B "$root/build/$variant" -G Ninja -DKELVRA_SANITIZE="$sanitize" -DKELVRA_BUILD_BENCH="$bench" \
+  -DKELVRA_BUILD_TESTS="$tests" "${compiler[@]}" \
   -DCMAKE_UNITY_BUILD="${KELVRA_UNITY_BUILD:-ON}" "${optimize[@]}" "${launcher[@]}" "$@" >/dev/null
 cmake --build "$root/build/$variant" -j "$jobs"

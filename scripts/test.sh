@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
-# Runs every test: the normal build, then the AddressSanitizer+UBSan build,
-# then the ThreadSanitizer build, then the fuzzers (corpus replay and a short
-# run of each). Stops at the first failing variant.
-#   scripts/test.sh [variant...]   (default: normal asan tsan fuzz)
+# Runs every test: the normal build, then the clang build (which only
+# compiles: its thread-safety analysis checks the lock annotations), then the
+# AddressSanitizer+UBSan build, then the ThreadSanitizer build, then the
+# fuzzers (corpus replay and a short run of each). Stops at the first failing
+# variant.
+#   scripts/test.sh [variant...]   (default: normal clang asan tsan fuzz)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 variants=("$@")
 if ((${#variants[@]} == 0)); then
-  variants=(normal asan tsan fuzz)
+  variants=(normal clang asan tsan fuzz)
 fi
 
 "$root/scripts/install-deps.sh"
@@ -20,6 +22,7 @@ for variant in "${variants[@]}"; do
   fi
   echo "=== $variant: build"
   "$root/scripts/build.sh" "$variant"
+  [[ "$variant" == clang ]] && continue
   echo "=== $variant: test"
   (
     cd "$root/build/$variant"

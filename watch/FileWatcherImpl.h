@@ -9,7 +9,7 @@
 #include <atomic>
 #include <string>
 
-#include "backup/BackupDirInfo.h"
+#include "base/BackupDirInfo.h"
 
 class FileWatcherImpl {
  public:

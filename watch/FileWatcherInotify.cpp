@@ -17,8 +17,9 @@
 
 #include <spdlog/spdlog.h>
 
-#include "app/BoundedCall.h"
-#include "app/ErrnoText.h"
+#include "base/BoundedCall.h"
+#include "base/ErrnoText.h"
+#include "base/Mutex.h"
 #include "fs/FileSystem.h"
 #include "fs/PathForm.h"
 #include "watch/EventDecision.h"
@@ -67,20 +68,20 @@ void FileWatcherInotify::shutdown() {
   // sinkMutex_ right before each call. Taking the mutex waits for the call in
   // progress, if any.
   closing_.store(true);
-  { std::lock_guard<std::mutex> lock(sinkMutex_); }
+  { mf::MutexLock lock(sinkMutex_); }
   std::thread reader;
   std::thread checker;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    mf::MutexLock lock(mutex_);
     reader = std::move(reader_);
     checker = std::move(checker_);
   }
   {
     // A look at the file system still waited for is left behind.
-    std::lock_guard<std::mutex> lock(checkerMutex_);
+    mf::MutexLock lock(checkerMutex_);
     if (looking_) looking_->giveUp();
   }
-  checkerWake_.notify_all();
+  checkerWake_.notifyAll();
   wake();
   if (reader.joinable()) reader.join();
   if (checker.joinable()) checker.join();
@@ -122,7 +123,7 @@ bool FileWatcherInotify::registerRoot(const backupDirInfo_t& info, const RootLoc
   const std::string& dir = info.backupDir;
   if (dir.empty() || (location.answered && !location.directory)) return false;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    mf::MutexLock lock(mutex_);
     if (table_ && location.directory && coveredLocked(*location.directory)) return false;
     if (!ensureStartedLocked()) return false;
     if (location.directory) {
@@ -145,15 +146,15 @@ bool FileWatcherInotify::registerRoot(const backupDirInfo_t& info, const RootLoc
 
 void FileWatcherInotify::wakeChecker() {
   {
-    std::lock_guard<std::mutex> lock(checkerMutex_);
+    mf::MutexLock lock(checkerMutex_);
     checkNow_ = true;
   }
-  checkerWake_.notify_all();
+  checkerWake_.notifyAll();
 }
 
 FileWatcherInotify::WatchCounts FileWatcherInotify::watchCounts(const std::string& dir,
                                                                 const std::string& resolved) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  mf::MutexLock lock(mutex_);
   WatchCounts counts;
   if (!table_) return counts;
   const std::string real = table_->realPathOf(dir).value_or(resolved);
@@ -163,7 +164,7 @@ FileWatcherInotify::WatchCounts FileWatcherInotify::watchCounts(const std::strin
 }
 
 bool FileWatcherInotify::rootGone(const std::string& root) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  mf::MutexLock lock(mutex_);
   if (!table_) return false;
   const auto found = table_->roots().find(root);
   return found != table_->roots().end() && found->second.gone;
@@ -173,7 +174,7 @@ bool FileWatcherInotify::watchDirectory(const std::string& dir) {
   std::optional<std::string> real;
   const mf::watch::WatchTable* table = nullptr;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    mf::MutexLock lock(mutex_);
     if (!table_) return false;
     table = table_.get();
     real = table_->realPathOf(dir);
@@ -187,7 +188,7 @@ bool FileWatcherInotify::watchDirectory(const std::string& dir) {
   const bool directory = wd >= 0 || mf::filesystem::isDir(*real);
   bool gone = false;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    mf::MutexLock lock(mutex_);
     const bool anyUnwatched = table_->anyUnwatched();
     if (table_->placed(*real, wd, error)) return true;
     // The reader may sleep without a time-out: it learns to report the
@@ -202,19 +203,19 @@ bool FileWatcherInotify::watchDirectory(const std::string& dir) {
 }
 
 std::uint64_t FileWatcherInotify::beginTreeWalk() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  mf::MutexLock lock(mutex_);
   return table_ ? table_->beginTreeWalk() : 0;
 }
 
 void FileWatcherInotify::treeWalkDone(const std::string& root, std::uint64_t mark) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  mf::MutexLock lock(mutex_);
   if (!table_ || table_->roots().count(root) == 0 || table_->roots().at(root).gone) return;
   const std::size_t removed = table_->sweep(root, mark);
   if (removed != 0) spdlog::info("{} watches of directories that are gone removed: {}", removed, root);
 }
 
 bool FileWatcherInotify::removePath(const std::string& path) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  mf::MutexLock lock(mutex_);
   if (!table_) return false;
   // The roots inside path are path itself and those starting with path and
   // a "/"; path sorts before the others.
@@ -235,7 +236,7 @@ void FileWatcherInotify::start() { FileWatcherImpl::start(); }
 void FileWatcherInotify::stop() { FileWatcherImpl::stop(); }
 
 bool FileWatcherInotify::pathInWatches(const std::string& path) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  mf::MutexLock lock(mutex_);
   if (!table_) return false;
   const std::optional<std::string> real = table_->realPathOf(path);
   return real && coveredLocked(*real);
@@ -244,18 +245,19 @@ bool FileWatcherInotify::pathInWatches(const std::string& path) {
 bool FileWatcherInotify::coveredLocked(const std::string& real) const {
   bool covered = false;
   mf::filesystem::forEachSubsetAncestor(mf::watch::trimmedRoot(real), [&](std::string_view ancestor) {
+    mutex_.assertHeld();  // called here, under the caller's lock
     covered = covered || !table_->rootsAt(std::string(ancestor)).empty();
   });
   return covered;
 }
 
 std::size_t FileWatcherInotify::watchCount() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  mf::MutexLock lock(mutex_);
   return table_ ? table_->size() : 0;
 }
 
 std::vector<std::string> FileWatcherInotify::watchedDirectories() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  mf::MutexLock lock(mutex_);
   return table_ ? table_->paths() : std::vector<std::string>();
 }
 
@@ -266,12 +268,12 @@ void FileWatcherInotify::simulateOverflow() {
 
 bool FileWatcherInotify::ensureStartedLocked() {
   if (table_) return true;
-  mf::watch::UniqueFd inotifyFd(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  mf::UniqueFd inotifyFd(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
   if (!inotifyFd.valid()) {
     spdlog::error("inotify_init1 failed: {}", errnoText(errno));
     return false;
   }
-  mf::watch::UniqueFd wakeFd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  mf::UniqueFd wakeFd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
   if (!wakeFd.valid()) {
     spdlog::error("eventfd failed: {}", errnoText(errno));
     return false;
@@ -298,7 +300,7 @@ bool FileWatcherInotify::ensureStartedLocked() {
 }
 
 void FileWatcherInotify::wake() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  mf::MutexLock lock(mutex_);
   wakeLocked();
 }
 
@@ -315,9 +317,9 @@ void FileWatcherInotify::readerLoop(int inotifyFd, int wakeFd) {
     buffer_.resize(std::max(options_.readBufferBytes, sizeof(inotify_event) + NAME_MAX + 1));
     // The mount table says POLLPRI when a file system was mounted or
     // unmounted anywhere in this process's namespace.
-    mf::watch::UniqueFd mountInfo;
+    mf::UniqueFd mountInfo;
     if (!options_.mountInfoPath.empty()) {
-      mountInfo = mf::watch::UniqueFd(::open(options_.mountInfoPath.c_str(), O_RDONLY | O_CLOEXEC));
+      mountInfo = mf::UniqueFd(::open(options_.mountInfoPath.c_str(), O_RDONLY | O_CLOEXEC));
       if (mountInfo.valid()) {
         mounts_ = mf::watch::parseMountInfo(mf::watch::readMountInfo(mountInfo.get()));
       } else {
@@ -380,9 +382,10 @@ void FileWatcherInotify::processBatch(const char* data, std::size_t length) {
   havePrevious_ = false;
   pairedCookies_.clear();
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    mf::MutexLock lock(mutex_);
     if (!table_) return;
     forEachEvent(data, length, [&](const inotify_event& event, const char* rest, std::size_t restLength) {
+      mutex_.assertHeld();  // called here, under the lock
       translateLocked(event, rest, restLength, dropping);
       return true;
     });
@@ -460,6 +463,7 @@ void FileWatcherInotify::followDirectoryLocked(const inotify_event& event, const
     // was split, and the IN_MOVED_TO watches the directory afresh).
     std::optional<std::string> target;
     forEachEvent(rest, restLength, [&](const inotify_event& other, const char*, std::size_t) {
+      mutex_.assertHeld();  // called here, under the lock
       if (!(other.mask & IN_MOVED_TO) || other.cookie != event.cookie) return true;
       const mf::watch::WatchTable::Watch* parent = table_->find(other.wd);
       if (parent != nullptr) {
@@ -504,10 +508,10 @@ void FileWatcherInotify::checkerLoop() {
     bool again = false;  // something to look at again after goneRootPoll
     for (;;) {
       {
-        std::unique_lock<std::mutex> lock(checkerMutex_);
-        const auto woken = [this] { return closing_.load() || checkNow_; };
+        mf::MutexLock lock(checkerMutex_);
+        const auto woken = [this]() REQUIRES(checkerMutex_) { return closing_.load() || checkNow_; };
         if (again) {
-          checkerWake_.wait_for(lock, options_.goneRootPoll, woken);
+          checkerWake_.waitFor(lock, options_.goneRootPoll, woken);
         } else {
           checkerWake_.wait(lock, woken);
         }
@@ -530,7 +534,7 @@ bool FileWatcherInotify::lookForRoots(bool dropping) {
   };
   std::vector<Look> looks;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    mf::MutexLock lock(mutex_);
     if (!table_) return false;
     for (const std::string& root : table_->goneRoots()) looks.push_back(Look{root, std::string()});
     for (const std::string& root : table_->linkedRoots()) looks.push_back(Look{root, table_->roots().at(root).real});
@@ -539,7 +543,10 @@ bool FileWatcherInotify::lookForRoots(bool dropping) {
   // The file system may not answer: the paths are looked up on a thread of
   // their own, one such look at a time, and a look that does not end in time
   // is left to finish alone.
-  if (looking_ && looking_->running()) return true;
+  {
+    mf::MutexLock lock(checkerMutex_);
+    if (looking_ && looking_->running()) return true;
+  }
   std::vector<std::string> paths;
   for (const Look& look : looks) paths.push_back(look.root);
   auto call = BoundedCall<std::vector<std::optional<std::string>>>::start([paths] {
@@ -549,7 +556,7 @@ bool FileWatcherInotify::lookForRoots(bool dropping) {
   });
   if (!call) return true;
   {
-    std::lock_guard<std::mutex> lock(checkerMutex_);
+    mf::MutexLock lock(checkerMutex_);
     looking_ = call;
     if (closing_.load()) call->giveUp();
   }
@@ -566,7 +573,7 @@ bool FileWatcherInotify::lookForRoots(bool dropping) {
   lookUnanswered_ = false;
   std::vector<Delivery> deliveries;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    mf::MutexLock lock(mutex_);
     if (!table_) return false;
     for (std::size_t i = 0; i < looks.size(); ++i) {
       const Look& look = looks[i];
@@ -593,12 +600,12 @@ bool FileWatcherInotify::lookForRoots(bool dropping) {
     }
   }
   deliverAll(deliveries, deliveries.size());
-  std::lock_guard<std::mutex> lock(mutex_);
+  mf::MutexLock lock(mutex_);
   return table_ && (table_->anyGone() || table_->anyLinked());
 }
 
 int FileWatcherInotify::pollTimeoutMs(std::chrono::steady_clock::time_point nextUnwatched) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  mf::MutexLock lock(mutex_);
   if (!table_) return -1;
   long long timeout = -1;
   if (table_->anyUnwatched()) {
@@ -613,7 +620,7 @@ int FileWatcherInotify::pollTimeoutMs(std::chrono::steady_clock::time_point next
 void FileWatcherInotify::reportUnwatched(bool dropping) {
   deliveryCount_ = 0;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    mf::MutexLock lock(mutex_);
     if (!table_ || !table_->anyUnwatched() || dropping) return;
     for (const auto& root : table_->roots()) {
       if (root.second.gone) continue;
@@ -639,9 +646,9 @@ void FileWatcherInotify::followMounts(int mountInfoFd, bool dropping) {
   bool rootsCovered = false;
   deliveryCount_ = 0;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    mf::MutexLock lock(mutex_);
     if (!table_) return;
-    const auto follow = [&](const std::string& point, bool mounted) {
+    const auto follow = [&](const std::string& point, bool mounted) REQUIRES(mutex_) {
       // A mount at or above a root makes its path lead to another directory:
       // the root is watched and scanned again where it leads now.
       const std::vector<std::string> covered = table_->rootsAtOrBelow(point);
@@ -713,7 +720,7 @@ void FileWatcherInotify::deliverAll(const std::vector<Delivery>& deliveries, std
         !mf::watch::shouldReport(delivery.root, delivery.path, delivery.flags, delivery.hasFileId)) {
       continue;
     }
-    std::lock_guard<std::mutex> lock(sinkMutex_);
+    mf::MutexLock lock(sinkMutex_);
     if (closing_.load()) return;
     try {
       if (delivery.rescan) {

@@ -54,19 +54,18 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <optional>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "app/BoundedCall.h"
+#include "base/BoundedCall.h"
+#include "base/Mutex.h"
+#include "base/UniqueFd.h"
 #include "watch/FileWatcherImpl.h"
 #include "watch/MountTable.h"
-#include "watch/UniqueFd.h"
 #include "watch/WatchTable.h"
 
 struct inotify_event;
@@ -201,26 +200,25 @@ class FileWatcherInotify : public FileWatcherImpl {
   // up on a BoundedCall, waited for at most kLookBound; meanwhile no lock is
   // held. True when there is something to look at again.
   bool lookForRoots(bool dropping);
-  bool ensureStartedLocked();  // REQUIRES: mutex_ held
+  bool ensureStartedLocked() REQUIRES(mutex_);
   // True when a watched root's resolved path equals or contains the resolved
   // path real.
-  bool coveredLocked(const std::string& real) const;  // REQUIRES: mutex_ held, table_ set
+  bool coveredLocked(const std::string& real) const REQUIRES(mutex_);  // table_ set
   void wake();
-  void wakeLocked();  // REQUIRES: mutex_ held
+  void wakeLocked() REQUIRES(mutex_);
   // Reader thread.
   void readerLoop(int inotifyFd, int wakeFd);
   void readAvailable(int inotifyFd);
   void processBatch(const char* data, std::size_t length);
-  void translateLocked(const inotify_event& event, const char* rest, std::size_t restLength,
-                       bool dropping);  // REQUIRES: mutex_ held
-  void followDirectoryLocked(const inotify_event& event, const char* rest,
-                             std::size_t restLength);  // REQUIRES: mutex_ held
-  void overflowLocked(bool dropping);                  // REQUIRES: mutex_ held
+  void translateLocked(const inotify_event& event, const char* rest, std::size_t restLength, bool dropping)
+      REQUIRES(mutex_);
+  void followDirectoryLocked(const inotify_event& event, const char* rest, std::size_t restLength) REQUIRES(mutex_);
+  void overflowLocked(bool dropping) REQUIRES(mutex_);
   // The watched directory at the resolved path went away itself (deleted,
   // moved, or its watch removed by the kernel): every root at that path is
   // gone.
   // True when a root was marked gone.
-  bool rootsGoneLocked(const std::string& path);  // REQUIRES: mutex_ held
+  bool rootsGoneLocked(const std::string& path) REQUIRES(mutex_);
   // Reports the tops of the unwatched subtrees of every root.
   void reportUnwatched(bool dropping);
   // The mount table changed: a mount point inside a root is reported, so
@@ -240,23 +238,23 @@ class FileWatcherInotify : public FileWatcherImpl {
   const RescanSink rescanSink_;
   const Options options_;
 
-  mutable std::mutex mutex_;
-  mf::watch::UniqueFd inotifyFd_;                 // GUARDED_BY(mutex_); set once
-  mf::watch::UniqueFd wakeFd_;                    // GUARDED_BY(mutex_); set once
-  std::unique_ptr<mf::watch::WatchTable> table_;  // GUARDED_BY(mutex_); null until the first addPath
-  std::thread reader_;                            // GUARDED_BY(mutex_)
-  std::thread checker_;                           // GUARDED_BY(mutex_)
+  mutable mf::Mutex mutex_;
+  mf::UniqueFd inotifyFd_ GUARDED_BY(mutex_);                        // set once
+  mf::UniqueFd wakeFd_ GUARDED_BY(mutex_);                           // set once
+  std::unique_ptr<mf::watch::WatchTable> table_ GUARDED_BY(mutex_);  // null until the first addPath
+  std::thread reader_ GUARDED_BY(mutex_);
+  std::thread checker_ GUARDED_BY(mutex_);
 
   // The root checker's wake-up, and the look it waits for (which the
   // destructor gives up). Lock order: mutex_ before checkerMutex_.
-  std::mutex checkerMutex_;
-  std::condition_variable checkerWake_;
-  bool checkNow_ = false;  // GUARDED_BY(checkerMutex_)
-  std::shared_ptr<BoundedCall<std::vector<std::optional<std::string>>>> looking_;  // GUARDED_BY(checkerMutex_)
+  mf::Mutex checkerMutex_ ACQUIRED_AFTER(mutex_);
+  mf::CondVar checkerWake_;
+  bool checkNow_ GUARDED_BY(checkerMutex_) = false;
+  std::shared_ptr<BoundedCall<std::vector<std::optional<std::string>>>> looking_ GUARDED_BY(checkerMutex_);
   bool lookUnanswered_ = false;  // root checker thread only: the warning was logged
 
   // Held around every sink call; the destructor takes it to set closing_.
-  std::mutex sinkMutex_;
+  mf::Mutex sinkMutex_;
   std::atomic<bool> closing_{false};
   std::atomic<bool> overflowRequested_{false};
 

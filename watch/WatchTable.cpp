@@ -15,7 +15,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include "app/ErrnoText.h"
+#include "base/ErrnoText.h"
 #include "fs/TreeWalker.h"
 
 namespace mf {

@@ -41,7 +41,7 @@
 
 #include "watch/CountedPaths.h"
 
-#include "backup/BackupDirInfo.h"
+#include "base/BackupDirInfo.h"
 
 namespace mf {
 namespace watch {

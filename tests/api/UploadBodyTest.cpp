@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/UploadBody.h"
-#include "app/Utf8.h"
+#include "base/Utf8.h"
 
 namespace {
 

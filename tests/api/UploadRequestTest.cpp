@@ -16,7 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/HttpServer.h"
-#include "app/Globals.h"
+#include "base/Globals.h"
 #include "fs/MD5.h"
 #include "net/AbortSignal.h"
 #include "tests/support/LogCapture.h"

@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/Globals.h"
 #include "app/Startup.h"
+#include "base/Globals.h"
 #include "tests/support/Process.h"
 
 using testsupport::ChildProcess;

@@ -6,11 +6,11 @@
 
 #include <gtest/gtest.h>
 
-#include "app/Globals.h"
-#include "app/Util.h"
 #include "backup/BackupManager.h"
 #include "backup/UploadRecordSchema.h"
 #include "backup/UploadRecords.h"
+#include "base/Globals.h"
+#include "base/Util.h"
 #include "fs/FileSystem.h"
 #include "net/AbortSignal.h"
 

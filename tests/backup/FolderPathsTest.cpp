@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/Globals.h"
 #include "backup/BackupManager.h"
+#include "base/Globals.h"
 #include "tests/backup/EngineTestSupport.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/ScopedEnv.h"

@@ -7,10 +7,10 @@
 
 #include <gtest/gtest.h>
 
-#include "app/Globals.h"
 #include "backup/BackupDir.h"
 #include "backup/UploadRecordSchema.h"
 #include "backup/UploadRecords.h"
+#include "base/Globals.h"
 #include "fs/MD5.h"
 #include "tests/backup/EngineTestSupport.h"
 #include "tests/support/LogCapture.h"

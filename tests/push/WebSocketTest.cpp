@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 #include <asio/ip/tcp.hpp>
 
-#include "app/Globals.h"
+#include "base/Globals.h"
 #include "tests/push/RunLoop.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/Ports.h"

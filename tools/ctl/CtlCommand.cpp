@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/StringUtil.h"
+#include "base/StringUtil.h"
 
 namespace ctl {
 

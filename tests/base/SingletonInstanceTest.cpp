@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/SingletonInstance.h"
+#include "base/SingletonInstance.h"
 
 namespace {
 

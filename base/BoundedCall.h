@@ -10,16 +10,15 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
 #include <utility>
 
-#include "app/WorkerThreads.h"
+#include "base/Mutex.h"
+#include "base/WorkerThreads.h"
 
 template <typename R>
 class BoundedCall {
@@ -37,11 +36,11 @@ class BoundedCall {
           // No result: the waiter sees none.
         }
         {
-          std::lock_guard<std::mutex> lock(call->mutex_);
+          mf::MutexLock lock(call->mutex_);
           call->result_ = std::move(result);
           call->done_ = true;
         }
-        call->changed_.notify_all();
+        call->changed_.notifyAll();
       }).detach();
     } catch (const std::system_error&) {
       return nullptr;
@@ -52,29 +51,29 @@ class BoundedCall {
   // The result once the work has ended; none when the deadline passed first,
   // giveUp() was called, or the work threw.
   std::optional<R> wait(std::chrono::steady_clock::time_point deadline) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait_until(lock, deadline, [this] { return done_ || givenUp_; });
+    mf::MutexLock lock(mutex_);
+    changed_.waitUntil(lock, deadline, [this]() REQUIRES(mutex_) { return done_ || givenUp_; });
     return done_ ? result_ : std::nullopt;
   }
   // Ends a wait in progress, and every later one, at once.
   void giveUp() {
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      mf::MutexLock lock(mutex_);
       givenUp_ = true;
     }
-    changed_.notify_all();
+    changed_.notifyAll();
   }
   bool running() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    mf::MutexLock lock(mutex_);
     return !done_;
   }
 
  private:
   BoundedCall() = default;
 
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  bool done_ = false;        // GUARDED_BY(mutex_)
-  bool givenUp_ = false;     // GUARDED_BY(mutex_)
-  std::optional<R> result_;  // GUARDED_BY(mutex_)
+  mutable mf::Mutex mutex_;
+  mf::CondVar changed_;
+  bool done_ GUARDED_BY(mutex_) = false;
+  bool givenUp_ GUARDED_BY(mutex_) = false;
+  std::optional<R> result_ GUARDED_BY(mutex_);
 };

@@ -11,7 +11,7 @@
 
 #include <spdlog/sinks/sink.h>
 
-#include "app/LogText.h"
+#include "base/LogText.h"
 
 class LogTextSink final : public spdlog::sinks::sink {
  public:

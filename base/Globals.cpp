@@ -1,4 +1,4 @@
-#include "app/Globals.h"
+#include "base/Globals.h"
 
 std::string g_applicationName_;
 std::string g_websokcet;

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/Utf8.h"
+#include "base/Utf8.h"
 
 TEST(Utf8, ValidityAndReplacement) {
   const std::string fffd = "\xEF\xBF\xBD";

@@ -1,4 +1,4 @@
-#include "app/Util.h"
+#include "base/Util.h"
 
 #include <pwd.h>
 #include <unistd.h>
@@ -6,9 +6,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
+#include <memory>
 
 #include <spdlog/spdlog.h>
+
+#include "base/ErrnoText.h"
 
 namespace {
 
@@ -45,12 +47,17 @@ std::string Util::appDataPath() { return join(homeDirectory(), "/Library/Applica
 
 std::string Util::getUserDataPath() { return join(homeDirectory(), "/Library/Application Support/kelvra/CPP"); }
 
+// Paths already use the native separator here.
+std::string logFilePath() { return Util::getUserDataPath() + "/Logs/backup.provider.log"; }
+
 int Util::applicationPid() { return static_cast<int>(getpid()); }
 
 int Util::execCmd(const std::string& command, std::string* output) {
-  FILE* pipe = popen(command.c_str(), "r");
+  // Closed (and the command waited for) on every way out.
+  const std::unique_ptr<FILE, int (*)(FILE*)> owned(popen(command.c_str(), "r"), pclose);
+  FILE* const pipe = owned.get();
   if (pipe == nullptr) {
-    spdlog::error("popen failed, errno: {}", std::strerror(errno));
+    spdlog::error("popen failed, errno: {}", errnoText(errno));
     return -1;
   }
   int result = 0;
@@ -73,6 +80,5 @@ int Util::execCmd(const std::string& command, std::string* output) {
       }
     }
   }
-  pclose(pipe);
   return result;
 }

@@ -1,6 +1,6 @@
-#include "app/LogText.h"
+#include "base/LogText.h"
 
-#include "app/Utf8.h"
+#include "base/Utf8.h"
 
 namespace {
 

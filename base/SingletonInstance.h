@@ -9,7 +9,8 @@
 #pragma once
 
 #include <atomic>
-#include <mutex>
+
+#include "base/Mutex.h"
 
 template <typename T>
 class SingletonInstance {
@@ -17,7 +18,7 @@ class SingletonInstance {
   static T* instance() {
     T* current = instance_.load(std::memory_order_acquire);
     if (current != nullptr) return current;
-    std::lock_guard<std::mutex> lock(mutex_);
+    mf::MutexLock lock(mutex_);
     current = instance_.load(std::memory_order_relaxed);
     if (current == nullptr) {
       // A throwing constructor frees the memory and lets the exception continue.
@@ -28,7 +29,7 @@ class SingletonInstance {
   }
 
   static void release() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    mf::MutexLock lock(mutex_);
     T* current = instance_.load(std::memory_order_relaxed);
     if (current == nullptr) return;
     // Cleared before the destructor runs, so a concurrent instance() waits on
@@ -42,10 +43,10 @@ class SingletonInstance {
 
  private:
   static std::atomic<T*> instance_;
-  static std::mutex mutex_;
+  static mf::Mutex mutex_;
 };
 
 template <typename T>
 std::atomic<T*> SingletonInstance<T>::instance_{nullptr};
 template <typename T>
-std::mutex SingletonInstance<T>::mutex_;
+mf::Mutex SingletonInstance<T>::mutex_;

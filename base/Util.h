@@ -22,3 +22,6 @@ class Util {
   // exit status is not part of the result.
   static int execCmd(const std::string& command, std::string* output);
 };
+
+// Full path of the agent's log file for the current home directory.
+std::string logFilePath();

@@ -7,7 +7,6 @@
 #include <utility>
 
 namespace mf {
-namespace watch {
 
 class UniqueFd {
  public:
@@ -33,5 +32,4 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-}  // namespace watch
 }  // namespace mf

@@ -1,4 +1,4 @@
-#include "app/LogText.h"
+#include "base/LogText.h"
 
 #include <memory>
 #include <mutex>
@@ -9,7 +9,7 @@
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
-#include "app/LogTextSink.h"
+#include "base/LogTextSink.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "app/BackgroundPriority.h"
+#include "base/BackgroundPriority.h"
 
 #include <sched.h>
 #include <sys/resource.h>
@@ -6,17 +6,16 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstdlib>
 #include <deque>
 #include <exception>
 #include <future>
-#include <mutex>
 #include <system_error>
 
 #include <spdlog/spdlog.h>
 
-#include "app/ErrnoText.h"
+#include "base/ErrnoText.h"
+#include "base/Mutex.h"
 
 namespace background {
 
@@ -44,10 +43,10 @@ class Launcher {
     std::packaged_task<std::thread()> task([fn = std::move(fn)]() mutable { return std::thread(std::move(fn)); });
     std::future<std::thread> result = task.get_future();
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      mf::MutexLock lock(mutex_);
       queue_.push_back(std::move(task));
     }
-    wake_.notify_one();
+    wake_.notifyOne();
     return result.get();  // rethrows what std::thread threw
   }
 
@@ -58,8 +57,8 @@ class Launcher {
     for (;;) {
       std::packaged_task<std::thread()> task;
       {
-        std::unique_lock<std::mutex> lock(mutex_);
-        wake_.wait(lock, [this] { return !queue_.empty(); });
+        mf::MutexLock lock(mutex_);
+        wake_.wait(lock, [this]() REQUIRES(mutex_) { return !queue_.empty(); });
         task = std::move(queue_.front());
         queue_.pop_front();
       }
@@ -67,9 +66,9 @@ class Launcher {
     }
   }
 
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<std::packaged_task<std::thread()>> queue_;  // GUARDED_BY(mutex_)
+  mf::Mutex mutex_;
+  mf::CondVar wake_;
+  std::deque<std::packaged_task<std::thread()>> queue_ GUARDED_BY(mutex_);
 };
 
 }  // namespace
