@@ -9,15 +9,15 @@
 #include <spdlog/spdlog.h>
 
 #include "backup/BackupDir.h"
-#include "backup/WalkRules.h"
 #include "base/Mutex.h"
 #include "base/WorkerThreads.h"
 #include "fs/FileSystem.h"
 #include "fs/TreeWalker.h"
+#include "fs/WalkRules.h"
 
 void BackupDir::changeTask(const std::string& path) {
   std::string native = mf::filesystem::toNativeSeparators(path);
-  if (mf::filesystem::isSystemTemp(native) || inTemporaryDirectory_.load()) return;
+  if (!walkrules::entersDirectory(walkrules::Walk::ChangeEvent, native) || inTemporaryDirectory_.load()) return;
   // Nothing is asked of the file system here, on the watcher's thread (it
   // may not answer): the temporary names of non-directories are told apart
   // by the change-traversal thread.
@@ -84,15 +84,13 @@ void BackupDir::changeTraversal_worker() {
       changeFiles_.erase(changeFiles_.begin());
     }
     try {
-      // The temporary-name test applies to non-directories only; a path that
-      // no longer exists counts as a non-directory.
       bool directory = false;
       bool temporary = false;
       unsigned long long time = 0;
       {
         FolderActivity::Scope asking(activity_, FolderActivity::kChangeWalk, path);
         directory = mf::filesystem::isDir(path);
-        temporary = !directory && mf::filesystem::isTemp(path);
+        temporary = !walkrules::decide(walkrules::Walk::ChangeEvent, path, directory).keep;
         // A vanished path gets time 0; the change-backup thread drops it.
         if (!temporary) time = lastWriteTime(path);
       }

@@ -10,12 +10,12 @@
 #include <spdlog/spdlog.h>
 
 #include "backup/BackupDir.h"
-#include "backup/WalkRules.h"
 #include "base/BackgroundPriority.h"
 #include "base/Mutex.h"
 #include "base/WorkerThreads.h"
 #include "fs/FileSystem.h"
 #include "fs/TreeWalker.h"
+#include "fs/WalkRules.h"
 
 namespace {
 

@@ -10,13 +10,13 @@
 
 #include <spdlog/spdlog.h>
 
-#include "backup/WalkRules.h"
 #include "base/BoundedCall.h"
 #include "base/Globals.h"
 #include "base/Mutex.h"
 #include "fs/FileSystem.h"
 #include "fs/PathForm.h"
 #include "fs/TreeWalker.h"
+#include "fs/WalkRules.h"
 #include "watch/FileWatcherInotify.h"
 
 namespace fsys = mf::filesystem;
@@ -353,17 +353,7 @@ void BackupManager::signalRescan(const std::string& root, FileWatcherInotify::Re
   }
 }
 
-bool BackupManager::filtering(const std::string& path) {
-  for (const std::string& name : g_vecFilter) {
-    const std::string candidate = fsys::toNativeSeparators(g_localConfigPath_ + name);
-    if (fsys::isDir(candidate)) {
-      if (fsys::isSubsetPath(candidate, path)) return true;
-    } else if (candidate == path) {
-      return true;
-    }
-  }
-  return false;
-}
+bool BackupManager::filtering(const std::string& path) { return walkrules::isClientOwnFile(path); }
 
 namespace {
 

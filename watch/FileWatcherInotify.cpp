@@ -22,18 +22,18 @@
 #include "base/Mutex.h"
 #include "fs/FileSystem.h"
 #include "fs/PathForm.h"
-#include "watch/EventDecision.h"
+#include "fs/WalkRules.h"
 #include "watch/MountTable.h"
 
 namespace {
 
 std::uint32_t itemFlags(std::uint32_t mask) {
   std::uint32_t flags = 0;
-  if (mask & IN_CREATE) flags |= mf::watch::ItemCreated;
-  if (mask & (IN_MOVED_FROM | IN_MOVED_TO)) flags |= mf::watch::ItemRenamed;
-  if (mask & (IN_MODIFY | IN_CLOSE_WRITE)) flags |= mf::watch::ItemModified;
-  if (mask & IN_ATTRIB) flags |= mf::watch::ItemInodeMetaMod;
-  if (mask & IN_DELETE) flags |= mf::watch::ItemRemoved;
+  if (mask & IN_CREATE) flags |= walkrules::ItemCreated;
+  if (mask & (IN_MOVED_FROM | IN_MOVED_TO)) flags |= walkrules::ItemRenamed;
+  if (mask & (IN_MODIFY | IN_CLOSE_WRITE)) flags |= walkrules::ItemModified;
+  if (mask & IN_ATTRIB) flags |= walkrules::ItemInodeMetaMod;
+  if (mask & IN_DELETE) flags |= walkrules::ItemRemoved;
   return flags;
 }
 
@@ -423,10 +423,10 @@ void FileWatcherInotify::translateLocked(const inotify_event& event, const char*
   if (!dropping) {
     std::uint32_t flags = itemFlags(event.mask);
     // The old name of a rename names nothing now.
-    if (event.mask & IN_MOVED_FROM) flags &= ~mf::watch::ItemRenamed;
+    if (event.mask & IN_MOVED_FROM) flags &= ~walkrules::ItemRenamed;
     // A directory whose mode changed may have become readable: reported, so
     // that it is walked.
-    if ((event.mask & IN_ATTRIB) && (event.mask & IN_ISDIR)) flags |= mf::watch::ItemModified;
+    if ((event.mask & IN_ATTRIB) && (event.mask & IN_ISDIR)) flags |= walkrules::ItemModified;
     if (havePrevious_ && previousWd_ == event.wd && previousName_.size() == length &&
         previousName_.compare(0, length, event.name, length) == 0) {
       for (std::size_t i = previousBegin_; i < deliveryCount_; ++i) deliveries_[i].flags |= flags;
@@ -717,7 +717,7 @@ void FileWatcherInotify::deliverAll(const std::vector<Delivery>& deliveries, std
     const Delivery& delivery = deliveries[i];
     if (FileWatcherImpl::exitWatcherThread_.load()) return;
     if (!delivery.rescan && !delivery.direct &&
-        !mf::watch::shouldReport(delivery.root, delivery.path, delivery.flags, delivery.hasFileId)) {
+        !walkrules::reportsEvent(delivery.root, delivery.path, delivery.flags, delivery.hasFileId)) {
       continue;
     }
     mf::MutexLock lock(sinkMutex_);

@@ -6,7 +6,7 @@
 // the mount table (/proc/self/mountinfo),
 // turns each event into one (path, flags, has-file-id) triple per root that
 // the event's directory belongs to, and runs the triples, in order, through
-// mf::watch::shouldReport. Reported paths go to the change sink.
+// walkrules::reportsEvent. Reported paths go to the change sink.
 //
 // The reader never walks a tree. A directory that appears is watched by
 // itself and reported; the owner's walk of it (which the report leads to)
@@ -177,7 +177,7 @@ class FileWatcherInotify : public FileWatcherImpl {
   // One triple for one root, or a rescan notice for one root.
   struct Delivery {
     bool rescan = false;
-    // A change not decided by shouldReport (an unwatched directory).
+    // A change not decided by reportsEvent (an unwatched directory).
     bool direct = false;
     RescanReason reason = RescanReason::EventsLost;
     std::string root;

@@ -1,4 +1,4 @@
-#include "watch/EventDecision.h"
+#include "fs/WalkRules.h"
 
 #include <unistd.h>
 
@@ -9,23 +9,23 @@
 
 #include "tests/support/TestDir.h"
 
-using mf::watch::ItemCreated;
-using mf::watch::ItemInodeMetaMod;
-using mf::watch::ItemModified;
-using mf::watch::ItemRemoved;
-using mf::watch::ItemRenamed;
-using mf::watch::shouldReport;
+using walkrules::ItemCreated;
+using walkrules::ItemInodeMetaMod;
+using walkrules::ItemModified;
+using walkrules::ItemRemoved;
+using walkrules::ItemRenamed;
+using walkrules::reportsEvent;
 
-TEST(EventDecision, FlagValuesMatchTheEventStream) {
+TEST(ChangeEventRules, FlagValuesMatchTheEventStream) {
   EXPECT_EQ(0x100u, ItemCreated);
   EXPECT_EQ(0x200u, ItemRemoved);
   EXPECT_EQ(0x400u, ItemInodeMetaMod);
   EXPECT_EQ(0x800u, ItemRenamed);
   EXPECT_EQ(0x1000u, ItemModified);
-  EXPECT_EQ(0x1900u, mf::watch::ReportMask);
+  EXPECT_EQ(0x1900u, walkrules::ReportMask);
 }
 
-TEST(EventDecision, ReportsItemsBelowTheRootWithAChangeFlagWithoutAskingTheFileSystem) {
+TEST(ChangeEventRules, ReportsItemsBelowTheRootWithAChangeFlagWithoutAskingTheFileSystem) {
   testsupport::TestDir dir("watch-decision");
   const std::string root = dir.path();
   const std::string file = dir / "file.txt";
@@ -51,7 +51,7 @@ TEST(EventDecision, ReportsItemsBelowTheRootWithAChangeFlagWithoutAskingTheFileS
       {"metadata and modified", file, ItemInodeMetaMod | ItemModified, true, true},
       {"removed only", file, ItemRemoved, true, false},
       {"metadata only", file, ItemInodeMetaMod, true, false},
-      {"every other flag", file, 0xFFFFFFFFu & ~mf::watch::ReportMask, true, false},
+      {"every other flag", file, 0xFFFFFFFFu & ~walkrules::ReportMask, true, false},
       {"no flags", file, 0, true, false},
       {"no file id", file, ItemCreated | ItemModified, false, false},
       // The file system is not asked (it may not answer): what has gone is
@@ -63,6 +63,6 @@ TEST(EventDecision, ReportsItemsBelowTheRootWithAChangeFlagWithoutAskingTheFileS
       {"the root without file id", root, ItemCreated, false, false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(c.expected, shouldReport(root, c.path, c.flags, c.hasFileId)) << c.what << ": " << c.path;
+    EXPECT_EQ(c.expected, reportsEvent(root, c.path, c.flags, c.hasFileId)) << c.what << ": " << c.path;
   }
 }
