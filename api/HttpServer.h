@@ -153,7 +153,6 @@ class HttpServer : public Uploader {
   void setProbeBound(std::chrono::milliseconds bound) { probeBound_ = bound; }
   // Hands fn to the event loop; false when there is none (any thread).
   bool postToEventLoop(std::function<void()> fn);
-  bool hasClientSecret() const { return !clientSecret_.empty(); }
 
  private:
   std::string authKey(const std::string& methodAndPath, const LoginFields& login) const;

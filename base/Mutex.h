@@ -26,7 +26,6 @@ class CAPABILITY("mutex") Mutex {
 
   void lock() ACQUIRE() { mutex_.lock(); }
   void unlock() RELEASE() { mutex_.unlock(); }
-  bool tryLock() TRY_ACQUIRE(true) { return mutex_.try_lock(); }
   // Tells the analysis that the caller holds the mutex where it cannot see it
   // (a callback run under the lock); checks nothing at run time.
   void assertHeld() const ASSERT_CAPABILITY(this) {}

@@ -109,17 +109,9 @@ FileWatcherInotify::RootLocation FileWatcherInotify::locate(const std::string& p
   return location;
 }
 
-bool FileWatcherInotify::addPath(const backupDirInfo_t& info) {
-  return registerRoot(info, locate(info.backupDir), true);
-}
-
-bool FileWatcherInotify::addRoot(const backupDirInfo_t& info) { return addRoot(info, locate(info.backupDir)); }
+bool FileWatcherInotify::addPath(const backupDirInfo_t& info) { return addRoot(info, locate(info.backupDir)); }
 
 bool FileWatcherInotify::addRoot(const backupDirInfo_t& info, const RootLocation& location) {
-  return registerRoot(info, location, false);
-}
-
-bool FileWatcherInotify::registerRoot(const backupDirInfo_t& info, const RootLocation& location, bool walk) {
   const std::string& dir = info.backupDir;
   if (dir.empty() || (location.answered && !location.directory)) return false;
   {
@@ -129,11 +121,11 @@ bool FileWatcherInotify::registerRoot(const backupDirInfo_t& info, const RootLoc
     if (location.directory) {
       // A folder that is a link to a directory is watched where the link
       // points, and reported under its own path.
-      table_->addRoot(info, *location.directory, walk);
+      table_->addRoot(info, *location.directory);
     } else {
       // The file system did not say where the path leads: looked for like a
       // root that went away.
-      table_->addRoot(info, std::string(mf::watch::trimmedRoot(dir)), false);
+      table_->addRoot(info, std::string(mf::watch::trimmedRoot(dir)));
       table_->markGone(dir);
     }
     spdlog::info("监听中:{}", dir);

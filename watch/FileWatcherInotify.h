@@ -116,8 +116,10 @@ class FileWatcherInotify : public FileWatcherImpl {
   // elsewhere (or nowhere) now is taken as gone. A path that contains
   // watched roots is accepted; changes inside an inner root are then
   // reported once for each root. Logs "监听中:{}" when the root is watched.
-  // Walks the whole tree at once to watch every directory (the agent's
-  // folders use addRoot).
+  // Watches nothing yet: the owner watches each directory with
+  // watchDirectory as it walks the tree (before it lists it), so the tree is
+  // read once and the owner's thread does the work. Looks up where the path
+  // leads on the calling thread, however long it takes (see addRoot).
   bool addPath(const backupDirInfo_t& info) override;
   // Where a root's path leads, which the caller finds out on a thread that
   // may wait for the file system (see locate).
@@ -127,14 +129,10 @@ class FileWatcherInotify : public FileWatcherImpl {
   };
   // locate's answer, on the calling thread, however long it takes.
   static RootLocation locate(const std::string& path);
-  // As addPath, but watches nothing yet: the caller watches each directory
-  // with watchDirectory as it walks the tree (before it lists it), so the
-  // tree is read once and the caller's thread does the work. Takes where the
-  // path leads from `location`, and so looks nothing up itself: a root whose
-  // location was not answered is registered and looked for like a root that
-  // went away.
+  // As addPath, but takes where the path leads from `location`, and so
+  // looks nothing up itself: a root whose location was not answered is
+  // registered and looked for like a root that went away.
   bool addRoot(const backupDirInfo_t& info, const RootLocation& location);
-  bool addRoot(const backupDirInfo_t& info);  // locates on the calling thread
   // Watches one directory at or below a root's path (nothing outside the
   // roots). False when it holds no watch afterwards (not a directory, no permission, the
   // watch limit; the limit is logged once per root). A root that is not a
@@ -186,8 +184,6 @@ class FileWatcherInotify : public FileWatcherImpl {
     bool hasFileId = false;
   };
 
-  // addPath (walk) and addRoot (no walk).
-  bool registerRoot(const backupDirInfo_t& info, const RootLocation& location, bool walk);
   // The root checker looks (again) at once.
   void wakeChecker();
   // Root checker thread: looks at the paths of the roots that went away and

@@ -6,17 +6,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <functional>
 #include <iterator>
 #include <memory>
 #include <system_error>
-#include <unordered_set>
 #include <utility>
 
 #include <spdlog/spdlog.h>
 
 #include "base/ErrnoText.h"
-#include "fs/TreeWalker.h"
 
 namespace mf {
 namespace watch {
@@ -61,13 +58,12 @@ WatchTable::WatchTable(int inotifyFd, AddWatchFn addWatch)
 
 bool WatchTable::Root::linked() const { return trimmedRoot(info.backupDir) != trimmedRoot(real); }
 
-void WatchTable::addRoot(const backupDirInfo_t& info, const std::string& real, bool walkTree) {
+void WatchTable::addRoot(const backupDirInfo_t& info, const std::string& real) {
   const auto [it, inserted] = roots_.emplace(info.backupDir, Root{info, real});
   if (!inserted) return;
   indexReal(&it->first, real);
   byRegisteredPath_.emplace(std::string(trimmedRoot(it->first)), &it->first);
   countLinked(it->second, 1);
-  if (walkTree) walk(real);
 }
 
 void WatchTable::indexReal(const std::string* key, const std::string& real) {
@@ -390,43 +386,6 @@ std::vector<std::string> WatchTable::paths() const {
   out.reserve(byPath_.size());
   for (const auto& entry : byPath_) out.push_back(entry.first);
   return out;
-}
-
-namespace {
-
-// Watches every directory of a tree, each before it is listed, so an entry
-// created meanwhile is either listed or reported. A directory reached a
-// second time in one walk (a bind mount of an ancestor) is not entered
-// again, nor one that got no watch (below one refused for the limit, the
-// table keeps only the top).
-class WatchingVisitor : public mf::filesystem::WalkVisitor {
- public:
-  using Watch = std::function<int(const std::string&, bool*)>;
-  using Record = std::function<bool(int, const std::string&)>;
-  WatchingVisitor(Watch watch, Record record) : watch_(std::move(watch)), record_(std::move(record)) {}
-
-  bool enterDirectory(const std::string& path, std::uint32_t, int) override {
-    bool limit = false;
-    const int wd = watch_(path, &limit);
-    return wd >= 0 && seen_.insert(wd).second && record_(wd, path);
-  }
-  bool visitEntry(const mf::filesystem::WalkEntry& entry, std::uint32_t*, int) override { return entry.directory(); }
-
- private:
-  const Watch watch_;
-  const Record record_;
-  std::unordered_set<int> seen_;
-};
-
-}  // namespace
-
-void WatchTable::walk(const std::string& top) {
-  WatchingVisitor visitor([this](const std::string& dir, bool* limit) { return addWatch(dir, limit); },
-                          [this](int wd, const std::string& dir) { return record(wd, dir); });
-  mf::filesystem::WalkOptions options;
-  options.statEntries = false;
-  options.noDoubleSlash = true;
-  mf::filesystem::walkTree(top, visitor, options);
 }
 
 bool WatchTable::record(int wd, const std::string& path) {

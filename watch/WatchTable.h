@@ -18,7 +18,7 @@
 // root without links both are the same text.
 //
 // Whole trees are watched by their owner's walks, one directory at a time
-// (watchOne); only addRoot with a walk goes through a tree here. A walk that
+// (watchOne); nothing here goes through a tree. A walk that
 // reaches every directory of a root confirms each watch it places; one that
 // started with beginTreeWalk removes, at its end (sweep), the watches of the
 // root it did not confirm: directories deleted or moved out while events
@@ -75,9 +75,9 @@ class WatchTable {
   // Watched roots by path, in byte order.
   const std::map<std::string, Root>& roots() const { return roots_; }
   // Registers info.backupDir as a root that really is the directory `real`
-  // (its resolved path) and, with walk, watches every directory below it.
+  // (its resolved path); its owner's walks watch its directories.
   // REQUIRES: it is not registered yet.
-  void addRoot(const backupDirInfo_t& info, const std::string& real, bool walk = true);
+  void addRoot(const backupDirInfo_t& info, const std::string& real);
   // Watches the one directory at resolved path dir, which must lie below a
   // root. False when it holds no watch afterwards.
   bool watchOne(const std::string& dir);
@@ -156,7 +156,6 @@ class WatchTable {
   std::vector<std::string> paths() const;
 
  private:
-  void walk(const std::string& top);
   // inotify_add_watch for one directory: the descriptor, or -1 (the limit
   // warned once per root, other failures logged). *limit tells the limit
   // apart.

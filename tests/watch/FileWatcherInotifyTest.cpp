@@ -82,7 +82,7 @@ class InotifyWatcherTest : public ::testing::Test {
   // A watcher on the test directory.
   FileWatcherInotify& watchRoot(FileWatcherInotify::Options options = {}) {
     FileWatcherInotify& watcher = makeWatcher(std::move(options));
-    EXPECT_TRUE(watcher.addPath(folder(root())));
+    EXPECT_TRUE(watchtest::watchTree(watcher, folder(root())));
     return watcher;
   }
   TestDir dir_{"watch"};
@@ -324,7 +324,7 @@ TEST_F(InotifyWatcherTest, AddPathRefusesWhatIsNotANewDirectoryOutsideTheRoots) 
   ASSERT_EQ(0, symlink(at("missing").c_str(), at("dangling").c_str()));
   ASSERT_EQ(0, symlink(at("file.txt").c_str(), at("link-to-file").c_str()));
   FileWatcherInotify& watcher = makeWatcher();
-  ASSERT_TRUE(watcher.addPath(folder(at("watched"))));
+  ASSERT_TRUE(watchtest::watchTree(watcher, folder(at("watched"))));
 
   // What a root is is the directory its path leads to.
   struct Case {
@@ -343,12 +343,12 @@ TEST_F(InotifyWatcherTest, AddPathRefusesWhatIsNotANewDirectoryOutsideTheRoots) 
       {"a directory inside the root", at("watched/sub")},
       {"a directory inside the root through a link", at("link-inside")},
   };
-  for (const Case& c : refused) EXPECT_FALSE(watcher.addPath(folder(c.path))) << c.what;
+  for (const Case& c : refused) EXPECT_FALSE(watchtest::watchTree(watcher, folder(c.path))) << c.what;
   EXPECT_EQ(2u, watcher.watchCount());
   EXPECT_EQ(1, log.count("监听中:" + at("watched")));
   EXPECT_EQ(1, log.countContaining("监听中:"));
 
-  EXPECT_TRUE(watcher.addPath(folder(at("plain"))));
+  EXPECT_TRUE(watchtest::watchTree(watcher, folder(at("plain"))));
   EXPECT_EQ(1, log.count("监听中:" + at("plain")));
 
   struct Inside {
@@ -375,9 +375,9 @@ TEST_F(InotifyWatcherTest, NestedRootsShareWatchesAndBothReport) {
   FileWatcherInotify& watcher = makeWatcher();
   const std::string outer = at("outer");
   const std::string inner = at("outer/inner");
-  ASSERT_TRUE(watcher.addPath(folder(inner)));
-  ASSERT_TRUE(watcher.addPath(folder(outer)));
-  EXPECT_FALSE(watcher.addPath(folder(at("outer/inner/deep"))));
+  ASSERT_TRUE(watchtest::watchTree(watcher, folder(inner)));
+  ASSERT_TRUE(watchtest::watchTree(watcher, folder(outer)));
+  EXPECT_FALSE(watchtest::watchTree(watcher, folder(at("outer/inner/deep"))));
   EXPECT_EQ(3u, watcher.watchCount());
   EXPECT_EQ(3, kernelWatchCount());
 
@@ -416,8 +416,8 @@ TEST_F(InotifyWatcherTest, RemovePathRemovesOnlyTheFirstContainedRootInKeyOrder)
   makeDirs(at("set/b"));
   makeDirs(at("other"));
   FileWatcherInotify& watcher = makeWatcher();
-  ASSERT_TRUE(watcher.addPath(folder(at("set/b"))));
-  ASSERT_TRUE(watcher.addPath(folder(at("set/a"))));
+  ASSERT_TRUE(watchtest::watchTree(watcher, folder(at("set/b"))));
+  ASSERT_TRUE(watchtest::watchTree(watcher, folder(at("set/a"))));
   EXPECT_FALSE(watcher.removePath(at("other")));
   EXPECT_FALSE(watcher.removePath(at("set/a/inside")));
 
@@ -471,8 +471,8 @@ TEST_F(InotifyWatcherTest, OverflowNotifiesEveryRootAndTheRootWalkRewatches) {
   FileWatcherInotify::Options options;
   options.addWatch = testsupport::addWatchRefusing(refuse, "/late");
   FileWatcherInotify& watcher = makeWatcher(options);
-  ASSERT_TRUE(watcher.addPath(folder(at("one"))));
-  ASSERT_TRUE(watcher.addPath(folder(at("two"))));
+  ASSERT_TRUE(watchtest::watchTree(watcher, folder(at("one"))));
+  ASSERT_TRUE(watchtest::watchTree(watcher, folder(at("two"))));
   makeDirs(at("one/late/deeper"));
   ASSERT_TRUE(recorder_.waitFor(at("one/late")));
   ASSERT_NE(static_cast<std::size_t>(-1), settle(recorder_, at("one")));
@@ -526,7 +526,7 @@ TEST_F(InotifyWatcherTest, AfterARealOverflowTheRootWalkDropsStaleWatches) {
         rescans.push_back(rootPath);
       });
   FileWatcherInotify& watcher = *watcher_;
-  ASSERT_TRUE(watcher.addPath(folder(root())));
+  ASSERT_TRUE(watchtest::watchTree(watcher, folder(root())));
   ASSERT_EQ(4u, watcher.watchCount());
   const auto release = [&] {
     {
@@ -601,13 +601,13 @@ TEST_F(InotifyWatcherTest, WatchLimitIsLoggedOncePerRootAndUnwatchedDirectoriesA
     return wd;
   };
   FileWatcherInotify& watcher = makeWatcher(options);
-  ASSERT_TRUE(watcher.addPath(folder(at("r1"))));
+  ASSERT_TRUE(watchtest::watchTree(watcher, folder(at("r1"))));
   EXPECT_EQ(3u, watcher.watchCount());
   EXPECT_EQ(1, log.countContaining("fs.inotify.max_user_watches"));
   EXPECT_EQ(1, log.countContaining("(root " + at("r1") + "); directories without a watch are walked for changes every "
                                    "0.1 s"));
   // r2 cannot even watch its root, and says so.
-  ASSERT_TRUE(watcher.addPath(folder(at("r2"))));
+  ASSERT_TRUE(watchtest::watchTree(watcher, folder(at("r2"))));
   EXPECT_EQ(3u, watcher.watchCount());
   EXPECT_EQ(1, log.countContaining("is not watched (root " + at("r2") + ")"));
 
@@ -676,7 +676,7 @@ TEST_F(InotifyWatcherTest, ARootThatGoesAwayAndComesBackIsWatchedAndRescanned) {
   FileWatcherInotify& watcher = makeWatcher(options);
   const std::string root = at("root");
   makeDirs(root + "/sub/deeper");
-  ASSERT_TRUE(watcher.addPath(folder(root)));
+  ASSERT_TRUE(watchtest::watchTree(watcher, folder(root)));
   std::size_t comebacks = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -721,7 +721,7 @@ TEST_F(InotifyWatcherTest, ALinkedRootIsWatchedWhereItLeadsAndFollowedWhenItChan
     moveOrFail(fresh, root);
   };
   pointAt(at("disk1"));
-  ASSERT_TRUE(watcher.addRoot(folder(root)));
+  ASSERT_TRUE(watcher.addPath(folder(root)));
   walkWholeRoot(watcher, root);
   EXPECT_EQ(watcher.watchedDirectories(), (std::vector<std::string>{at("disk1"), at("disk1/sub")}));
   EXPECT_TRUE(watcher.pathInWatches(root + "/sub/x"));
@@ -767,7 +767,7 @@ TEST_F(InotifyWatcherTest, ARootGoneBeforeItsFirstWalkIsLookedFor) {
   FileWatcherInotify& watcher = makeWatcher(options);
   const std::string root = at("late");
   makeDirs(root);
-  ASSERT_TRUE(watcher.addRoot(folder(root)));
+  ASSERT_TRUE(watcher.addPath(folder(root)));
   EXPECT_EQ(0u, watcher.watchCount()) << "registering walks nothing";
   ASSERT_EQ(0, rmdir(root.c_str()));
   EXPECT_FALSE(watcher.watchDirectory(root));
@@ -823,7 +823,7 @@ TEST_F(InotifyWatcherTest, BurstOfNewFilesIsReportedQuickly) {
         seen.insert(path);
       },
       [&](const std::string&, FileWatcherInotify::RescanReason) { overflows.fetch_add(1); });
-  ASSERT_TRUE(watcher_->addPath(folder(root())));
+  ASSERT_TRUE(watchtest::watchTree(*watcher_, folder(root())));
   makeDirs(at("burst"));
   ASSERT_TRUE(eventually([&] { return watcher_->watchCount() == 2; }));
 

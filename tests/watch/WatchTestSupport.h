@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "fs/TreeWalker.h"
 #include "tests/support/TestDir.h"
 #include "watch/FileWatcherInotify.h"
 
@@ -32,6 +33,28 @@ struct EndWatcherFirst {
   std::unique_ptr<FileWatcherInotify>& watcher;
   ~EndWatcherFirst() { watcher.reset(); }
 };
+
+// Registers a root and watches its tree as the agent's full scan does:
+// addPath, then one walk that watches each directory before it lists it.
+// False when the root is refused (nothing is walked then).
+inline bool watchTree(FileWatcherInotify& watcher, const backupDirInfo_t& info) {
+  if (!watcher.addPath(info)) return false;
+  class Watching : public mf::filesystem::WalkVisitor {
+   public:
+    explicit Watching(FileWatcherInotify& w) : watcher_(w) {}
+    bool enterDirectory(const std::string& path, std::uint32_t, int) override { return watcher_.watchDirectory(path); }
+    bool visitEntry(const mf::filesystem::WalkEntry& entry, std::uint32_t*, int) override { return entry.directory(); }
+
+   private:
+    FileWatcherInotify& watcher_;
+  } visitor(watcher);
+  const std::uint64_t mark = watcher.beginTreeWalk();
+  mf::filesystem::WalkOptions options;
+  options.statEntries = false;
+  options.noDoubleSlash = true;
+  if (mf::filesystem::walkTree(info.backupDir, visitor, options)) watcher.treeWalkDone(info.backupDir, mark);
+  return true;
+}
 
 class Recorder {
  public:

@@ -55,7 +55,7 @@ TEST_F(WatcherLifecycle, NoSinkCallRunsOnceTheDestructorHasReturned) {
         [&](const std::string&, FileWatcherInotify::RescanReason) {
           if (destroyed.load()) late.fetch_add(1);
         });
-    ASSERT_TRUE(watcher->addPath(folder(dir_.path())));
+    ASSERT_TRUE(watchtest::watchTree(*watcher, folder(dir_.path())));
 
     std::atomic<bool> stopWriter{false};
     std::atomic<int> written{0};
@@ -98,13 +98,13 @@ TEST_F(WatcherLifecycle, MemberCallsNeverWaitForTheReaderThread) {
         std::lock_guard<std::mutex> lock(ownerLock);
       },
       [&](const std::string&, FileWatcherInotify::RescanReason) { std::lock_guard<std::mutex> lock(ownerLock); });
-  ASSERT_TRUE(watcher.addPath(folder(dir_ / "a")));
+  ASSERT_TRUE(watchtest::watchTree(watcher, folder(dir_ / "a")));
 
   std::unique_lock<std::mutex> held(ownerLock);
   writeFile(dir_ / "a/f.txt");
   ASSERT_TRUE(eventually([&] { return sinkWaiting.load(); }));
   auto calls = std::async(std::launch::async, [&] {
-    bool ok = watcher.addPath(folder(dir_ / "b"));
+    bool ok = watchtest::watchTree(watcher, folder(dir_ / "b"));
     watcher.stop();
     watcher.start();
     ok = ok && watcher.pathInWatches(dir_ / "b/x");
@@ -131,7 +131,7 @@ TEST_F(WatcherLifecycle, DestructorWaitsForTheSinkCallInProgressAndStartsNoOther
         returned.store(true);
       },
       nullptr);
-  ASSERT_TRUE(watcher->addPath(folder(dir_.path())));
+  ASSERT_TRUE(watchtest::watchTree(*watcher, folder(dir_.path())));
   for (int i = 0; i < 20; ++i) writeFile(dir_ / ("f" + std::to_string(i)));
   ASSERT_TRUE(eventually([&] { return calls.load() == 1; }));
 
@@ -160,7 +160,7 @@ TEST_F(WatcherLifecycle, AThrowingSinkIsLoggedAndTheReaderGoesOn) {
         record(path);
       },
       nullptr);
-  ASSERT_TRUE(watcher.addPath(folder(dir_.path())));
+  ASSERT_TRUE(watchtest::watchTree(watcher, folder(dir_.path())));
   writeFile(dir_ / "bad.txt");
   writeFile(dir_ / "good.txt");
   EXPECT_TRUE(recorder.waitFor(dir_ / "good.txt"));
@@ -177,7 +177,7 @@ TEST_F(WatcherLifecycle, NothingIsLeftOpenOrWatchedAfterDestruction) {
   }
   {
     FileWatcherInotify watcher(nullptr, nullptr);
-    ASSERT_TRUE(watcher.addPath(folder(dir_.path())));
+    ASSERT_TRUE(watchtest::watchTree(watcher, folder(dir_.path())));
     EXPECT_EQ(3, kernelWatchCount());
     // The inotify descriptor, the wake-up descriptor, and the mount table
     // the reader thread opens.

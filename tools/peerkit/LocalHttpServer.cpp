@@ -15,6 +15,8 @@
 #include <exception>
 #include <stdexcept>
 
+#include "base/ErrnoText.h"
+
 namespace peerkit {
 
 namespace {
@@ -320,7 +322,7 @@ LocalHttpServer::LocalHttpServer(Handler handler, int port) : handler_(std::move
   if (listenFd_ >= 0) ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
   if (listenFd_ < 0 || ::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
       ::listen(listenFd_, 128) != 0 || ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    const std::string reason = std::strerror(errno);
+    const std::string reason = errnoText(errno);
     if (listenFd_ >= 0) ::close(listenFd_);
     ::close(wakeRead_);
     ::close(wakeWrite_);

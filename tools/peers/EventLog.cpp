@@ -6,6 +6,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "base/ErrnoText.h"
+
 namespace peers {
 
 EventLog::~EventLog() {
@@ -15,7 +17,7 @@ EventLog::~EventLog() {
 std::unique_ptr<EventLog> EventLog::toFile(const std::string& path, std::string* error) {
   FILE* stream = std::fopen(path.c_str(), "ae");
   if (stream == nullptr) {
-    *error = "cannot open " + path + ": " + std::strerror(errno);
+    *error = "cannot open " + path + ": " + errnoText(errno);
     return nullptr;
   }
   auto log = std::make_unique<EventLog>(stream);

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "backup/UploadRecordSchema.h"
+#include "base/ErrnoText.h"
 
 namespace peers {
 
@@ -38,7 +39,7 @@ bool makeDirectories(const std::string& path, std::string* error) {
       *error = prefix + " is not a directory";
       return false;
     }
-    *error = "cannot create " + prefix + ": " + std::strerror(errno);
+    *error = "cannot create " + prefix + ": " + errnoText(errno);
     return false;
   }
   return true;

@@ -20,6 +20,7 @@
 #include <spdlog/spdlog.h>
 
 #include "backup/UploadRecords.h"
+#include "base/ErrnoText.h"
 #include "tools/peers/EventLog.h"
 #include "tools/peers/PeerKit.h"
 #include "tools/peers/PeerKitOptions.h"
@@ -91,7 +92,7 @@ int main(int argc, char** argv) {
   }
 
   const int signalFd = ::signalfd(-1, &stopSignals, SFD_CLOEXEC);
-  if (signalFd < 0) return fail(std::string("signalfd: ") + std::strerror(errno));
+  if (signalFd < 0) return fail(std::string("signalfd: ") + errnoText(errno));
 
   std::unique_ptr<peers::PeerKit> kit;
   try {
@@ -125,7 +126,7 @@ int main(int argc, char** argv) {
     pollfd fds[2] = {{signalFd, POLLIN, 0}, {kit->shutdownFd(), POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
-      reason = std::string("poll failed: ") + std::strerror(errno);
+      reason = std::string("poll failed: ") + errnoText(errno);
       break;
     }
     if (fds[0].revents & POLLIN) {
