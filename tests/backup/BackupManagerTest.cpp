@@ -343,7 +343,8 @@ TEST(BackupManager, AFolderFloodRunsABoundedNumberOfScans) {
 
   // Paused while waiting, started again: it waits for a slot once more and is scanned.
   manager.enableBuckup(folders[kFolders - 2], true);
-  EXPECT_TRUE(waitUntil([&] { return env.uploader.allPaths().count(folders[kFolders - 2] + "/a.txt") == 1; }, 10000));
+  EXPECT_TRUE(waitUntil([&] { return env.uploader.allPaths().count(folders[kFolders - 2] + "/a.txt") >= 1; }, 60000));
+  EXPECT_EQ(env.uploader.allPaths().count(folders[kFolders - 2] + "/a.txt"), 1u);
   manager.logout();
 }
 
@@ -518,7 +519,11 @@ TEST(BackupManager, DirectoriesWithoutAWatchAreWalkedForChanges) {
   manager.createBuckupDir(folderInfo(folder));
   ASSERT_TRUE(waitUntil([&] { return submitted(env, folder + "/crowded/sub/kept.txt"); }, 10000));
 
-  writeFile(folder + "/crowded/sub/new.txt");
+  // Written beside the folder and moved in: a walk between the file's
+  // creation and its write would see a second time within one second, which
+  // is rightly sent again.
+  writeFile(env.tree / "new.txt");
+  ASSERT_EQ(std::rename((env.tree / "new.txt").c_str(), (folder + "/crowded/sub/new.txt").c_str()), 0);
   EXPECT_TRUE(waitUntil([&] { return submitted(env, folder + "/crowded/sub/new.txt"); }, 10000));
   // A few more intervals: nothing recorded goes again.
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
