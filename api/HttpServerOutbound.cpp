@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/HttpServer.h"
+#include "api/PeerPaths.h"
 #include "api/UploadBody.h"
 #include "backup/BackupManager.h"
 #include "base/Globals.h"
@@ -23,8 +24,8 @@
 
 namespace {
 
-constexpr const char* kUploadPath = "/svc/backup-disk/upload/create";
-constexpr const char* kReportPath = "/api/pc/mountDiscMessage/backupDisk/dirDataReport";
+using peerpaths::kReportPath;
+using peerpaths::kUploadPath;
 constexpr long kConnectTimeoutMs = 30000;
 // The most a peer's reply may bring: both peers answer with a small JSON
 // object, so anything larger is a peer that misbehaves.

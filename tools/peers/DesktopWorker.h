@@ -13,13 +13,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/PeerPaths.h"
 #include "tools/peerkit/LocalHttpServer.h"
 
 namespace peers {
 
 class EventLog;
 
-inline constexpr const char* kReportPath = "/api/pc/mountDiscMessage/backupDisk/dirDataReport";
+using peerpaths::kReportPath;
 
 struct DirReport {
   std::string absPath;

@@ -20,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/PeerPaths.h"
 #include "tools/peerkit/LocalHttpServer.h"
 
 namespace peers {
@@ -27,7 +28,7 @@ namespace peers {
 class EventLog;
 class RecordWriter;
 
-inline constexpr const char* kUploadPath = "/svc/backup-disk/upload/create";
+using peerpaths::kUploadPath;
 
 struct WorkerMode {
   // kHuge answers 200 with {"code":0} padded with spaces to hugeBytes;
@@ -65,8 +66,8 @@ class UploadWorker {
   UploadWorker(const UploadWorker&) = delete;
   UploadWorker& operator=(const UploadWorker&) = delete;
 
-  // The reply to POST /svc/backup-disk/upload/create. In delay mode it waits
-  // first; shutdown() ends the wait, and the request then gets no answer.
+  // The reply to POST <kUploadPath>. In delay mode it waits first;
+  // shutdown() ends the wait, and the request then gets no answer.
   peerkit::CannedResponse handleUpload(const peerkit::HttpRequestRecord& request);
 
   void setMode(const WorkerMode& mode);
