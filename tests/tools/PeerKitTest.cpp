@@ -198,6 +198,33 @@ TEST_F(PeerKitTest, RequestsFromWebPagesAreRefused) {
   EXPECT_EQ(kit_->uploadWorker().stats().requests, 0u);
 }
 
+// The upload worker on its server alone, as tests and benchmarks run it:
+// the upload path is the worker's, nothing else is there, web pages are
+// refused, and a server told so keeps no copy of the requests.
+TEST(UploadWorkerServerTest, ServesTheUploadPathAloneAndKeepsNoRequestsWhenToldSo) {
+  TestDir dir("kelvra-worker-server");
+  testsupport::writeFile(dir / "folder/a");
+  peers::UploadWorkerServer::Options options;
+  options.secret = kSecret;
+  options.keepRequests = false;
+  peers::UploadWorkerServer server(options);
+  const std::string upload = "/svc/backup-disk/upload/create";
+  const std::string body =
+      R"({"backupDiskPath":")" + dir.path() + R"(/folder","tasks":[{"absPath":")" + dir.path() + R"(/folder/a"}]})";
+  EXPECT_EQ(send("POST", server.baseUrl() + upload, body, signedHeaders(upload)).body, R"({"code":0,"message":""})");
+  server.worker().setMode(peers::WorkerMode{peers::WorkerMode::kFail, 0});
+  EXPECT_EQ(send("POST", server.baseUrl() + upload, body, signedHeaders(upload)).status, 500);
+  EXPECT_EQ(send("GET", server.baseUrl() + upload).status, 405);
+  EXPECT_EQ(send("GET", server.baseUrl() + "/peerkit/stats").status, 404);
+  EXPECT_EQ(send("POST", server.baseUrl() + upload, body, {{"Origin", "http://evil.example"}}).status, 403);
+
+  EXPECT_EQ(server.worker().statsJson().dump(),
+            R"({"requests":2,"accepted":1,"failed":1,"badKey":0,"tasks":1,"batches":[1]})");
+  EXPECT_EQ(server.worker().acceptedPaths(), std::vector<std::string>{dir / "folder/a"});
+  EXPECT_EQ(server.server().requestCount(), 5u);
+  EXPECT_TRUE(server.server().requests().empty());
+}
+
 TEST(PeerKitPortsTest, FixedPortsAreUsedAndATakenPortFails) {
   TestDir dir("kelvra-peerkit-ports");
   peers::PeerKitConfig config;

@@ -346,6 +346,60 @@ TEST_F(UploadWorkerTest, ConcurrentRequestsAreAllRecorded) {
   EXPECT_EQ(rows(database_, table()).size(), 41u) << "forty new paths and a.txt, one row each";
 }
 
+// What an owner in the same process asks besides the mode: no kept paths
+// (the database is still written), tasks counted without reading the body
+// (nothing recorded or kept; a body that is no JSON is taken as it comes),
+// and every accepted batch handed to it before the answer.
+TEST_F(UploadWorkerTest, KeptPathsReadBodiesAndTheAcceptedBatchesHandedOn) {
+  struct Case {
+    const char* what;
+    bool keepPaths;
+    bool readBodies;
+    size_t kept;  // paths in acceptedPaths() and in tasksJson's "seen"
+    size_t rows;  // rows recorded
+    std::string handedFolder;
+    size_t handedPaths;
+  };
+  const Case cases[] = {
+      {"defaults", true, true, 2, 2, folder(), 2},
+      {"no paths kept", false, true, 0, 2, folder(), 2},
+      {"tasks counted only", true, false, 0, 0, "", 0},
+  };
+  std::int64_t uid = 2000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ++uid;  // a record table of its own
+    std::string handedFolder = "none";
+    std::vector<std::string> handedPaths;
+    size_t handedTasks = 0;
+    peers::UploadWorkerOptions options;
+    options.keepPaths = c.keepPaths;
+    options.readBodies = c.readBodies;
+    options.onAccepted = [&](const std::string& batchFolder, const std::vector<std::string>& paths, size_t tasks) {
+      handedFolder = batchFolder;
+      handedPaths = paths;
+      handedTasks += tasks;
+    };
+    peers::UploadWorker worker(kSecret, uid, writer_.get(), nullptr, WorkerMode(), options);
+    const peerkit::CannedResponse reply = worker.handleUpload(
+        signedRequest(kUpload, uploadBody(folder(), {folder() + "/a.txt", folder() + "/sub/b.txt"})));
+    EXPECT_EQ(bodyOf(reply), nlohmann::json({{"code", 0}, {"message", ""}}));
+    EXPECT_EQ(handedFolder, c.handedFolder);
+    EXPECT_EQ(handedPaths.size(), c.handedPaths);
+    EXPECT_EQ(handedTasks, 2u);
+    EXPECT_EQ(worker.stats().tasks, 2u);
+    EXPECT_EQ(worker.stats().batches, std::vector<size_t>{2});
+    EXPECT_EQ(worker.acceptedPaths().size(), c.kept);
+    EXPECT_EQ(worker.tasksJson(true)["seen"].size(), c.kept);
+    EXPECT_EQ(rows(database_, records::tableName(uid, folder())).size(), c.rows);
+
+    const peerkit::CannedResponse malformed = worker.handleUpload(signedRequest(kUpload, "not json"));
+    EXPECT_EQ(bodyOf(malformed).value("code", -1), c.readBodies ? 400 : 0);
+    EXPECT_EQ(worker.stats().accepted, c.readBodies ? 1u : 2u);
+    EXPECT_EQ(handedTasks, 2u);
+  }
+}
+
 TEST(DesktopWorkerTest, KeepsSignedReportsAndRefusesOthers) {
   peers::DesktopWorker worker(kSecret, nullptr);
   const std::string report = "POST/api/pc/mountDiscMessage/backupDisk/dirDataReport";

@@ -66,10 +66,43 @@ bool isLocalProgramRequest(const peerkit::HttpRequestRecord& request) {
   return true;
 }
 
+UploadWorkerServer::UploadWorkerServer(Options options)
+    : worker_(std::move(options.secret), options.uid, options.records, options.events, options.mode,
+              std::move(options.worker)),
+      otherPaths_(std::move(options.otherPaths)) {
+  server_ = std::make_unique<peerkit::LocalHttpServer>(
+      [this](const peerkit::HttpRequestRecord& request) { return onRequest(request); }, options.port);
+  server_->setKeepAlive(true);
+  server_->setKeepRequests(options.keepRequests);
+}
+
+UploadWorkerServer::UploadWorkerServer(std::string secret, WorkerMode mode)
+    : UploadWorkerServer([&] {
+        Options options;
+        options.secret = std::move(secret);
+        options.mode = mode;
+        return options;
+      }()) {}
+
+UploadWorkerServer::~UploadWorkerServer() { stop(); }
+
+void UploadWorkerServer::stop() {
+  worker_.shutdown();
+  server_->stop();
+}
+
+peerkit::CannedResponse UploadWorkerServer::onRequest(const peerkit::HttpRequestRecord& request) {
+  if (!isLocalProgramRequest(request)) return codeReply(403, "forbidden", 403);
+  if (pathOf(request.target) == kUploadPath) {
+    if (request.method != "POST") return methodNotAllowed();
+    return worker_.handleUpload(request);
+  }
+  if (otherPaths_) return otherPaths_(worker_, request);
+  return codeReply(404, "not found", 404);
+}
+
 PeerKit::PeerKit(const PeerKitConfig& config, RecordWriter* records, EventLog* events)
-    : events_(events),
-      upload_(config.secret, config.uid, records, events, config.mode),
-      desktop_(config.secret, events) {
+    : events_(events), desktop_(config.secret, events) {
   shutdownFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (shutdownFd_ < 0) throw std::runtime_error("eventfd failed");
   try {
@@ -77,10 +110,19 @@ PeerKit::PeerKit(const PeerKitConfig& config, RecordWriter* records, EventLog* e
     push_->setMessageListener([events](const peerkit::WsMessage& message) {
       if (events != nullptr) events->write("push: #" + std::to_string(message.connection) + " " + message.text);
     });
-    worker_ = std::make_unique<peerkit::LocalHttpServer>(
-        [this](const peerkit::HttpRequestRecord& request) { return onWorkerRequest(request); }, config.workerPort);
-    // As a worker that serves its clients' kept connections.
-    worker_->setKeepAlive(true);
+    UploadWorkerServer::Options worker;
+    worker.secret = config.secret;
+    worker.uid = config.uid;
+    worker.records = records;
+    worker.events = events;
+    worker.mode = config.mode;
+    worker.port = config.workerPort;
+    worker.otherPaths = [this](UploadWorker& upload, const peerkit::HttpRequestRecord& request) {
+      const std::string path = pathOf(request.target);
+      if (path.rfind("/peerkit/", 0) == 0) return onControlRequest(upload, request.method, path, request);
+      return codeReply(404, "not found", 404);
+    };
+    worker_ = std::make_unique<UploadWorkerServer>(std::move(worker));
     desktopServer_ = std::make_unique<peerkit::LocalHttpServer>(
         [this](const peerkit::HttpRequestRecord& request) { return onDesktopRequest(request); }, config.desktopPort);
   } catch (...) {
@@ -114,25 +156,13 @@ void PeerKit::stop() {
     // Stopping wakes every connection at once; let the shutdown reply reach
     // its client first (its connection closes once the client has read it).
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-    while (worker_->openConnectionCount() > 0 && std::chrono::steady_clock::now() < deadline) {
+    while (worker_->server().openConnectionCount() > 0 && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }
-  upload_.shutdown();
   if (worker_) worker_->stop();
   if (desktopServer_) desktopServer_->stop();
   if (push_) push_->stop();
-}
-
-peerkit::CannedResponse PeerKit::onWorkerRequest(const peerkit::HttpRequestRecord& request) {
-  if (!isLocalProgramRequest(request)) return codeReply(403, "forbidden", 403);
-  const std::string path = pathOf(request.target);
-  if (path == kUploadPath) {
-    if (request.method != "POST") return methodNotAllowed();
-    return upload_.handleUpload(request);
-  }
-  if (path.rfind("/peerkit/", 0) == 0) return onControlRequest(request.method, path, request);
-  return codeReply(404, "not found", 404);
 }
 
 peerkit::CannedResponse PeerKit::onDesktopRequest(const peerkit::HttpRequestRecord& request) {
@@ -149,14 +179,14 @@ peerkit::CannedResponse PeerKit::onDesktopRequest(const peerkit::HttpRequestReco
   return codeReply(404, "not found", 404);
 }
 
-peerkit::CannedResponse PeerKit::onControlRequest(const std::string& method, const std::string& path,
-                                                  const peerkit::HttpRequestRecord& request) {
+peerkit::CannedResponse PeerKit::onControlRequest(UploadWorker& upload, const std::string& method,
+                                                  const std::string& path, const peerkit::HttpRequestRecord& request) {
   const bool get = method == "GET";
   const bool post = method == "POST";
-  if (path == "/peerkit/stats") return get ? jsonReply(upload_.statsJson()) : methodNotAllowed();
+  if (path == "/peerkit/stats") return get ? jsonReply(upload.statsJson()) : methodNotAllowed();
   if (path == "/peerkit/tasks") {
     if (!get) return methodNotAllowed();
-    return jsonReply(upload_.tasksJson(request.target.find("?seen=1") != std::string::npos));
+    return jsonReply(upload.tasksJson(request.target.find("?seen=1") != std::string::npos));
   }
   if (path == "/peerkit/push/messages") {
     if (!get) return methodNotAllowed();
@@ -176,11 +206,11 @@ peerkit::CannedResponse PeerKit::onControlRequest(const std::string& method, con
     if (!parseWorkerMode(request.body, &mode)) {
       return codeReply(400, "unknown mode (accept, fail, reject, delay:<ms>, hang, huge:<bytes> or endless)", 400);
     }
-    upload_.setMode(mode);
+    upload.setMode(mode);
     return jsonReply(nlohmann::json{{"code", 0}});
   }
   if (path == "/peerkit/reset") {
-    upload_.reset();
+    upload.reset();
     if (events_ != nullptr) events_->write("worker: counters and task list cleared");
     return jsonReply(nlohmann::json{{"code", 0}});
   }

@@ -32,8 +32,24 @@ std::string trimmed(const std::string& text) {
 // The parts of an upload-task request body the worker uses.
 struct UploadWorker::Batch {
   bool valid = false;
+  bool read = false;   // parsed in full: folder and paths are known
   std::string folder;  // "backupDiskPath"
   std::vector<std::string> paths;
+  std::size_t tasks = 0;
+
+  // What a batch is called in the event log.
+  std::string description() const { return read ? taskCount(tasks) + " from " + folder : taskCount(tasks); }
+
+  // Its tasks counted by their "absPath" keys, the body taken as it comes.
+  static Batch count(const std::string& body) {
+    Batch batch;
+    const std::string key = "\"absPath\":";
+    for (std::size_t at = body.find(key); at != std::string::npos; at = body.find(key, at + key.size())) {
+      ++batch.tasks;
+    }
+    batch.valid = true;
+    return batch;
+  }
 
   static Batch parse(const std::string& body) {
     Batch batch;
@@ -50,7 +66,9 @@ struct UploadWorker::Batch {
       batch.paths.push_back(path->get<std::string>());
     }
     batch.folder = folder->get<std::string>();
+    batch.tasks = batch.paths.size();
     batch.valid = true;
+    batch.read = true;
     return batch;
   }
 };
@@ -144,8 +162,13 @@ peerkit::CannedResponse codeReply(int code, const std::string& message, int stat
 }
 
 UploadWorker::UploadWorker(std::string secret, std::int64_t uid, RecordWriter* records, EventLog* events,
-                           WorkerMode mode)
-    : secret_(std::move(secret)), uid_(uid), records_(records), events_(events), mode_(mode) {}
+                           WorkerMode mode, UploadWorkerOptions options)
+    : secret_(std::move(secret)),
+      uid_(uid),
+      records_(records),
+      events_(events),
+      options_(std::move(options)),
+      mode_(mode) {}
 
 void UploadWorker::event(const std::string& text) const {
   if (events_ != nullptr) events_->write(text);
@@ -168,9 +191,8 @@ peerkit::CannedResponse UploadWorker::handleUpload(const peerkit::HttpRequestRec
     return codeReply(401, "invalid auth-key");
   }
 
-  const Batch batch = Batch::parse(request.body);
-  const std::string what =
-      batch.valid ? taskCount(batch.paths.size()) + " from " + batch.folder : std::string("a malformed request");
+  const Batch batch = options_.readBodies ? Batch::parse(request.body) : Batch::count(request.body);
+  const std::string what = batch.valid ? batch.description() : std::string("a malformed request");
   switch (mode.kind) {
     case WorkerMode::kFail:
       countFailure();
@@ -223,10 +245,14 @@ peerkit::CannedResponse UploadWorker::handleUpload(const peerkit::HttpRequestRec
 }
 
 peerkit::CannedResponse UploadWorker::accept(const Batch& batch) {
+  const bool recording = records_ != nullptr && batch.read;
   std::vector<RecordEntry> entries;
-  entries.reserve(batch.paths.size());
-  std::vector<Seen> seen(batch.paths.size());
-  for (std::size_t i = 0; i < batch.paths.size(); ++i) {
+  std::vector<Seen> seen;
+  if (recording || options_.keepPaths) {
+    entries.reserve(batch.paths.size());
+    seen.resize(batch.paths.size());
+  }
+  for (std::size_t i = 0; i < seen.size(); ++i) {
     const std::string& path = batch.paths[i];
     // The entry's time now, as the worker would see it when it uploads; an
     // entry gone since the agent found it has nothing to upload.
@@ -236,25 +262,27 @@ peerkit::CannedResponse UploadWorker::accept(const Batch& batch) {
     seen[i] = Seen{false, static_cast<std::uint64_t>(st.st_ino),
                    static_cast<long long>(st.st_ctim.tv_sec) * 1000000000LL + st.st_ctim.tv_nsec};
   }
-  if (records_ != nullptr) {
+  if (recording) {
     std::string error;
     if (!records_->record(records::tableName(uid_, batch.folder), entries, &error)) {
       countFailure();
-      event("worker: upload of " + taskCount(batch.paths.size()) + " from " + batch.folder +
-            ": cannot record them: " + error);
+      event("worker: upload of " + batch.description() + ": cannot record them: " + error);
       return codeReply(500, "record database: " + error, 500);
     }
   }
   {
     std::lock_guard<std::mutex> lock(mutex_);
     ++stats_.accepted;
-    stats_.tasks += batch.paths.size();
-    stats_.batches.push_back(batch.paths.size());
-    accepted_.insert(accepted_.end(), batch.paths.begin(), batch.paths.end());
-    seen_.insert(seen_.end(), seen.begin(), seen.end());
+    stats_.tasks += batch.tasks;
+    stats_.batches.push_back(batch.tasks);
+    if (options_.keepPaths) {
+      accepted_.insert(accepted_.end(), batch.paths.begin(), batch.paths.end());
+      seen_.insert(seen_.end(), seen.begin(), seen.end());
+    }
   }
-  std::string line = "worker: upload of " + taskCount(batch.paths.size()) + " from " + batch.folder + ": accepted, " +
-                     std::to_string(entries.size()) + " recorded";
+  if (options_.onAccepted) options_.onAccepted(batch.folder, batch.paths, batch.tasks);
+  std::string line =
+      "worker: upload of " + batch.description() + ": accepted, " + std::to_string(entries.size()) + " recorded";
   if (batch.paths.size() == 1) line += " (" + batch.paths.front() + ")";
   event(line);
   return codeReply(0, "");

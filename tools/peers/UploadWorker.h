@@ -1,9 +1,10 @@
-// UploadWorker: the stand-in for the desktop client's upload worker. It
-// answers the agent's upload-task requests, checks their authentication key,
-// records accepted tasks in the upload-record database (so the agent's next
-// lookup drops them), and keeps counters and the list of accepted paths for
-// tests and the demo. Its mode decides how requests are answered: accept,
-// fail (status 500), reject (code 5), delay then accept, or hang.
+// UploadWorker: the stand-in for the desktop client's upload worker, the one
+// the demo, the tests and the benchmarks run. It answers the agent's
+// upload-task requests, checks their authentication key, records accepted
+// tasks in the upload-record database (so the agent's next lookup drops
+// them), and keeps counters and the list of accepted paths for tests and the
+// demo. Its mode decides how requests are answered: accept, fail (status
+// 500), reject (code 5), delay then accept, hang, or a huge or endless reply.
 //
 // Thread-safe: the HTTP server calls handleUpload() on a thread per
 // connection, while control requests read or change the mode and counters
@@ -14,6 +15,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -57,12 +59,30 @@ struct UploadStats {
   std::vector<std::size_t> batches;  // task count of each accepted request, in order
 };
 
+// What an owner in the same process (a test, a benchmark) asks of the worker
+// besides its mode; the peer kit's own worker runs with the defaults.
+struct UploadWorkerOptions {
+  // Keeps every accepted path and what the worker saw of it (acceptedPaths,
+  // tasksJson); a worker under a long load keeps none, and then looks at its
+  // entries only to record them.
+  bool keepPaths = true;
+  // Reads each body in full. When false the worker only counts a body's
+  // tasks (its "absPath" keys) and takes it as it comes, as a worker that
+  // answers at once: it then records, keeps and hands on no path, and a
+  // malformed body is accepted with what it counted.
+  bool readBodies = true;
+  // Called with each accepted batch (its folder, its paths and its task
+  // count; no folder and no paths without readBodies) on the request's
+  // thread, before the batch is answered.
+  std::function<void(const std::string& folder, const std::vector<std::string>& paths, std::size_t tasks)> onAccepted;
+};
+
 class UploadWorker {
  public:
   // `records` (may be null: nothing is recorded) and `events` (may be null)
   // must outlive the worker.
   UploadWorker(std::string secret, std::int64_t uid, RecordWriter* records, EventLog* events,
-               WorkerMode mode = WorkerMode());
+               WorkerMode mode = WorkerMode(), UploadWorkerOptions options = UploadWorkerOptions());
   UploadWorker(const UploadWorker&) = delete;
   UploadWorker& operator=(const UploadWorker&) = delete;
 
@@ -104,6 +124,7 @@ class UploadWorker {
   const std::int64_t uid_;
   RecordWriter* const records_;
   EventLog* const events_;
+  const UploadWorkerOptions options_;
 
   mutable std::mutex mutex_;
   std::condition_variable wake_;
