@@ -1,7 +1,7 @@
-// The benchmarks' upload worker and real agent: a local worker that answers
-// at once and counts what it gets, and the agent binary logged in to it with
-// a record database of its own. An agent started here is ended by its pid,
-// also when the benchmark is interrupted (installAgentCleanup).
+// The benchmarks' upload worker and real agent: the peer kit's worker,
+// answering at once and counting what it gets, and the agent binary logged in
+// to it with a record database of its own. An agent started here is ended by
+// its pid, also when the benchmark is interrupted (installAgentCleanup).
 #pragma once
 
 #include <sys/types.h>
@@ -24,7 +24,7 @@
 #include "bench/BenchSupport.h"
 #include "tests/support/AgentProcess.h"
 #include "tests/support/TestDir.h"
-#include "tools/peerkit/LocalHttpServer.h"
+#include "tools/peers/PeerKit.h"
 
 namespace bench {
 
@@ -44,22 +44,25 @@ std::vector<std::string> linesWith(const std::string& text, const std::string& p
 // Polls condition until it holds or the time runs out; its last value.
 bool waitFor(const std::function<bool()>& condition, double timeoutSeconds, int pollMs = 20);
 
-// The upload worker: answers {"code":0} at once and counts tasks; with
-// keepPaths it also remembers every accepted absPath and how many of an
-// expected set arrived. While told to fail it answers status 500 and counts
-// nothing but the request.
+// The upload worker: the peer kit's, on a server of its own that keeps its
+// connections and no copy of the requests, answering at once and checking
+// each request's key. Without keepPaths and records it counts each batch's
+// tasks without reading the body; with keepPaths it reads every body and
+// tells how many of an expected set of paths arrived; with records it
+// records every task in the agent's upload-record database, as the real
+// worker does. While told to fail it answers status 500 and counts nothing
+// but the request.
 class BenchWorker {
  public:
-  explicit BenchWorker(bool keepPaths)
-      : keepPaths_(keepPaths), server_([this](const peerkit::HttpRequestRecord& request) { return answer(request); }) {
-    // A worker that keeps its connections, and keeps no copy of the requests.
-    server_.setKeepAlive(true);
-    server_.setKeepRequests(false);
-  }
+  explicit BenchWorker(bool keepPaths, peers::RecordWriter* records = nullptr)
+      : keepPaths_(keepPaths), worker_(options(keepPaths, records)) {}
 
-  std::string baseUrl() const { return server_.baseUrl(); }
-  void setFailing(bool failing) { failing_.store(failing); }
-  long long failedRequests() const { return failed_.load(); }
+  std::string baseUrl() const { return worker_.baseUrl(); }
+  void setFailing(bool failing) {
+    worker_.worker().setMode(peers::WorkerMode{failing ? peers::WorkerMode::kFail : peers::WorkerMode::kAccept, 0});
+  }
+  long long failedRequests() const { return static_cast<long long>(worker_.worker().stats().failed); }
+  // Accepted requests and their tasks.
   long long requests() const { return requests_.load(); }
   long long tasks() const { return tasks_.load(); }
   long long lastRequestAgeMs() const {
@@ -96,42 +99,37 @@ class BenchWorker {
   }
 
  private:
-  peerkit::CannedResponse answer(const peerkit::HttpRequestRecord& request) {
-    peerkit::CannedResponse response;
-    if (failing_.load()) {
-      ++failed_;
-      response.status = 500;
-      return response;
-    }
-    response.body = R"({"code":0})";
-    long long count = 0;
-    if (keepPaths_) {
-      const nlohmann::json body = nlohmann::json::parse(request.body, nullptr, false);
+  peers::UploadWorkerServer::Options options(bool keepPaths, peers::RecordWriter* records) {
+    peers::UploadWorkerServer::Options options;
+    options.secret = kClientSecret;
+    options.uid = kUid;
+    options.records = records;
+    options.keepRequests = false;
+    // The paths go to the set below; the worker keeps none of its own.
+    options.worker.keepPaths = false;
+    options.worker.readBodies = keepPaths || records != nullptr;
+    options.worker.onAccepted = [this](const std::string&, const std::vector<std::string>& paths, std::size_t count) {
+      accepted(paths, count);
+    };
+    return options;
+  }
+
+  // On the worker's connection threads, before the batch is answered.
+  void accepted(const std::vector<std::string>& paths, std::size_t count) {
+    {
       std::lock_guard<std::mutex> lock(mutex_);
-      if (body.is_object() && body.contains("tasks") && body["tasks"].is_array()) {
-        for (const auto& task : body["tasks"]) {
-          const std::string path = task.value("absPath", std::string());
-          ++count;
+      if (keepPaths_) {
+        for (const std::string& path : paths) {
           if (seen_.insert(path).second) matched_ += expected_.count(path);
         }
       }
       lastRequest_ = Clock::now();
-    } else {
-      const std::string key = "\"absPath\":";
-      for (std::size_t at = request.body.find(key); at != std::string::npos; at = request.body.find(key, at + 1)) {
-        ++count;
-      }
-      std::lock_guard<std::mutex> lock(mutex_);
-      lastRequest_ = Clock::now();
     }
-    tasks_ += count;
+    tasks_ += static_cast<long long>(count);
     ++requests_;
-    return response;
   }
 
   const bool keepPaths_;
-  std::atomic<bool> failing_{false};
-  std::atomic<long long> failed_{0};
   std::atomic<long long> requests_{0};
   std::atomic<long long> tasks_{0};
   mutable std::mutex mutex_;
@@ -139,7 +137,7 @@ class BenchWorker {
   std::unordered_set<std::string> expected_;
   std::size_t matched_ = 0;
   Clock::time_point lastRequest_{};
-  peerkit::LocalHttpServer server_;  // last: stopped first, while the members above still exist
+  peers::UploadWorkerServer worker_;  // last: stopped first, while the members above still exist
 };
 
 // The real agent, logged in to a worker, with its record database.

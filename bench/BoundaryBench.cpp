@@ -1,13 +1,13 @@
 // Benchmarks of the agent under pressure from outside, measured from the
-// caller's side, against a local upload worker:
+// caller's side, against the peer kit's upload worker:
 //
 //   flood    one addPath with thousands of small folders: how long the reply
 //            takes, how long a verify sent meanwhile waits, how many threads
 //            the agent runs, and how long until the worker holds every
 //            entry; against one addPath of one folder holding the same
-//            entries, in the same run; with a worker that records nothing,
-//            and with the peer kit's, which records every task in the
-//            agent's upload-record database (a table and index per folder);
+//            entries, in the same run; with the worker recording nothing,
+//            and recording every task in the agent's upload-record database
+//            (a table and index per folder), as the real worker does;
 //   connections  a burst of idle connections (each sends part of a request
 //            and waits): the agent's resident memory before, during and a
 //            while after, and what the connections beyond the limit got;
@@ -36,7 +36,6 @@
 #include "bench/BenchAgent.h"
 #include "bench/BenchSupport.h"
 #include "tests/support/TestDir.h"
-#include "tools/peers/PeerKit.h"
 #include "tools/peers/RecordWriter.h"
 
 namespace {
@@ -76,37 +75,29 @@ struct AddFigures {
   double workerCpu = 0;  // this process's (the worker's) over the same time
 };
 
-// The upload worker of one run: the bench's, which records nothing, or the
-// peer kit's, which records every task it accepts in the agent's
-// upload-record database, as the real worker does.
+// The upload worker of one run, recording nothing, or recording every task
+// it accepts in the agent's upload-record database, as the real worker does.
 class FloodWorker {
  public:
-  explicit FloodWorker(bool recording) : plain_(false), recording_(recording) {}
-  std::string url() const { return kit_ != nullptr ? kit_->workerUrl() : plain_.baseUrl(); }
-  // Starts the recording worker on the agent's database.
+  explicit FloodWorker(bool recording) : worker_(std::make_unique<BenchWorker>(false)), recording_(recording) {}
+  std::string url() const { return worker_->baseUrl(); }
+  // Puts the recording worker, on the agent's database, in the place of the
+  // first one.
   void attach(Agent& agent) {
     if (!recording_) return;
     std::string error;
     writer_ = peers::RecordWriter::open(agent.databasePath(), &error);
     if (writer_ == nullptr) throw std::runtime_error("cannot open the record database: " + error);
-    peers::PeerKitConfig config;
-    config.secret = bench::kClientSecret;
-    config.uid = bench::kUid;
-    kit_ = std::make_unique<peers::PeerKit>(config, writer_.get(), nullptr);
-    agent.login(kit_->workerUrl());
+    worker_ = std::make_unique<BenchWorker>(false, writer_.get());
+    agent.login(worker_->baseUrl());
   }
-  long long tasks() const {
-    return kit_ != nullptr ? static_cast<long long>(kit_->uploadWorker().stats().tasks) : plain_.tasks();
-  }
-  long long requests() const {
-    return kit_ != nullptr ? static_cast<long long>(kit_->uploadWorker().stats().accepted) : plain_.requests();
-  }
+  long long tasks() const { return worker_->tasks(); }
+  long long requests() const { return worker_->requests(); }
 
  private:
-  BenchWorker plain_;
-  const bool recording_;
   std::unique_ptr<peers::RecordWriter> writer_;
-  std::unique_ptr<peers::PeerKit> kit_;
+  std::unique_ptr<BenchWorker> worker_;  // after the writer: ended before it
+  const bool recording_;
 };
 
 // Sends addPath for `folders` and waits until the worker has `entries` tasks,

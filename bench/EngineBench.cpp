@@ -1,5 +1,5 @@
-// Benchmarks of the backup engine, against a local upload worker that
-// answers {"code":0} at once:
+// Benchmarks of the backup engine, against the peer kit's upload worker,
+// answering at once:
 //
 //   scan   full scan and rescan of a tree, in process (BackupDir) and with
 //          the real agent binary, against `find` on the same tree, and the
@@ -224,7 +224,7 @@ void scanInProcess(const std::string& folder, long long entries, int runs, ScanF
   setenv("KELVRA_BACKUP_HOME", home.path().c_str(), 1);
   g_uid.store(kUid);
   g_logout_.store(false);
-  // A fresh worker for every run: the server keeps every request it got.
+  // A fresh worker for every run, so its counts are the run's.
   std::unique_ptr<BenchWorker> worker;
   HttpServer* server = SingletonInstance<HttpServer>::instance();
   auto freshWorker = [&] {
@@ -319,8 +319,8 @@ std::optional<std::chrono::system_clock::time_point> logTime(const std::string& 
 // the caches there); then the rescans are left out.
 void scanWithAgent(const std::string& folder, long long entries, int runs, ScanFigures& figures,
                    const std::function<void()>& beforeFull = {}) {
-  // A fresh worker for every run (the server keeps every request it got),
-  // named to the agent by a new login.
+  // A fresh worker for every run, so its counts are the run's, named to the
+  // agent by a new login.
   auto worker = std::make_unique<BenchWorker>(false);
   Agent agent(worker->baseUrl());
   agent.createTable(folder);
