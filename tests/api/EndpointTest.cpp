@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -18,6 +17,7 @@
 #include "tests/support/Envelope.h"
 #include "tests/support/Wait.h"
 #include "tools/peerkit/LocalHttpServer.h"
+#include "tools/peers/PeerKit.h"
 
 using testsupport::AgentProcess;
 using testsupport::expectEnvelope;
@@ -419,15 +419,8 @@ nlohmann::json statusData(const AgentProcess& agent) {
   return envelope.is_object() && envelope.contains("data") ? envelope["data"] : nlohmann::json();
 }
 
-// The tasks the worker received, counted over its requests.
-size_t tasksReceived(const peerkit::LocalHttpServer& worker) {
-  size_t count = 0;
-  for (const auto& request : worker.requests()) {
-    const nlohmann::json body = nlohmann::json::parse(request.body, nullptr, false);
-    if (body.is_object() && body.contains("tasks") && body["tasks"].is_array()) count += body["tasks"].size();
-  }
-  return count;
-}
+// The tasks the worker accepted.
+size_t tasksReceived(const peers::UploadWorkerServer& worker) { return worker.worker().stats().tasks; }
 
 }  // namespace
 
@@ -436,13 +429,7 @@ size_t tasksReceived(const peerkit::LocalHttpServer& worker) {
 // worker received, a failing worker is named with its reason, the command
 // leaves no line in the log, and a web page cannot read it.
 TEST(EndpointStatus, ReportsTheAgentThePushChannelTheWorkerAndEachFolder) {
-  std::atomic<int> workerStatus{200};
-  peerkit::LocalHttpServer worker([&](const peerkit::HttpRequestRecord&) {
-    peerkit::CannedResponse reply;
-    reply.status = workerStatus.load();
-    reply.body = R"({"code":0})";
-    return reply;
-  });
+  peers::UploadWorkerServer worker(testsupport::kSecret);
   AgentProcess agent;
   TestDir tree;
   for (int f = 0; f < 30; ++f) writeFile(tree / ("docs/f" + std::to_string(f)));
@@ -496,7 +483,7 @@ TEST(EndpointStatus, ReportsTheAgentThePushChannelTheWorkerAndEachFolder) {
 
   // A worker that answers 500: the full scan's batch waits, and both the
   // worker's and the folder's rows say why.
-  workerStatus.store(500);
+  worker.worker().setMode(peers::WorkerMode{peers::WorkerMode::kFail, 0});
   const nlohmann::json addFailing = {{"backupDirs", nlohmann::json::array({{{"dirId", 10},
                                                                            {"backupDir", tree / "failing"},
                                                                            {"cloudDirName", "failing"},
@@ -515,7 +502,7 @@ TEST(EndpointStatus, ReportsTheAgentThePushChannelTheWorkerAndEachFolder) {
 
   // The worker back: the batch goes out in the next change cycle, and the
   // folder's error is past.
-  workerStatus.store(200);
+  worker.worker().setMode(peers::WorkerMode{peers::WorkerMode::kAccept, 0});
   ASSERT_TRUE(testsupport::waitUntil(
       [&] {
         const nlohmann::json failing = statusData(agent)["folders"][1];

@@ -16,6 +16,7 @@
 #include "tests/support/Envelope.h"
 #include "tests/support/Wait.h"
 #include "tools/peerkit/LocalHttpServer.h"
+#include "tools/peers/PeerKit.h"
 
 using testsupport::AgentProcess;
 using testsupport::expectEnvelope;
@@ -26,21 +27,14 @@ using testsupport::writeFile;
 
 namespace {
 
-// An upload worker that accepts every batch and remembers the paths.
+// The peer kit's upload worker, accepting every batch, with the server that
+// keeps each request and the paths it took.
 struct Worker {
-  peerkit::LocalHttpServer server{[](const peerkit::HttpRequestRecord&) {
-    peerkit::CannedResponse response;
-    response.body = R"({"code":0})";
-    return response;
-  }};
+  peers::UploadWorkerServer upload{testsupport::kSecret};
+  peerkit::LocalHttpServer& server = upload.server();
   std::set<std::string> paths() const {
-    std::set<std::string> all;
-    for (const auto& request : server.requests()) {
-      const nlohmann::json body = nlohmann::json::parse(request.body, nullptr, false);
-      if (!body.is_object()) continue;
-      for (const auto& task : body.value("tasks", nlohmann::json::array())) all.insert(task.value("absPath", ""));
-    }
-    return all;
+    const std::vector<std::string> accepted = upload.worker().acceptedPaths();
+    return std::set<std::string>(accepted.begin(), accepted.end());
   }
 };
 

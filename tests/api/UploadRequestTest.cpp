@@ -1,7 +1,6 @@
 // Signed upload-task requests and statistics reports against a real HTTP
 // server on 127.0.0.1.
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -21,10 +20,13 @@
 #include "net/AbortSignal.h"
 #include "tests/support/LogCapture.h"
 #include "tools/peerkit/LocalHttpServer.h"
+#include "tools/peers/PeerKit.h"
 
 using peerkit::CannedResponse;
 using peerkit::HttpRequestRecord;
 using peerkit::LocalHttpServer;
+using peers::UploadWorkerServer;
+using peers::WorkerMode;
 using testsupport::LogCapture;
 
 namespace {
@@ -78,12 +80,12 @@ class UploadRequest : public ::testing::Test {
 };
 
 TEST_F(UploadRequest, ExactRequestBytes) {
-  LocalHttpServer worker([](const HttpRequestRecord&) { return reply(200, R"({"code":0})"); });
+  UploadWorkerServer worker(kSecret);
   auto server = makeServer(worker.baseUrl());
   LogCapture log;
   EXPECT_EQ(server->requestUpload(folder(), {{"/Users/ann/文档/a \"b\".txt", 5}}), UploadResult::Accepted);
-  ASSERT_EQ(worker.requestCount(), 1u);
-  const HttpRequestRecord request = worker.requests()[0];
+  ASSERT_EQ(worker.server().requestCount(), 1u);
+  const HttpRequestRecord request = worker.server().requests()[0];
   EXPECT_EQ(request.method, "POST");
   EXPECT_EQ(request.target, "/svc/backup-disk/upload/create");
 
@@ -102,15 +104,15 @@ TEST_F(UploadRequest, ExactRequestBytes) {
             "\"tasks\":[{\"absPath\":\"/Users/ann/文档/a \\\"b\\\".txt\",\"conflict\":2}]}");
   EXPECT_TRUE(log.contains(spdlog::level::info, worker.baseUrl() + "/svc/backup-disk/upload/create"));
   EXPECT_TRUE(log.contains(spdlog::level::info, "upload request : 1 备份文件夹 :/Users/ann/文档"));
-  EXPECT_TRUE(log.contains(spdlog::level::critical, "Upload response: {\"code\":0}"));
+  EXPECT_TRUE(log.contains(spdlog::level::critical, "Upload response: {\"code\":0,\"message\":\"\"}"));
   EXPECT_EQ(log.countContaining(kSecret), 0) << "the secret is never logged";
 }
 
 TEST_F(UploadRequest, EmptyBatchEmptyPlatformAndKeyNonces) {
-  LocalHttpServer worker([](const HttpRequestRecord&) { return reply(200, R"({"code":0})"); });
+  UploadWorkerServer worker(kSecret);
   auto server = makeServer(worker.baseUrl(), "", 0);
   EXPECT_EQ(server->requestUpload(folder(), {}), UploadResult::Accepted);
-  const HttpRequestRecord request = worker.requests()[0];
+  const HttpRequestRecord request = worker.server().requests()[0];
   EXPECT_NE(request.body.find("\"tasks\":[]"), std::string::npos);
   expectKeySigns(request.header("auth-key"), "POST/svc/backup-disk/upload/create", "", 0);
 
@@ -124,7 +126,8 @@ TEST_F(UploadRequest, EmptyBatchEmptyPlatformAndKeyNonces) {
 
 TEST_F(UploadRequest, FailuresAreLoggedAndReported) {
   // A worker that answers with a code refused this batch; any other failure
-  // means it cannot take batches now.
+  // means it cannot take batches now. Most of these replies are no worker's,
+  // so a plain server gives them.
   struct Case {
     CannedResponse response;
     std::string line;
@@ -159,12 +162,11 @@ TEST_F(UploadRequest, FailuresAreLoggedAndReported) {
 // 64 MiB, or one without end) is a worker that cannot take batches now: the
 // request ends as soon as the reply passes 1 MiB, and nothing of it stays.
 TEST_F(UploadRequest, AnOversizedOrEndlessReplyIsAnUnavailableWorker) {
+  UploadWorkerServer worker(kSecret);
   for (const bool endless : {false, true}) {
     SCOPED_TRACE(endless ? "endless" : "64 MiB");
-    CannedResponse padded = reply(200, R"({"code":0})");
-    padded.fillerBytes = 64LL * 1024 * 1024;
-    padded.endless = endless;
-    LocalHttpServer worker([&padded](const HttpRequestRecord&) { return padded; });
+    worker.worker().setMode(endless ? WorkerMode{WorkerMode::kEndless, 0, 0}
+                                    : WorkerMode{WorkerMode::kHuge, 0, 64LL * 1024 * 1024});
     auto server = makeServer(worker.baseUrl());
     LogCapture log;
     const auto start = std::chrono::steady_clock::now();
@@ -174,41 +176,39 @@ TEST_F(UploadRequest, AnOversizedOrEndlessReplyIsAnUnavailableWorker) {
     EXPECT_EQ(log.countContaining("Upload response:"), 0) << "no part of the reply is logged";
   }
   // The same worker, now answering as a worker does, takes the batch.
-  LocalHttpServer worker([](const HttpRequestRecord&) { return reply(200, R"({"code":0})"); });
+  worker.worker().setMode(WorkerMode{WorkerMode::kAccept, 0});
   auto server = makeServer(worker.baseUrl());
   EXPECT_EQ(server->requestUpload(folder(), {{"/a", 1}}), UploadResult::Accepted);
 }
 
 TEST_F(UploadRequest, LoggedOutSendsAndLogsNothing) {
-  LocalHttpServer worker;
+  UploadWorkerServer worker(kSecret);
   auto server = makeServer(worker.baseUrl());
   LogCapture log;
   g_logout_.store(true);
   EXPECT_EQ(server->requestUpload(folder(), {{"/a", 1}}), UploadResult::Skipped);
   g_logout_.store(false);
-  EXPECT_EQ(worker.requestCount(), 0u);
+  EXPECT_EQ(worker.server().requestCount(), 0u);
   EXPECT_TRUE(log.lines().empty());
 }
 
 TEST_F(UploadRequest, PathsThatAreNotUtf8AreLeftOut) {
-  LocalHttpServer worker([](const HttpRequestRecord&) { return reply(200, R"({"code":0})"); });
+  UploadWorkerServer worker(kSecret);
   auto server = makeServer(worker.baseUrl());
   LogCapture log;
   EXPECT_EQ(server->requestUpload(folder(), {{"/ok", 1}, {"/bad\xff", 1}}), UploadResult::Accepted);
-  const nlohmann::json body = nlohmann::json::parse(worker.requests()[0].body);
+  const nlohmann::json body = nlohmann::json::parse(worker.server().requests()[0].body);
   ASSERT_EQ(body["tasks"].size(), 1u);
   EXPECT_EQ(body["tasks"][0]["absPath"], "/ok");
   EXPECT_EQ(log.countContaining("path is not valid UTF-8, left out of the upload request: /bad"), 1);
 }
 
 TEST_F(UploadRequest, AbortEndsARequestToASilentWorker) {
-  CannedResponse hang;
-  hang.hang = true;
-  LocalHttpServer worker([&hang](const HttpRequestRecord&) { return hang; });
+  UploadWorkerServer worker(kSecret, WorkerMode{WorkerMode::kHang, 0});
   auto server = makeServer(worker.baseUrl());
   AbortSignal abort;
   std::thread stopper([&] {
-    ASSERT_TRUE(worker.waitForRequests(1, 10000));
+    ASSERT_TRUE(worker.server().waitForRequests(1, 10000));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     abort.abort();
   });
@@ -229,37 +229,31 @@ TEST_F(UploadRequest, AbortEndsARequestToASilentWorker) {
 // ends a request hanging on a kept connection at once; a worker that closes
 // its connections is connected to again for each request.
 TEST_F(UploadRequest, BatchesGoOverTheConnectionTheWorkerKeeps) {
-  std::atomic<bool> hang{false};
-  LocalHttpServer worker([&hang](const HttpRequestRecord&) {
-    CannedResponse response = reply(200, R"({"code":0})");
-    response.hang = hang.load();
-    return response;
-  });
-  worker.setKeepAlive(true);
+  UploadWorkerServer worker(kSecret);
   auto server = makeServer(worker.baseUrl());
   for (int i = 0; i < 5; ++i) EXPECT_EQ(server->requestUpload(folder(), {{"/a", 1}}), UploadResult::Accepted);
-  EXPECT_EQ(worker.requestCount(), 5u);
-  EXPECT_EQ(worker.connectionCount(), 1u);
+  EXPECT_EQ(worker.server().requestCount(), 5u);
+  EXPECT_EQ(worker.server().connectionCount(), 1u);
 
-  hang = true;
+  worker.worker().setMode(WorkerMode{WorkerMode::kHang, 0});
   AbortSignal abort;
   std::thread stopper([&] {
-    ASSERT_TRUE(worker.waitForRequests(6, 10000));
+    ASSERT_TRUE(worker.server().waitForRequests(6, 10000));
     abort.abort();
   });
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(server->requestUpload(folder(), {{"/a", 1}}, &abort), UploadResult::Unavailable);
   stopper.join();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
-  EXPECT_EQ(worker.connectionCount(), 1u) << "the hanging request went over the kept connection";
+  EXPECT_EQ(worker.server().connectionCount(), 1u) << "the hanging request went over the kept connection";
 
-  hang = false;
+  worker.worker().setMode(WorkerMode{WorkerMode::kAccept, 0});
   EXPECT_EQ(server->requestUpload(folder(), {{"/a", 1}}), UploadResult::Accepted);
-  EXPECT_EQ(worker.connectionCount(), 2u) << "the aborted connection is not used again";
+  EXPECT_EQ(worker.server().connectionCount(), 2u) << "the aborted connection is not used again";
 
-  worker.setKeepAlive(false);
+  worker.server().setKeepAlive(false);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(server->requestUpload(folder(), {{"/a", 1}}), UploadResult::Accepted);
-  EXPECT_EQ(worker.connectionCount(), 4u) << "the kept connection's last request, then one connection each";
+  EXPECT_EQ(worker.server().connectionCount(), 4u) << "the kept connection's last request, then one connection each";
 }
 
 TEST_F(UploadRequest, StatisticsReport) {

@@ -22,6 +22,7 @@
 #include "tests/support/TestDir.h"
 #include "tests/tools/ToolProcess.h"
 #include "tools/peerkit/LocalHttpServer.h"
+#include "tools/peers/PeerKit.h"
 
 using testsupport::AgentProcess;
 using testsupport::TestDir;
@@ -240,17 +241,13 @@ size_t occurrences(const std::string& text, const std::string& part) {
 // status 0; elsewhere it prints once, and --raw prints the report as sent.
 TEST_F(CtlTest, StatusWatchFollowsAScanOnATerminalAndPrintsOnceElsewhere) {
   // A worker that never answers keeps the folder's scan running.
-  peerkit::LocalHttpServer worker([](const peerkit::HttpRequestRecord&) {
-    peerkit::CannedResponse reply;
-    reply.hang = true;
-    return reply;
-  });
+  peers::UploadWorkerServer worker(testsupport::kSecret, peers::WorkerMode{peers::WorkerMode::kHang, 0});
   TestDir tree("kelvra-ctl");
   const std::string folder = tree / "photos";
   for (int f = 0; f < 2000; ++f) testsupport::writeFile(folder + "/p" + std::to_string(f));
   ASSERT_EQ(ctl({"login", "--worker", worker.baseUrl(), "--pc", "http://127.0.0.1:1", "--uid", "8"}).exitCode, 0);
   ASSERT_EQ(ctl({"add", folder}).exitCode, 0);
-  ASSERT_TRUE(worker.waitForRequests(1, 20000));
+  ASSERT_TRUE(worker.server().waitForRequests(1, 20000));
 
   const std::string port = std::to_string(agent_->port());
   const std::string progress = "scanning " + folder + ": ";
