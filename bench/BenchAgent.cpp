@@ -5,6 +5,8 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <exception>
+#include <iostream>
 #include <thread>
 
 namespace bench {
@@ -28,6 +30,34 @@ void installAgentCleanup() {
 }
 
 void trackAgentGroup(pid_t group) { g_agentGroup.store(group); }
+
+int runModes(int argc, char** argv, const std::vector<std::string>& flags, const std::string& usage,
+             const std::vector<BenchMode>& modes) {
+  std::vector<std::string> withHelp = flags;
+  withHelp.push_back("help");
+  const Options options(argc, argv, withHelp);
+  if (options.positional().size() != 1 || options.flag("help")) {
+    std::cerr << usage;
+    return options.flag("help") ? 0 : 2;
+  }
+  const std::string name = options.positional()[0];
+  installAgentCleanup();
+  prepareEnvironment();
+  try {
+    for (const BenchMode& mode : modes) {
+      if (mode.name != name) continue;
+      std::vector<std::string> known = mode.options;
+      known.push_back("help");
+      options.allowOnly(known, usage);
+      return mode.run(options);
+    }
+  } catch (const std::exception& e) {
+    std::cerr << "benchmark failed: " << e.what() << "\n";
+    return 1;
+  }
+  std::cerr << usage;
+  return 2;
+}
 
 std::optional<double> scanSecondsOf(const std::string& line) {
   const std::string key = "检索时间:";

@@ -37,6 +37,22 @@ inline const char* const kClientSecret = "kelvra-bench-secret-0123456789abcdefg"
 void installAgentCleanup();
 void trackAgentGroup(pid_t group);
 
+// One mode of a benchmark program: its name on the command line, the options
+// it takes (besides --help) and what runs it, giving the exit status.
+struct BenchMode {
+  std::string name;
+  std::vector<std::string> options;
+  std::function<int(const Options&)> run;
+};
+// The main of a benchmark program of modes, "PROGRAM MODE [options]"; `flags`
+// are the options that take no value. No mode, or more than one, prints
+// `usage` and gives 2 (0 with --help); then the agent cleanup is installed
+// and the environment prepared (prepareEnvironment), and the mode runs; an
+// option it does not take ends the program with `usage` and 2, and so does a
+// mode that is not there; an exception out of the mode ends it with 1.
+int runModes(int argc, char** argv, const std::vector<std::string>& flags, const std::string& usage,
+             const std::vector<BenchMode>& modes);
+
 // The seconds of a scan's closing line ("检索时间:"), if it has them.
 std::optional<double> scanSecondsOf(const std::string& line);
 // Every line of `text` that contains `part`.

@@ -24,6 +24,7 @@
 
 #include "backup/UploadRecordSchema.h"
 #include "fs/TreeWalker.h"
+#include "tests/support/TestDir.h"
 
 extern char** environ;
 
@@ -202,6 +203,7 @@ void forEachLayoutEntry(long long entries, const std::function<void(const std::s
 }
 
 TreeCounts makeTree(const std::string& root, long long entries) {
+  testsupport::makeDirs(root);
   TreeCounts counts;
   std::string path;
   forEachLayoutEntry(entries, [&](const std::string& relative, bool directory) {
@@ -217,6 +219,32 @@ TreeCounts makeTree(const std::string& root, long long entries) {
     }
   });
   return counts;
+}
+
+std::vector<std::string> makeTrees(const std::string& root, const std::string& prefix, long long count,
+                                   long long entries) {
+  std::vector<std::string> folders;
+  for (long long i = 0; i < count; ++i) {
+    folders.push_back(root + "/" + prefix + std::to_string(i));
+    makeTree(folders.back(), entries);
+  }
+  return folders;
+}
+
+SmallFolders makeSmallFolders(const std::string& root, long long count, long long files) {
+  SmallFolders made;
+  made.single = root + "/single";
+  testsupport::makeDirs(made.single);
+  for (long long i = 0; i < count; ++i) {
+    made.folders.push_back(root + "/many/f" + std::to_string(i));
+    testsupport::makeDirs(made.folders.back());
+    testsupport::makeDirs(made.single + "/f" + std::to_string(i));
+    for (long long j = 0; j < files; ++j) {
+      testsupport::writeFile(made.folders.back() + "/" + std::to_string(j), "");
+      testsupport::writeFile(made.single + "/f" + std::to_string(i) + "/" + std::to_string(j), "");
+    }
+  }
+  return made;
 }
 
 namespace {

@@ -1,6 +1,6 @@
 // Shared pieces of the benchmarks: where trees and databases go, timing and
-// summaries, the plain-text tables they print, the test trees, the `find`
-// baseline and what /proc tells about a process.
+// summaries, the plain-text tables they print, the trees they walk, the
+// `find` baseline, what /proc tells about a process, and the options.
 //
 // Everything a benchmark writes lies below benchRoot(): $KELVRA_BENCH_ROOT,
 // else /var/tmp. Never below the temporary directory: the agent backs up
@@ -88,8 +88,22 @@ struct TreeCounts {
   long long directories = 0;
   long long entries() const { return files + directories; }
 };
-// Creates the layout below `root` (which must exist) with empty files.
+// Creates `root` (and what is missing above it) holding the layout with
+// empty files.
 TreeCounts makeTree(const std::string& root, long long entries);
+// `count` folders `<root>/<prefix><i>`, each holding the layout with
+// `entries` entries; their paths.
+std::vector<std::string> makeTrees(const std::string& root, const std::string& prefix, long long count,
+                                   long long entries);
+
+// Many small folders below `root`: `count` folders of `files` empty files
+// each (many/f<i>/<j>), and one folder holding the same files in as many
+// subfolders (single/f<i>/<j>), made side by side.
+struct SmallFolders {
+  std::vector<std::string> folders;  // many/f<i>, in order
+  std::string single;
+};
+SmallFolders makeSmallFolders(const std::string& root, long long count, long long files);
 
 // Walks the tree below `root` with the agent's walker (links not followed)
 // and calls `visit(path, mtime)` for every entry but the root; with two

@@ -162,18 +162,9 @@ int runFloodBench(const bench::Options& options) {
 
   testsupport::TestDir tree("kelvra-bench-flood");
   const auto made = bench::Clock::now();
-  std::vector<std::string> folders;
-  const std::string single = tree / "single";
-  testsupport::makeDirs(single);
-  for (long long i = 0; i < folderCount; ++i) {
-    folders.push_back(tree / ("many/f" + std::to_string(i)));
-    testsupport::makeDirs(folders.back());
-    testsupport::makeDirs(single + "/f" + std::to_string(i));
-    for (long long j = 0; j < files; ++j) {
-      testsupport::writeFile(folders.back() + "/" + std::to_string(j), "");
-      testsupport::writeFile(single + "/f" + std::to_string(i) + "/" + std::to_string(j), "");
-    }
-  }
+  const bench::SmallFolders trees = bench::makeSmallFolders(tree.path(), folderCount, files);
+  const std::vector<std::string>& folders = trees.folders;
+  const std::string& single = trees.single;
   const double treeSeconds = bench::secondsSince(made);
 
   // Warm the cache for both trees, and time find on the many-folder one.
@@ -247,7 +238,6 @@ int runBacklogBench(const bench::Options& options) {
 
   testsupport::TestDir tree("kelvra-bench-backlog");
   const std::string folder = tree / "Photos";
-  testsupport::makeDirs(folder);
   const bench::TreeCounts counts = bench::makeTree(folder, entries);
 
   BenchWorker worker(false);
@@ -380,31 +370,8 @@ int runConnectionsBench(const bench::Options& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  bench::Options options(argc, argv, {"help"});
-  if (options.positional().size() != 1 || options.flag("help")) {
-    std::cerr << kUsage;
-    return options.flag("help") ? 0 : 2;
-  }
-  const std::string mode = options.positional()[0];
-  bench::installAgentCleanup();
-  bench::prepareEnvironment();
-  try {
-    if (mode == "flood") {
-      options.allowOnly({"folders", "files", "timeout", "worker", "help"}, kUsage);
-      return runFloodBench(options);
-    }
-    if (mode == "backlog") {
-      options.allowOnly({"entries", "seconds", "help"}, kUsage);
-      return runBacklogBench(options);
-    }
-    if (mode == "connections") {
-      options.allowOnly({"count", "settle", "help"}, kUsage);
-      return runConnectionsBench(options);
-    }
-  } catch (const std::exception& e) {
-    std::cerr << "benchmark failed: " << e.what() << "\n";
-    return 1;
-  }
-  std::cerr << kUsage;
-  return 2;
+  return bench::runModes(argc, argv, {}, kUsage,
+                         {{"flood", {"folders", "files", "timeout", "worker"}, runFloodBench},
+                          {"backlog", {"entries", "seconds"}, runBacklogBench},
+                          {"connections", {"count", "settle"}, runConnectionsBench}});
 }

@@ -469,7 +469,6 @@ int runColdBench(const bench::Options& options) {
   for (long long size : sizes) {
     testsupport::TestDir treeDir("kelvra-bench-cold");
     const std::string folder = treeDir / "Pictures";
-    testsupport::makeDirs(folder);
     ScanFigures figures;
     figures.entries = bench::makeTree(folder, size).entries();
     Measured coldFind;
@@ -509,7 +508,6 @@ int runScanBench(const bench::Options& options) {
     ScanFigures figures;
     testsupport::TestDir treeDir("kelvra-bench-tree");
     const std::string folder = treeDir / "Pictures";
-    testsupport::makeDirs(folder);
     const auto treeStart = bench::Clock::now();
     figures.entries = bench::makeTree(folder, size).entries();
     figures.treeSeconds = bench::secondsSince(treeStart);
@@ -679,7 +677,6 @@ int runBurstBench(const bench::Options& options) {
 
   testsupport::TestDir treeDir("kelvra-bench-burst");
   const std::string folder = treeDir / "Documents";
-  testsupport::makeDirs(folder);
   const bench::TreeCounts initial = bench::makeTree(folder, 10000);
 
   BenchWorker worker(true);
@@ -815,12 +812,7 @@ int runIdleBench(const bench::Options& options) {
   const long long folderCount = std::max<long long>(1, options.number("folders", 10));
 
   testsupport::TestDir treeDir("kelvra-bench-idle");
-  std::vector<std::string> folders;
-  for (long long i = 0; i < folderCount; ++i) {
-    folders.push_back(treeDir / ("Folder " + std::to_string(i)));
-    testsupport::makeDirs(folders.back());
-    bench::makeTree(folders.back(), 10000);
-  }
+  const std::vector<std::string> folders = bench::makeTrees(treeDir.path(), "Folder ", folderCount, 10000);
   BenchWorker worker(false);
   // The agent's own log flush interval: an idle agent is measured as it runs.
   Agent agent(worker.baseUrl(), 3);
@@ -915,7 +907,6 @@ int runNeighbourBench(const bench::Options& options) {
 
   testsupport::TestDir treeDir("kelvra-bench-neighbour");
   const std::string folder = treeDir / "Pictures";
-  testsupport::makeDirs(folder);
   const bench::TreeCounts counts = bench::makeTree(folder, entries);
   const std::string input = treeDir / "job-input.txt";
   writeJobInput(input, jobMb);
@@ -1051,39 +1042,10 @@ int runNeighbourBench(const bench::Options& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  bench::Options options(argc, argv, {"large", "no-agent", "no-inprocess", "help"});
-  if (options.positional().size() != 1 || options.flag("help")) {
-    std::cerr << kUsage;
-    return options.flag("help") ? 0 : 2;
-  }
-  const std::string mode = options.positional()[0];
-  bench::installAgentCleanup();
-  bench::prepareEnvironment();
-  try {
-    if (mode == "scan") {
-      options.allowOnly({"sizes", "large", "runs", "finds", "no-agent", "no-inprocess", "help"}, kUsage);
-      return runScanBench(options);
-    }
-    if (mode == "burst") {
-      options.allowOnly({"files", "dirs", "timeout", "rate", "help"}, kUsage);
-      return runBurstBench(options);
-    }
-    if (mode == "neighbour") {
-      options.allowOnly({"entries", "large", "runs", "job-mb", "help"}, kUsage);
-      return runNeighbourBench(options);
-    }
-    if (mode == "cold") {
-      options.allowOnly({"sizes", "large", "runs", "help"}, kUsage);
-      return runColdBench(options);
-    }
-    if (mode == "idle") {
-      options.allowOnly({"seconds", "folders", "help"}, kUsage);
-      return runIdleBench(options);
-    }
-  } catch (const std::exception& e) {
-    std::cerr << "benchmark failed: " << e.what() << "\n";
-    return 1;
-  }
-  std::cerr << kUsage;
-  return 2;
+  return bench::runModes(argc, argv, {"large", "no-agent", "no-inprocess"}, kUsage,
+                         {{"scan", {"sizes", "large", "runs", "finds", "no-agent", "no-inprocess"}, runScanBench},
+                          {"burst", {"files", "dirs", "timeout", "rate"}, runBurstBench},
+                          {"neighbour", {"entries", "large", "runs", "job-mb"}, runNeighbourBench},
+                          {"cold", {"sizes", "large", "runs"}, runColdBench},
+                          {"idle", {"seconds", "folders"}, runIdleBench}});
 }
