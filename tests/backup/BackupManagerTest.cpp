@@ -28,6 +28,7 @@
 using enginetest::EngineEnvironment;
 using enginetest::fastTiming;
 using enginetest::folderInfo;
+using enginetest::HeldUpload;
 using enginetest::statusOf;
 using enginetest::submitted;
 using enginetest::waitUntil;
@@ -351,7 +352,7 @@ TEST(BackupManager, AFolderFloodRunsABoundedNumberOfScans) {
 TEST(BackupManager, LogoutDuringAFloodStopsRunningAndWaitingScans) {
   EngineEnvironment env;
   testsupport::LogCapture log;
-  env.uploader.setMode(enginetest::FakeUploader::Mode::Hang);
+  HeldUpload held(env.uploader);
   std::vector<std::string> folders;
   for (int i = 0; i < 50; ++i) {
     folders.push_back(env.tree / ("f" + std::to_string(i)));
@@ -359,7 +360,7 @@ TEST(BackupManager, LogoutDuringAFloodStopsRunningAndWaitingScans) {
   }
   BackupManager manager(fastTiming(), FileWatcherInotify::Options(), 2);
   for (const std::string& folder : folders) manager.createBuckupDir(folderInfo(folder));
-  ASSERT_TRUE(waitUntil([&] { return env.uploader.requestCount() >= 2; }, 10000));
+  ASSERT_TRUE(held.waitInFlight(2));
   EXPECT_EQ(manager.scanSlots().running(), 2u);
   EXPECT_EQ(manager.scanSlots().waiting(), 48u);
   const auto start = std::chrono::steady_clock::now();
@@ -401,11 +402,11 @@ TEST(BackupManager, WatchesComeWithTheFirstWalkAlsoWhenPaused) {
   }
   // The old entries changed well before the pause (beyond its margin).
   std::this_thread::sleep_for(std::chrono::milliseconds(1200));
-  env.uploader.setMode(enginetest::FakeUploader::Mode::Hang);
+  HeldUpload held(env.uploader);
   BackupManager manager(fastTiming(), FileWatcherInotify::Options(), 1);
   const int before = kernelWatchCount();
   manager.createBuckupDir(folderInfo(first));
-  ASSERT_TRUE(env.uploader.waitForRequests(1, 10000)) << "the first folder's scan holds the only slot";
+  ASSERT_TRUE(held.waitInFlight()) << "the first folder's scan holds the only slot";
   manager.createBuckupDir(folderInfo(paused, 2));
   EXPECT_EQ(kernelWatchCount() - before, 1) << "only the first folder's directory is watched yet";
 
@@ -414,8 +415,8 @@ TEST(BackupManager, WatchesComeWithTheFirstWalkAlsoWhenPaused) {
   EXPECT_LT(std::chrono::steady_clock::now() - pauseAt, std::chrono::milliseconds(500));
   writeFile(paused + "/d7/after-pause.txt");
 
-  env.uploader.setMode(enginetest::FakeUploader::Mode::Accept);
   manager.deleteBuckupDir(first);
+  held.release();
   ASSERT_TRUE(waitUntil([&] { return kernelWatchCount() - before == 51; }, 10000)) << kernelWatchCount() - before;
   EXPECT_TRUE(waitUntil([&] { return submitted(env, paused + "/d7/after-pause.txt"); }, 10000));
   writeFile(paused + "/d9/later.txt");
@@ -666,28 +667,17 @@ TEST(BackupManager, StatusFollowsTheFolderThroughPauseStartRemovalAndItsDirector
   for (int f = 0; f < 120; ++f) writeFile(folder + "/f" + std::to_string(f));
   BackupDir::Timing timing = fastTiming();
   timing.batchSize = 50;
-  std::mutex mutex;
-  std::condition_variable opened;
-  bool gateOpen = false;
-  env.uploader.setDecide([&](const FileBatch&) -> std::optional<enginetest::FakeUploader::Mode> {
-    std::unique_lock<std::mutex> lock(mutex);
-    opened.wait_for(lock, std::chrono::seconds(20), [&] { return gateOpen; });
-    return std::nullopt;
-  });
+  HeldUpload held(env.uploader);
   BackupManager manager(timing);
   ASSERT_TRUE(manager.createBuckupDir(folderInfo(folder)));
-  ASSERT_TRUE(env.uploader.waitForRequests(1, 10000));
+  ASSERT_TRUE(held.waitInFlight());
   FolderStatus status = statusOf(manager, folder);
   EXPECT_EQ(status.state, "scanning");
   EXPECT_GE(status.walked, 50);
   EXPECT_EQ(status.submitted, 0);
   EXPECT_GT(status.scanStartedMs, 0);
   EXPECT_EQ(status.scanEndedMs, 0);
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    gateOpen = true;
-  }
-  opened.notify_all();
+  held.release();
   ASSERT_TRUE(waitUntil([&] { return statusOf(manager, folder).state == "idle"; }, 10000));
   status = statusOf(manager, folder);
   EXPECT_EQ(status.walked, 120);
@@ -704,6 +694,5 @@ TEST(BackupManager, StatusFollowsTheFolderThroughPauseStartRemovalAndItsDirector
   EXPECT_TRUE(waitUntil([&] { return statusOf(manager, folder).state == "gone"; }, 10000));
   ASSERT_TRUE(manager.deleteBuckupDir(folder));
   EXPECT_TRUE(manager.folderStatuses().empty());
-  env.uploader.setDecide(nullptr);
   manager.logout();
 }

@@ -25,9 +25,10 @@
 #include "tests/support/LogCapture.h"
 
 using enginetest::EngineEnvironment;
+using enginetest::FakeUploader;
 using enginetest::fastTiming;
 using enginetest::folderInfo;
-using enginetest::FakeUploader;
+using enginetest::HeldUpload;
 using enginetest::waitUntil;
 using testsupport::writeFile;
 
@@ -304,10 +305,10 @@ TEST(ChangeBackup, ARequestInFlightHoldsNoLock) {
   testsupport::LogCapture log;
   const std::string folder = env.tree / "docs";
   writeFile(folder + "/a.txt");
-  env.uploader.setMode(FakeUploader::Mode::Hang);
+  HeldUpload held(env.uploader);
   BackupDir dir(folderInfo(folder), fastTiming());
   dir.changeTask(folder + "/a.txt");
-  ASSERT_TRUE(env.uploader.waitForRequests(1, 10000));
+  ASSERT_TRUE(held.waitInFlight());
   writeFile(folder + "/b.txt");
   dir.changeTask(folder + "/b.txt");
   const auto start = std::chrono::steady_clock::now();

@@ -43,6 +43,7 @@ UploadResult FakeUploader::requestUpload(const backupDirInfo_t& dirInfo, const F
     folders_.push_back(dirInfo.backupDir);
   }
   arrived_.notify_all();
+  if (!passHold(abort)) return UploadResult::Unavailable;
   std::function<std::optional<Mode>(const FileBatch&)> decide;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -72,6 +73,38 @@ UploadResult FakeUploader::requestUpload(const backupDirInfo_t& dirInfo, const F
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return UploadResult::Unavailable;
+}
+
+bool FakeUploader::passHold(AbortSignal* abort) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (!holding_) return true;
+  ++held_;
+  holdChanged_.notify_all();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(hangLimitMs_.load());
+  // An abort wakes nothing here: it is looked for between short waits.
+  while (holding_) {
+    if ((abort != nullptr && abort->aborted()) || std::chrono::steady_clock::now() >= deadline) return false;
+    holdChanged_.wait_for(lock, std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+void FakeUploader::hold() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  holding_ = true;
+}
+
+void FakeUploader::release() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    holding_ = false;
+  }
+  holdChanged_.notify_all();
+}
+
+bool FakeUploader::waitHeld(size_t count, int timeoutMs) const {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return holdChanged_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return held_ >= count; });
 }
 
 void FakeUploader::setDecide(std::function<std::optional<Mode>(const FileBatch&)> decide) {

@@ -1,6 +1,7 @@
 // Shared fixture pieces of the engine tests: an in-process upload worker
-// (the engine's Uploader, recording every batch), a home of its own for the
-// record database, and the process-wide variables the engine reads.
+// (the engine's Uploader, recording every batch) and an upload held in
+// flight by it, a home of its own for the record database, and the
+// process-wide variables the engine reads.
 #pragma once
 
 #include <atomic>
@@ -54,8 +55,16 @@ class FakeUploader : public Uploader {
   // first); an empty result leaves it to the mode. Called on the
   // requesting thread.
   void setDecide(std::function<std::optional<Mode>(const FileBatch&)> decide);
-  // How long a hanging request waits at most (the real request's overall limit).
+  // How long a hanging or held request waits at most (the real request's
+  // overall limit).
   void setHangLimit(std::chrono::milliseconds limit) { hangLimitMs_.store(limit.count()); }
+  // While held (see HeldUpload), a request waits before anything decides its
+  // answer, until the hold is released (the decision and the mode then answer
+  // it), it is aborted, or the hang limit passes (Unavailable).
+  void hold();
+  void release();
+  // Waits until `count` requests have been held; false on time-out.
+  bool waitHeld(size_t count, int timeoutMs) const;
   // The "absPath" of every task, one vector per request, in arrival order.
   std::vector<std::vector<std::string>> batches() const;
   std::multiset<std::string> allPaths() const;
@@ -65,14 +74,42 @@ class FakeUploader : public Uploader {
   bool waitForRequests(size_t count, int timeoutMs) const;
 
  private:
+  // False once the request is aborted or its hang limit passes while held.
+  bool passHold(AbortSignal* abort);
+
   std::atomic<Mode> mode_{Mode::Accept};
   std::atomic<long long> hangLimitMs_{60000};
   mutable std::mutex mutex_;
   mutable std::condition_variable arrived_;
+  mutable std::condition_variable holdChanged_;                             // a request held, or the hold released
+  bool holding_ = false;                                                    // GUARDED_BY(mutex_)
+  size_t held_ = 0;                                                         // GUARDED_BY(mutex_)
   std::vector<std::vector<std::string>> batches_;                           // GUARDED_BY(mutex_)
   std::vector<std::string> folders_;                                        // GUARDED_BY(mutex_)
   std::function<void(const backupDirInfo_t&, const FileBatch&)> onAccept_;  // GUARDED_BY(mutex_)
   std::function<std::optional<Mode>(const FileBatch&)> decide_;             // GUARDED_BY(mutex_)
+};
+
+// An upload held in flight, as a worker that has not answered yet: from
+// construction on every request to the uploader waits until the hold is
+// released (the mode then answers the held requests and every later one),
+// the request is aborted (a stop), or its hang limit passes. The destructor
+// releases.
+class HeldUpload {
+ public:
+  explicit HeldUpload(FakeUploader& uploader) : uploader_(uploader) { uploader_.hold(); }
+  ~HeldUpload() { uploader_.release(); }
+  HeldUpload(const HeldUpload&) = delete;
+  HeldUpload& operator=(const HeldUpload&) = delete;
+
+  // Waits until `count` requests are held; false on time-out.
+  [[nodiscard]] bool waitInFlight(size_t count = 1, int timeoutMs = 10000) const {
+    return uploader_.waitHeld(count, timeoutMs);
+  }
+  void release() { uploader_.release(); }
+
+ private:
+  FakeUploader& uploader_;
 };
 
 // The watches of a folder's tree, in process: remembers every directory it

@@ -28,6 +28,7 @@ using enginetest::EngineEnvironment;
 using enginetest::FakeUploader;
 using enginetest::fastTiming;
 using enginetest::folderInfo;
+using enginetest::HeldUpload;
 using enginetest::waitUntil;
 using testsupport::writeFile;
 
@@ -227,17 +228,17 @@ TEST(FullScan, QueueingTheSamePathTwiceAddsNothing) {
   EngineEnvironment env;
   const std::string folder = env.tree / "docs";
   makeFiles(folder, 5);
-  env.uploader.setMode(FakeUploader::Mode::Hang);
+  HeldUpload held(env.uploader);
   testsupport::LogCapture log;
   BackupDir dir(folderInfo(folder), fastTiming());
   dir.traversalDir(folder);
-  // The thread is held by the hanging worker after taking the path from the
-  // queue: the same path is queued once more, a third call adds nothing.
-  ASSERT_TRUE(env.uploader.waitForRequests(1, 10000));
+  // The thread is held by the worker after taking the path from the queue:
+  // the same path is queued once more, a third call adds nothing.
+  ASSERT_TRUE(held.waitInFlight());
   dir.traversalDir(folder);
   dir.traversalDir(folder);
-  env.uploader.setMode(FakeUploader::Mode::Accept);
   dir.exitTraversalThread();
+  held.release();
   dir.traversalDir(folder);
   ASSERT_TRUE(waitUntil([&] { return !dir.traversalRunning(); }, 20000));
   EXPECT_EQ(log.countContaining("[静态备份线程] 开始检索文件夹："), 2)
@@ -252,11 +253,11 @@ TEST(FullScan, StopEndsALargeWalkPromptlyAndAbortsTheRequest) {
   // stop always finds it still walking (with 2000 files it could already
   // have finished, and the last hand-over is not a walk cut short).
   makeFiles(folder, 3000);
-  env.uploader.setMode(FakeUploader::Mode::Hang);
+  HeldUpload held(env.uploader);
   testsupport::LogCapture log;
   BackupDir dir(folderInfo(folder), fastTiming());
   dir.traversalDir(folder);
-  ASSERT_TRUE(env.uploader.waitForRequests(1, 10000));
+  ASSERT_TRUE(held.waitInFlight());
   const auto start = std::chrono::steady_clock::now();
   dir.exitTraversalThread();
   const auto elapsed = std::chrono::steady_clock::now() - start;
@@ -443,10 +444,10 @@ TEST(FullScan, EntriesThatCannotBeSentAreCountedApartAndNamed) {
 // The file system's root as a folder: its entries are "/etc", not "//etc".
 TEST(FullScan, TheRootFolderGivesPathsWithOneSlash) {
   EngineEnvironment env;
-  env.uploader.setMode(FakeUploader::Mode::Hang);
+  HeldUpload held(env.uploader);
   BackupDir dir(folderInfo("/"), fastTiming());
   dir.traversalDir("/");
-  ASSERT_TRUE(env.uploader.waitForRequests(1, 20000));
+  ASSERT_TRUE(held.waitInFlight(1, 20000));
   dir.exitTraversalThread();
   const auto batches = env.uploader.batches();
   ASSERT_FALSE(batches.empty());
