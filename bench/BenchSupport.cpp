@@ -23,6 +23,7 @@
 #include <stdexcept>
 
 #include "backup/UploadRecordSchema.h"
+#include "base/ErrnoText.h"
 #include "fs/TreeWalker.h"
 #include "tests/support/TestDir.h"
 
@@ -202,21 +203,27 @@ void forEachLayoutEntry(long long entries, const std::function<void(const std::s
   }
 }
 
+void makeEntry(const std::string& path, bool directory, const std::string& content) {
+  if (directory) {
+    if (mkdir(path.c_str(), 0755) != 0) throw std::runtime_error("mkdir " + path + ": " + errnoText(errno));
+    return;
+  }
+  const int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) throw std::runtime_error("create " + path + ": " + errnoText(errno));
+  const bool written =
+      content.empty() || write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
+  close(fd);
+  if (!written) throw std::runtime_error("write " + path);
+}
+
 TreeCounts makeTree(const std::string& root, long long entries) {
   testsupport::makeDirs(root);
   TreeCounts counts;
   std::string path;
   forEachLayoutEntry(entries, [&](const std::string& relative, bool directory) {
     path.assign(root).append("/").append(relative);
-    if (directory) {
-      if (mkdir(path.c_str(), 0755) != 0) throw std::runtime_error("mkdir " + path + ": " + std::strerror(errno));
-      ++counts.directories;
-    } else {
-      const int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_EXCL | O_CLOEXEC, 0644);
-      if (fd < 0) throw std::runtime_error("create " + path + ": " + std::strerror(errno));
-      close(fd);
-      ++counts.files;
-    }
+    makeEntry(path, directory);
+    ++(directory ? counts.directories : counts.files);
   });
   return counts;
 }
@@ -290,7 +297,7 @@ Elapsed timeFind(const std::string& tree) {
   const auto start = Clock::now();
   const int rc = posix_spawnp(&pid, "find", &actions, nullptr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) throw std::runtime_error(std::string("cannot run find: ") + std::strerror(rc));
+  if (rc != 0) throw std::runtime_error(std::string("cannot run find: ") + errnoText(rc));
   int status = 0;
   rusage usage{};
   while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {

@@ -91,6 +91,9 @@ struct TreeCounts {
 // Creates `root` (and what is missing above it) holding the layout with
 // empty files.
 TreeCounts makeTree(const std::string& root, long long entries);
+// Creates one directory, or one file holding `content`; throws with the
+// system's reason when it cannot (or when it exists already).
+void makeEntry(const std::string& path, bool directory, const std::string& content = std::string());
 // `count` folders `<root>/<prefix><i>`, each holding the layout with
 // `entries` entries; their paths.
 std::vector<std::string> makeTrees(const std::string& root, const std::string& prefix, long long count,

@@ -727,21 +727,14 @@ int runBurstBench(const bench::Options& options) {
   }
   worker.expect(expected);
 
-  const char content[] = "kelvra benchmark file content\n";
+  const std::string content = "kelvra benchmark file content\n";
   const auto burstStart = bench::Clock::now();
   long long created = 0;
   for (const auto& [path, isDir] : plan) {
     if (rate > 0 && !isDir && ++created % 50 == 0) {
       std::this_thread::sleep_until(burstStart + std::chrono::microseconds(created * 1000000 / rate));
     }
-    if (isDir) {
-      if (mkdir(path.c_str(), 0755) != 0) throw std::runtime_error("mkdir " + path + ": " + std::strerror(errno));
-      continue;
-    }
-    const int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) throw std::runtime_error("create " + path + ": " + std::strerror(errno));
-    if (write(fd, content, sizeof content - 1) < 0) throw std::runtime_error("write " + path);
-    close(fd);
+    bench::makeEntry(path, isDir, content);
   }
   const double burstSeconds = bench::secondsSince(burstStart);
   const auto burstEnd = bench::Clock::now();
