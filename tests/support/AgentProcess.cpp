@@ -13,6 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/support/Wait.h"
+
 namespace testsupport {
 
 namespace {
@@ -143,6 +145,20 @@ std::string AgentProcess::logPath() const {
 
 std::string AgentProcess::log() const { return readFile(logPath()); }
 
+std::string AgentProcess::logThroughNow(int timeoutMs) const {
+  static std::atomic<int> counter{0};
+  const std::string target = "/backup/verify?absPath=/kelvra-log-mark-" + std::to_string(counter++);
+  get(target);
+  std::string text;
+  const bool found = waitUntil(
+      [&] {
+        text = log();
+        return text.find("Received: " + target + ",") != std::string::npos;
+      },
+      timeoutMs, 50);
+  return found ? text : std::string();
+}
+
 int AgentProcess::countInLog(const std::string& part) const {
   const std::string text = log();
   int count = 0;
@@ -151,12 +167,7 @@ int AgentProcess::countInLog(const std::string& part) const {
 }
 
 bool AgentProcess::waitForLog(const std::string& part, int timeoutMs) const {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  for (;;) {
-    if (log().find(part) != std::string::npos) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  return waitUntil([&] { return log().find(part) != std::string::npos; }, timeoutMs, 50);
 }
 
 HttpReply AgentProcess::get(const std::string& target, const HeaderList& headers, int timeoutMs) const {

@@ -65,6 +65,10 @@ class AgentProcess {
   const std::string& home() const { return homePath_; }
   std::string logPath() const;
   std::string log() const;
+  // The log with every line the agent wrote before the call, although it
+  // flushes only now and then: a request is sent whose receipt the agent
+  // logs, and the log is read once that line is in it (empty on time-out).
+  std::string logThroughNow(int timeoutMs = 10000) const;
   bool waitForLog(const std::string& part, int timeoutMs) const;
   int countInLog(const std::string& part) const;
   peerkit::LocalWsServer* pushHost() { return pushHost_.get(); }

@@ -5,12 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 
 namespace testsupport {
 
@@ -64,6 +66,35 @@ void setMtime(const std::string& path, std::time_t seconds) {
   if (utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
     throw std::runtime_error("cannot set the time of " + path);
   }
+}
+
+namespace {
+
+std::chrono::system_clock::time_point timeOf(const timespec& time) {
+  return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+      std::chrono::seconds(time.tv_sec) + std::chrono::nanoseconds(time.tv_nsec)));
+}
+
+struct stat statOrThrow(const std::string& path) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) throw std::runtime_error("cannot stat " + path);
+  return st;
+}
+
+}  // namespace
+
+void waitForLaterSecond(const std::string& path) {
+  const struct stat st = statOrThrow(path);
+  const std::time_t latest = std::max(st.st_mtim.tv_sec, st.st_ctim.tv_sec);
+  // File times come from the kernel's coarse clock, which may lag the
+  // system clock by a tick (at most 10 ms).
+  std::this_thread::sleep_until(timeOf(timespec{latest + 1, 0}) + std::chrono::milliseconds(20));
+}
+
+void waitUntilChangedLongerAgoThan(const std::string& path, std::chrono::milliseconds age) {
+  const struct stat st = statOrThrow(path);
+  // The coarse clock lags: the system clock is past the status-change time.
+  std::this_thread::sleep_until(timeOf(st.st_ctim) + age + std::chrono::milliseconds(1));
 }
 
 int openDescriptorCount() {

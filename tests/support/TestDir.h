@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <ctime>
 #include <string>
 
@@ -32,6 +33,13 @@ std::string readFile(const std::string& path);
 void makeDirs(const std::string& path);
 // Sets the modification time of path itself (links are not followed).
 void setMtime(const std::string& path, std::time_t seconds);
+// Waits until the wall clock, as file times see it, is in a later second than
+// path's modification and status-change times: whatever is written from then
+// on has a time of a new second.
+void waitForLaterSecond(const std::string& path);
+// Waits until path's status last changed more than `age` ago by the wall
+// clock.
+void waitUntilChangedLongerAgoThan(const std::string& path, std::chrono::milliseconds age);
 // Number of descriptors this process has open.
 int openDescriptorCount();
 
