@@ -6,13 +6,14 @@
 
 #include <chrono>
 #include <string>
-#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "app/Startup.h"
 #include "base/Globals.h"
 #include "tests/support/Process.h"
+#include "tests/support/Wait.h"
 
 using testsupport::ChildProcess;
 using testsupport::ProcessOptions;
@@ -28,6 +29,26 @@ ProcessOptions sleeper(const std::string& argv0) {
 }
 
 bool endsWithin(ChildProcess& child, int ms) { return child.wait(ms); }
+
+std::string executableOf(pid_t pid) {
+  char target[4096];
+  const ssize_t length = readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), target, sizeof target);
+  return length > 0 ? std::string(target, static_cast<size_t>(length)) : std::string();
+}
+
+// Waits until each child runs its own program (has passed exec), so its
+// argv[0] is the one given.
+bool execed(const std::vector<ChildProcess*>& children) {
+  const std::string self = executableOf(getpid());
+  return testsupport::waitUntil(
+      [&] {
+        for (ChildProcess* child : children) {
+          if (executableOf(child->pid()) == self) return false;
+        }
+        return true;
+      },
+      10000, 5);
+}
 
 }  // namespace
 
@@ -52,8 +73,9 @@ TEST(SingleInstance, EndsOnlyExactNamesOfTheSameUser) {
     options.runAsGid = 65534;
     otherUser = std::make_unique<ChildProcess>(options);
   }
-  // Let the children reach exec, so their argv[0] is the one given.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::vector<ChildProcess*> children{&sameName, &nameInArguments, &otherName, &prefixOnly};
+  if (otherUser) children.push_back(otherUser.get());
+  ASSERT_TRUE(execed(children));
 
   EXPECT_TRUE(singleInstance());
 
@@ -71,7 +93,7 @@ TEST(SingleInstance, EndsOnlyExactNamesOfTheSameUser) {
 TEST(SingleInstance, EmptyNameEndsNothing) {
   g_applicationName_.clear();
   ChildProcess child(sleeper(""));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(execed({&child}));
   EXPECT_TRUE(singleInstance());
   EXPECT_FALSE(child.wait(200));
 }

@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/TestDir.h"
+#include "tests/support/Wait.h"
 
 namespace fsys = mf::filesystem;
 using testsupport::TestDir;
@@ -133,10 +134,7 @@ TEST(TreeWalker, TheSecondThreadComesOnceTwoDirectoriesWait) {
         second.store(true);
       } else if (path != top_ && !waited_) {
         waited_ = true;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!second.load() && std::chrono::steady_clock::now() < deadline) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
+        testsupport::waitUntil([this] { return second.load(); }, 10000, 1);
       }
       return true;
     }

@@ -21,6 +21,7 @@
 
 #include "http/PeerCredentials.h"
 #include "tests/http/HttpTestSupport.h"
+#include "tests/support/Wait.h"
 
 namespace {
 
@@ -128,12 +129,8 @@ TEST(PeerCredentials, ClosedPeerHasNoOwner) {
   const tcp::endpoint peerLocal = server->remote_endpoint();
   const tcp::endpoint peerRemote = server->local_endpoint();
   client.close();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDeadlineMs);
   uid_t uid = 12345;
-  while (peerUid(*server, &uid) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  EXPECT_FALSE(peerUid(*server, &uid));
+  EXPECT_TRUE(testsupport::waitUntil([&] { return !peerUid(*server, &uid); }, kDeadlineMs, 5));
   EXPECT_FALSE(peer_credentials::ownerByNetlink(peerLocal, peerRemote, &uid));
   EXPECT_FALSE(peer_credentials::ownerByProcNet(peerLocal, peerRemote, &uid));
 }

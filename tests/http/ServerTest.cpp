@@ -366,6 +366,7 @@ TEST(AsioHttpServer, AcceptPausesWhileOutOfDescriptors) {
   const int connected = ::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address);
   timespec before{};
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &before);
+  // The CPU time spent over this second is what is measured.
   std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   timespec after{};
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &after);

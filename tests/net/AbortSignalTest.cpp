@@ -18,6 +18,7 @@
 
 #include "net/CUrlHttpClient.h"
 #include "tests/net/NetTestUtil.h"
+#include "tests/support/Wait.h"
 #include "tools/peerkit/LocalHttpServer.h"
 
 using peerkit::CannedResponse;
@@ -204,11 +205,7 @@ TEST(AbortSignal, EndsAnUploadBlockedOnAPeerThatNeverReads) {
     outcome.end = std::chrono::steady_clock::now();
     return outcome;
   });
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!sending.load() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ASSERT_TRUE(sending.load());
+  ASSERT_TRUE(testsupport::waitUntil([&] { return sending.load(); }, 10000, 5));
   const auto abortedAt = std::chrono::steady_clock::now();
   signal.abort();
   ASSERT_EQ(pending.wait_for(std::chrono::seconds(10)), std::future_status::ready);
@@ -309,6 +306,7 @@ TEST(AbortSignal, AbortRacingTransfersEndsEachCleanly) {
   int aborted = 0;
   for (int round = 0; round < 20; ++round) {
     std::future<Outcome> pending = postAsync(&client, "round " + std::to_string(round));
+    // The abort lands at another moment of the exchange each round.
     std::this_thread::sleep_for(std::chrono::milliseconds(round * 2));
     signal.abort();
     ASSERT_EQ(pending.wait_for(std::chrono::seconds(10)), std::future_status::ready) << round;

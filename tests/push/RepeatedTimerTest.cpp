@@ -145,7 +145,8 @@ TEST(RepeatedTimer, CompletionQueuedBeforeDestructionIsHarmless) {
   });
   a->start();
   b->start();
-  std::this_thread::sleep_for(50ms);
+  // Until both have expired, before the loop runs.
+  std::this_thread::sleep_until(Clock::now() + 10ms);
 
   ASSERT_TRUE(runUntil(
       io, [&] { return !fired.empty(); }, 5s));

@@ -18,6 +18,7 @@
 #include "tests/support/Ports.h"
 #include "tests/support/TestDir.h"
 #include "tests/support/TestSecret.h"
+#include "tests/support/Wait.h"
 #include "tools/peers/AuthKey.h"
 #include "tools/peers/PeerKit.h"
 #include "tools/peers/RecordWriter.h"
@@ -164,10 +165,7 @@ TEST_F(PeerKitTest, HangingRequestEndsWhenTheClientGivesUpAndStopLeavesNothing) 
 
   // A second hanging request is still open when the kit stops.
   std::thread client([&] { send("POST", worker(upload), body, signedHeaders(upload), 30000); });
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (kit_->uploadWorker().stats().requests < 2 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  testsupport::waitUntil([&] { return kit_->uploadWorker().stats().requests >= 2; }, 10000);
   ASSERT_EQ(kit_->uploadWorker().stats().requests, 2u);
   const auto start = std::chrono::steady_clock::now();
   kit_->stop();

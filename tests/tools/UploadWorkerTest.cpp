@@ -13,6 +13,7 @@
 #include "backup/UploadRecords.h"
 #include "tests/support/TestDir.h"
 #include "tests/support/TestSecret.h"
+#include "tests/support/Wait.h"
 #include "tools/peers/AuthKey.h"
 #include "tools/peers/DesktopWorker.h"
 #include "tools/peers/RecordWriter.h"
@@ -267,7 +268,8 @@ TEST_F(UploadWorkerTest, ShutdownEndsALongDelayWithoutAnAnswer) {
   const auto start = std::chrono::steady_clock::now();
   std::thread request(
       [&] { reply = worker.handleUpload(signedRequest(kUpload, uploadBody(folder(), {folder() + "/a.txt"}))); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Counted on arrival, right before the delay.
+  EXPECT_TRUE(testsupport::waitUntil([&] { return worker.stats().requests == 1; }, 10000));
   worker.shutdown();
   request.join();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));

@@ -652,6 +652,8 @@ TEST_F(InotifyWatcherTest, WatchLimitIsLoggedOncePerRootAndUnwatchedDirectoriesA
   std::filesystem::remove_all(at("r1/new1"));
   ASSERT_NE(static_cast<std::size_t>(-1), settle(recorder_, at("r1")));
   mark = recorder_.size();
+  // What is checked is that nothing is reported over a few intervals (of
+  // 100 ms): a bounded wait.
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
   ASSERT_NE(static_cast<std::size_t>(-1), settle(recorder_, at("r2")));
   EXPECT_TRUE(withoutMarkers(recorder_.since(mark)).empty());
