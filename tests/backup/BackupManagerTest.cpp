@@ -186,8 +186,11 @@ TEST(BackupManager, TheClientsOwnFilesAreFiltered) {
   writeFile(config + "config.json", "{}");
   writeFile(config + "Cache/deep/blob");
   writeFile(config + "notes.txt");
+  // The watcher decides on the events in the order of the writes, and the
+  // change-traversal thread moves what passed into the cache map in that
+  // order too: had a configuration file passed, the cycle that sent
+  // notes.txt (or one before it) would have sent it.
   ASSERT_TRUE(waitUntil([&] { return submitted(env, config + "notes.txt"); }, 10000));
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const size_t configCount = env.uploader.allPaths().count(config + "config.json");
   EXPECT_EQ(configCount, 0u);
   EXPECT_EQ(env.uploader.allPaths().count(config + "Cache/deep/blob"), 0u);
@@ -250,7 +253,7 @@ TEST(BackupManager, CommandsWhileScansAndChangesRun) {
       const std::string& folder = folders[random() % folders.size()];
       writeFile(folder + "/churn" + std::to_string(n % 50), std::to_string(n));
       ++n;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));  // the churn's pace
     }
   });
   std::mt19937 random(11);
@@ -271,7 +274,7 @@ TEST(BackupManager, CommandsWhileScansAndChangesRun) {
         manager.deleteBuckupDir(folder);
         break;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(random() % 40));
+    std::this_thread::sleep_for(std::chrono::milliseconds(random() % 40));  // commands land anywhere in the work
   }
   manager.logout();
   churn.store(false);
@@ -313,7 +316,7 @@ TEST(BackupManager, AFolderFloodRunsABoundedNumberOfScans) {
   std::thread sampler([&] {
     while (flooding.load()) {
       mostThreads.store(std::max(mostThreads.load(), threadCount()));
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));  // the sampling's pace
     }
   });
   // As addPath registers them: in one call.
@@ -400,8 +403,9 @@ TEST(BackupManager, WatchesComeWithTheFirstWalkAlsoWhenPaused) {
   for (int d = 0; d < 50; ++d) {
     for (int f = 0; f < 2; ++f) writeFile(paused + "/d" + std::to_string(d) + "/old" + std::to_string(f));
   }
-  // The old entries changed well before the pause (beyond its margin).
-  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  // The old entries changed well before the pause (beyond its margin of a
+  // second); the last one written changed last.
+  testsupport::waitUntilChangedLongerAgoThan(paused + "/d49/old1", std::chrono::milliseconds(1000));
   HeldUpload held(env.uploader);
   BackupManager manager(fastTiming(), FileWatcherInotify::Options(), 1);
   const int before = kernelWatchCount();
@@ -471,7 +475,7 @@ TEST(BackupManager, LostEventsWatchTheTreeAgainAlsoWhenPaused) {
   manager.createBuckupDir(folderInfo(folder));
   ASSERT_TRUE(waitUntil([&] { return log.countContaining("[静态备份线程] 检索备份结束.") == 1; }, 10000));
   // Changed well before the pause (beyond its margin of a second).
-  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  testsupport::waitUntilChangedLongerAgoThan(folder + "/old.txt", std::chrono::milliseconds(1000));
   ASSERT_TRUE(manager.enableBuckup(folder, false));
   // The whole tree arrives at once, so the walk that reports "late" finds
   // "deeper" in it whenever it runs: made in place, "deeper" could appear
@@ -526,8 +530,11 @@ TEST(BackupManager, DirectoriesWithoutAWatchAreWalkedForChanges) {
   writeFile(env.tree / "new.txt");
   ASSERT_EQ(std::rename((env.tree / "new.txt").c_str(), (folder + "/crowded/sub/new.txt").c_str()), 0);
   EXPECT_TRUE(waitUntil([&] { return submitted(env, folder + "/crowded/sub/new.txt"); }, 10000));
-  // A few more intervals: nothing recorded goes again.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  // A few more intervals, each walking crowded's five entries into the
+  // record filter: nothing recorded goes again.
+  const long long leftOut = statusOf(manager, folder).leftOut;
+  ASSERT_TRUE(waitUntil([&] { return statusOf(manager, folder).leftOut >= leftOut + 3 * 5; }, 10000))
+      << statusOf(manager, folder).leftOut - leftOut;
   EXPECT_EQ(env.uploader.allPaths().count(folder + "/crowded/old.txt"), 1u);
   EXPECT_EQ(env.uploader.allPaths().count(folder + "/crowded/sub/new.txt"), 1u);
   EXPECT_EQ(log.countContaining("fs.inotify.max_user_watches"), 1);

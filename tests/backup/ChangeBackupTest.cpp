@@ -52,6 +52,8 @@ TEST(ChangeBackup, RepeatedSavesGiveOneTask) {
     dir.changeTask(folder + "/report.txt");
   }
   ASSERT_TRUE(waitUntil([&] { return env.uploader.requestCount() >= 1; }, 10000));
+  // What is checked is that no later cycle sends the file again: a bounded
+  // wait of a few cycles (each about 250 ms here).
   std::this_thread::sleep_for(std::chrono::milliseconds(600));
   EXPECT_EQ(env.uploader.allPaths(), (std::multiset<std::string>{folder + "/report.txt"}));
   stopAll(dir);
@@ -103,7 +105,8 @@ TEST(ChangeBackup, VanishedEntriesAreDroppedSilently) {
   ASSERT_TRUE(waitUntil([&] { return dir.cachedEntryCount() == 1; }, 5000));
   std::remove((folder + "/gone.txt").c_str());
   ASSERT_TRUE(waitUntil([&] { return dir.cachedEntryCount() == 0; }, 5000));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Taken out of the cache map by a cycle, and dropped or delivered by it.
+  ASSERT_TRUE(waitUntil([&] { return dir.waitingEntryCount() == 0; }, 5000));
   EXPECT_EQ(env.uploader.requestCount(), 0u);
   stopAll(dir);
 }
@@ -118,6 +121,8 @@ TEST(ChangeBackup, UnreadableEntriesWaitAndKeepTheThreadAlive) {
   timing.idleCycles = 2;
   BackupDir dir(folderInfo(folder), timing);
   dir.changeTask(folder + "/secret.txt");
+  // What is checked is that the entry stays and the thread lives on through
+  // more idle cycles than end it (each about 250 ms here): a bounded wait.
   std::this_thread::sleep_for(std::chrono::milliseconds(2000));
   EXPECT_EQ(dir.cachedEntryCount(), 1u);
   EXPECT_TRUE(dir.changeBackupRunning());
@@ -160,6 +165,9 @@ TEST(ChangeBackup, StopDuringTheWaitIsImmediate) {
   timing.sleepStep = std::chrono::milliseconds(500);
   BackupDir dir(folderInfo(folder), timing);
   dir.changeTask(folder + "/a.txt");
+  // The stop must find the thread inside its wait, which nothing shows from
+  // outside: a moment for it to get there.
+  ASSERT_TRUE(waitUntil([&] { return dir.changeBackupRunning(); }, 5000));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   const auto start = std::chrono::steady_clock::now();
   dir.exitChangeBackupThread();
@@ -201,6 +209,7 @@ TEST(ChangeBackup, NoChangeIsStrandedWhileThreadsEndAndStart) {
     writeFile(path);
     expected.insert(path);
     dir.changeTask(path);
+    // Changes spread over the thread's ends and starts.
     std::this_thread::sleep_for(std::chrono::microseconds((i % 7) * 900));
   }
   ASSERT_TRUE(waitUntil(
@@ -212,17 +221,22 @@ TEST(ChangeBackup, NoChangeIsStrandedWhileThreadsEndAndStart) {
   stopAll(dir);
 }
 
-TEST(ChangeBackup, FirstCycleComesAfterTheTenSecondQuietInterval) {
+// The agent's ten seconds are timed end to end (WholeRoad); here a tenth of
+// them, with the default sleep step.
+TEST(ChangeBackup, FirstCycleComesAfterTheQuietInterval) {
+  EXPECT_EQ(BackupDir::Timing().quietInterval, std::chrono::milliseconds(10000));
   EngineEnvironment env;
   const std::string folder = env.tree / "docs";
   writeFile(folder + "/a.txt");
-  BackupDir dir(folderInfo(folder));
+  BackupDir::Timing timing;
+  timing.quietInterval = std::chrono::milliseconds(1000);
+  BackupDir dir(folderInfo(folder), timing);
   const auto start = std::chrono::steady_clock::now();
   dir.changeTask(folder + "/a.txt");
   ASSERT_TRUE(waitUntil([&] { return env.uploader.requestCount() == 1; }, 15000));
   const auto elapsed = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(elapsed, std::chrono::milliseconds(10000));
-  EXPECT_LT(elapsed, std::chrono::milliseconds(12500));
+  EXPECT_GE(elapsed, timing.quietInterval);
+  EXPECT_LT(elapsed, timing.quietInterval + std::chrono::milliseconds(2500));
   stopAll(dir);
 }
 
@@ -258,8 +272,9 @@ TEST(ChangeBackup, AnUnavailableWorkerIsAskedWithOneBatchPerCycle) {
   reportNewDirectory(dir, folder, 1000);
   for (std::size_t cycle = 1; cycle <= 2; ++cycle) {
     ASSERT_TRUE(env.uploader.waitForRequests(cycle, 10000));
-    // The cycle's other batches would follow within milliseconds.
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // The cycle has ended once what it took is back in the cache map; the
+    // next one comes a second later.
+    ASSERT_TRUE(waitUntil([&] { return dir.cachedEntryCount() == 1001u; }, 10000));
     EXPECT_EQ(env.uploader.requestCount(), cycle);
   }
   EXPECT_EQ(dir.cachedEntryCount(), 1001u);
@@ -290,10 +305,11 @@ TEST(ChangeBackup, ARefusedBatchHoldsBackNoOther) {
   BackupDir dir(folderInfo(folder), secondCycles());
   reportNewDirectory(dir, folder, 1000);
   ASSERT_TRUE(env.uploader.waitForRequests(11, 10000));
-  // Each entry once per cycle: the refused ones wait for the next.
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  EXPECT_EQ(env.uploader.requestCount(), 11u);
+  // Each entry once per cycle: the refused ones wait for the next. The
+  // cycle has ended once all of them are back in the cache map; the next
+  // one comes a second later.
   ASSERT_TRUE(waitUntil([&] { return dir.cachedEntryCount() == 1001u; }, 5000));
+  EXPECT_EQ(env.uploader.requestCount(), 11u);
   EXPECT_EQ(log.countContaining("the upload worker cannot take batches"), 0);
   stopAll(dir);
 }

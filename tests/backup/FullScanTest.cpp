@@ -339,7 +339,8 @@ TEST(FullScan, APauseDuringTheFirstWalkLetsItWatchEveryDirectory) {
     BackupDir dir(folderInfo(folder), timing, services);
     EXPECT_TRUE(dir.watchesPending());
     dir.traversalDir(folder);
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    // In the middle of the walk: a few directories watched, most not yet.
+    ASSERT_TRUE(waitUntil([&] { return watches->watched().size() >= 4u; }, 10000));
     const auto pauseAt = std::chrono::steady_clock::now();
     dir.pauseTraversal();
     EXPECT_LT(std::chrono::steady_clock::now() - pauseAt, std::chrono::milliseconds(100));

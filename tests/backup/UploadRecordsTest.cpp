@@ -153,6 +153,7 @@ TEST(UploadRecords, LookupWaitsForAWriterShorterThanTheBusyTimeout) {
   records::insertRecord(writer.get(), table, "/f/a", 5);
   exec(writer.get(), "BEGIN EXCLUSIVE;");
   std::thread release([&] {
+    // A hold shorter than the lookup's busy time-out (2 s) is what is tested.
     std::this_thread::sleep_for(std::chrono::milliseconds(700));
     exec(writer.get(), "COMMIT;");
   });
