@@ -507,8 +507,12 @@ TEST(BackupManager, DirectoriesWithoutAWatchAreWalkedForChanges) {
   testsupport::LogCapture log;
   const std::string folder = env.tree / "docs";
   writeFile(folder + "/watched/a.txt");
-  writeFile(folder + "/crowded/old.txt");
-  writeFile(folder + "/crowded/sub/kept.txt");
+  // Moved in once the first scan has ended, so that what lies there reaches
+  // the worker through the change cycles alone, one after the other: a full
+  // scan beside them could send an entry a second time, before either had
+  // it recorded.
+  writeFile(env.tree / "staging/crowded/old.txt");
+  writeFile(env.tree / "staging/crowded/sub/kept.txt");
   FileWatcherInotify::Options options;
   options.unwatchedRescan = std::chrono::milliseconds(300);
   options.addWatch = [](int fd, const char* path, std::uint32_t mask) {
@@ -522,6 +526,8 @@ TEST(BackupManager, DirectoriesWithoutAWatchAreWalkedForChanges) {
   env.uploader.setOnAccept([&](const backupDirInfo_t&, const FileBatch& batch) { env.recordBatch(folder, batch); });
   BackupManager manager(fastTiming(), options);
   manager.createBuckupDir(folderInfo(folder));
+  ASSERT_TRUE(waitUntil([&] { return log.countContaining("[静态备份线程] 检索备份结束.") == 1; }, 10000));
+  ASSERT_EQ(std::rename((env.tree / "staging/crowded").c_str(), (folder + "/crowded").c_str()), 0);
   ASSERT_TRUE(waitUntil([&] { return submitted(env, folder + "/crowded/sub/kept.txt"); }, 10000));
 
   // Written beside the folder and moved in: a walk between the file's
