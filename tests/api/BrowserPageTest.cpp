@@ -117,6 +117,12 @@ TEST(BrowserPage, APageOnAnotherLocalPortCannotSteerTheAgent) {
   // it again starts no second scan.
   expectEnvelope(agent.get("/backup/verify?absPath=/"), 5003, "is root dir!");
   expectEnvelope(agent.post("/backup/addPath", add.dump()), 0, "");
+  // What is checked is that no scan starts: a bounded wait for one that
+  // would, then the log with all it wrote meanwhile.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  EXPECT_EQ(agent.countInLog("[静态备份线程] 开始检索文件夹：" + folder), 1);
+  const std::string after = agent.logThroughNow();
+  ASSERT_FALSE(after.empty());
+  const std::string started = "[静态备份线程] 开始检索文件夹：" + folder;
+  EXPECT_NE(after.find(started), std::string::npos);
+  EXPECT_EQ(after.find(started), after.rfind(started)) << "one scan only";
 }

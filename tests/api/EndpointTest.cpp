@@ -156,8 +156,11 @@ TEST_F(Endpoint, PathsWithANulByteAreRefused) {
   const auto start = std::chrono::steady_clock::now();
   expectEnvelope(agent_->get("/backup/verify?absPath=/"), 5003, "is root dir!");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  // What is checked is that nothing starts: a bounded wait for what would,
+  // then the log with all it wrote meanwhile.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  const std::string log = agent_->log();
+  const std::string log = agent_->logThroughNow();
+  ASSERT_FALSE(log.empty());
   EXPECT_EQ(log.find("开始检索文件夹：/usr"), std::string::npos);
   EXPECT_EQ(log.find("[查询线程] 开始查询"), std::string::npos);
   EXPECT_EQ(log.find("监听中:/usr"), std::string::npos);
@@ -374,6 +377,8 @@ TEST(EndpointReports, QueryPathReportReachesTheDesktopWorker) {
   // A path that is missing gets its reply and no report.
   expectEnvelope(agent.get("/backup/queryPath?absPath=" + tree.path() + "/missing"), 0, "GET request succeed.");
   EXPECT_TRUE(agent.waitForLog("[查询线程] 查询结束,文件数量:2 总大小:8B 耗时:", 5000));
+  // The query of the missing path leaves no trace to wait for: a bounded
+  // wait for a report that would come.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_EQ(desktop.requestCount(), 1u);
 }

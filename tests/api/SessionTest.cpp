@@ -68,21 +68,28 @@ TEST(Session, LoginLogoutLoginAndQuitDuringALargeScan) {
   expectEnvelope(agent.post("/backup/login", loginBody(worker.server.baseUrl(), desktop.baseUrl())), 0, "");
   expectEnvelope(agent.post("/backup/addPath", addBody(tree / "docs")), 0, "");
   ASSERT_TRUE(waitUntil([&] { return worker.paths().count(tree / "docs/a.txt") == 1; }, 10000));
+  // The scans below are told apart by their count of end lines.
+  const std::string scanEnd = "[静态备份线程] 检索备份结束.";
+  ASSERT_TRUE(agent.waitForLog(scanEnd, 10000));
 
   expectEnvelope(agent.get("/backup/logout"), 0, "logout succeed.");
   expectEnvelope(agent.get("/backup/logout"), 0, "logout succeed.");
   const size_t afterLogout = worker.server.requestCount();
   // Logged out, a registered folder is scanned but nothing is sent.
   expectEnvelope(agent.post("/backup/addPath", addBody(tree / "docs")), 0, "");
-  EXPECT_TRUE(agent.waitForLog("[静态备份线程] 检索备份结束. 文件数量:1 ", 10000));
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // The scan is the only work that could send; once it has ended, what was
+  // sent is final.
+  ASSERT_TRUE(waitUntil([&] { return agent.countInLog(scanEnd) == 2; }, 10000));
+  const std::string loggedOut = agent.log();
+  const std::string lastScanEnd = loggedOut.substr(loggedOut.rfind(scanEnd), scanEnd.size() + 16);
+  EXPECT_EQ(lastScanEnd, scanEnd + " 文件数量:1 ") << "walked while logged out";
   EXPECT_EQ(worker.server.requestCount(), afterLogout);
 
   // An incomplete login stores what it got but leaves the agent logged out.
   expectEnvelope(agent.post("/backup/login", R"({"workerPort":"http://127.0.0.1:1","uid":5})"), 65535,
                  "invalid request json.");
   expectEnvelope(agent.get("/backup/start?absPath=" + tree.path() + "/docs"), 0, "GET request successful.");
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_TRUE(waitUntil([&] { return agent.countInLog(scanEnd) == 3; }, 10000));
   EXPECT_EQ(worker.server.requestCount(), afterLogout);
 
   // A complete login: uploads flow again.

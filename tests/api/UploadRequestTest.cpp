@@ -19,6 +19,7 @@
 #include "fs/MD5.h"
 #include "net/AbortSignal.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/Wait.h"
 #include "tools/peerkit/LocalHttpServer.h"
 #include "tools/peers/PeerKit.h"
 
@@ -28,6 +29,7 @@ using peerkit::LocalHttpServer;
 using peers::UploadWorkerServer;
 using peers::WorkerMode;
 using testsupport::LogCapture;
+using testsupport::waitUntil;
 
 namespace {
 
@@ -208,8 +210,8 @@ TEST_F(UploadRequest, AbortEndsARequestToASilentWorker) {
   auto server = makeServer(worker.baseUrl());
   AbortSignal abort;
   std::thread stopper([&] {
+    // The server has the whole request: the client waits for the answer.
     ASSERT_TRUE(worker.server().waitForRequests(1, 10000));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     abort.abort();
   });
   const auto start = std::chrono::steady_clock::now();
@@ -306,12 +308,13 @@ TEST_F(UploadRequest, ReportsGoOutOneAtATimeAndEndAtOnce) {
   {
     // The next report leaves only once the limit has ended the one before.
     // (The server records a request just before it asks the handler.)
-    std::unique_lock<std::mutex> lock(mutex);
-    for (int wait = 0; arrivals.size() < 3 && wait < 100; ++wait) {
-      lock.unlock();
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      lock.lock();
-    }
+    waitUntil(
+        [&] {
+          std::lock_guard<std::mutex> lock(mutex);
+          return arrivals.size() >= 3;
+        },
+        1000);
+    std::lock_guard<std::mutex> lock(mutex);
     ASSERT_EQ(arrivals.size(), 3u);
     EXPECT_GE(arrivals[1] - arrivals[0], std::chrono::milliseconds(250));
     EXPECT_GE(arrivals[2] - arrivals[1], std::chrono::milliseconds(250));
@@ -320,7 +323,7 @@ TEST_F(UploadRequest, ReportsGoOutOneAtATimeAndEndAtOnce) {
 
   // A fourth in flight and a fifth waiting: ending takes neither further.
   server->setOutboundTimeouts(60000, 60000);
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  ASSERT_TRUE(waitUntil([&] { return log.count("electron response:false") == 3; }, 10000)) << "the third has ended";
   ASSERT_TRUE(server->queueReport(std::make_shared<dirBasicData_t>(dirBasicData_t{"/d3", 3, 3})));
   ASSERT_TRUE(server->queueReport(std::make_shared<dirBasicData_t>(dirBasicData_t{"/d4", 4, 4})));
   ASSERT_TRUE(desktop.waitForRequests(4, 10000));
@@ -328,6 +331,8 @@ TEST_F(UploadRequest, ReportsGoOutOneAtATimeAndEndAtOnce) {
   server->endReports();
   EXPECT_LT(std::chrono::steady_clock::now() - ending, std::chrono::seconds(2));
   EXPECT_FALSE(server->queueReport(std::make_shared<dirBasicData_t>(dirBasicData_t{"/d5", 5, 5})));
+  // What is checked is that the waiting report never leaves: a bounded wait
+  // for it to arrive.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(desktop.requestCount(), 4u);
 }
