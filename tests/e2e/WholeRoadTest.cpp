@@ -2,6 +2,7 @@
 // the worker's records, a restart that submits nothing, a change in the next
 // cycle, statistics, logout and quit.
 #include <algorithm>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -49,8 +50,10 @@ TEST(WholeRoad, FromStartToQuit) {
   ASSERT_TRUE(road.agent().waitForLog("[静态备份线程] 检索备份结束. 文件数量:0 ", 30000));
   EXPECT_EQ(road.peers().stats().value("requests", -1), before.value("requests", -2));
 
-  // A changed file arrives in the next change cycle.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // a new modification second
+  // A changed file arrives in the next change cycle, which comes after the
+  // ten seconds of quiet that the change starts.
+  testsupport::waitForLaterSecond(folder + "/d3/f3.txt");  // a new modification second
+  const auto changedAt = std::chrono::steady_clock::now();
   writeFile(folder + "/d3/f3.txt", "changed");
   // The worker counts a request when it arrives and lists its tasks once it
   // has recorded them: wait for the task itself.
@@ -60,6 +63,7 @@ TEST(WholeRoad, FromStartToQuit) {
         return !tasks.empty() && tasks.back() == folder + "/d3/f3.txt";
       },
       20000));
+  EXPECT_GE(std::chrono::steady_clock::now() - changedAt, std::chrono::seconds(10));
   EXPECT_EQ(road.peers().stats().value("requests", -1), before.value("requests", 0) + 1);
 
   // Statistics reach the desktop worker.
@@ -73,8 +77,12 @@ TEST(WholeRoad, FromStartToQuit) {
   EXPECT_EQ(nlohmann::json::parse(road.agent().get("/backup/logout").body).value("code", -1), 0);
   const long long afterLogout = road.peers().stats().value("requests", 0LL);
   writeFile(folder + "/after-logout.txt");
+  // The registration's full scan is the last work that could send: once it
+  // has ended, what was sent is final.
+  const std::string scanEnd = "[静态备份线程] 检索备份结束.";
+  const int scansBefore = road.agent().countInLog(scanEnd);
   EXPECT_EQ(road.add(folder).value("code", -1), 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  ASSERT_TRUE(waitUntil([&] { return road.agent().countInLog(scanEnd) > scansBefore; }, 20000));
   EXPECT_EQ(road.peers().stats().value("requests", 0LL), afterLogout);
 
   EXPECT_EQ(nlohmann::json::parse(road.agent().get("/backup/quit").body).value("message", ""), "quit succeed.");
