@@ -130,10 +130,14 @@ TEST(Faults, ALockedDatabaseStillFiltersTheRescan) {
   road.login();
   road.add(folder);
   ASSERT_TRUE(waitUntil([&] { return road.accepted() == Road::entriesOf(folder); }, 30000));
+  // The first scan's thread has ended too: a start before that would walk
+  // again on the same thread, which counts both walks in its last line.
+  const std::string scanEnd = "[静态备份线程] 检索备份结束.";
+  ASSERT_TRUE(road.agent().waitForLog(scanEnd, 20000));
   const long long requests = road.peers().stats().value("requests", 0LL);
 
-  // A writer holds its write transaction open for a while during the
-  // rescan, as the upload worker does while it records a batch.
+  // A writer holds its write transaction open during the whole rescan, as
+  // the upload worker does while it records a batch.
   setenv("KELVRA_BACKUP_HOME", road.home().c_str(), 1);
   sqlite3* writer = nullptr;
   ASSERT_EQ(sqlite3_open(records::databasePath().c_str(), &writer), SQLITE_OK);
@@ -147,10 +151,10 @@ TEST(Faults, ALockedDatabaseStillFiltersTheRescan) {
           nullptr, nullptr, nullptr),
       SQLITE_OK);
   EXPECT_EQ(road.command("start", folder).value("code", -1), 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_TRUE(waitUntil([&] { return road.agent().countInLog(scanEnd) >= 2; }, 20000));
   EXPECT_EQ(sqlite3_exec(writer, "COMMIT;", nullptr, nullptr, nullptr), SQLITE_OK);
   sqlite3_close(writer);
-  ASSERT_TRUE(road.agent().waitForLog("[静态备份线程] 检索备份结束. 文件数量:0 ", 20000));
+  EXPECT_EQ(road.agent().countInLog(scanEnd + " 文件数量:0 "), 1) << road.agent().log();
   EXPECT_EQ(road.peers().stats().value("requests", 0LL), requests) << "nothing was submitted again";
 }
 
@@ -186,7 +190,8 @@ TEST(Faults, TheTreeChangingUnderTheScan) {
   // replaced: the agent goes on and ends with the final state.
   ASSERT_TRUE(waitUntil([&] { return road.peers().stats().value("requests", 0) >= 1; }, 20000));
   ASSERT_TRUE(mf::filesystem::removePath(doomed));
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  // The replacement's time lies in a later second than the one it replaces.
+  testsupport::waitForLaterSecond(kept + "/d1/f1");
   writeFile(kept + "/d1/replacement.new", "new content");
   ASSERT_EQ(std::rename((kept + "/d1/replacement.new").c_str(), (kept + "/d1/f1").c_str()), 0);
   ASSERT_TRUE(waitUntil([&] { return road.accepted().count(kept + "/d1/f1") == 1; }, 30000));

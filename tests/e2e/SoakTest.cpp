@@ -79,7 +79,7 @@ class Churn {
           break;
       }
       ++operations;
-      std::this_thread::sleep_for(std::chrono::milliseconds(random() % 15));
+      std::this_thread::sleep_for(std::chrono::milliseconds(random() % 15));  // the churn's pace
     }
   }
   std::atomic<long> operations{0};
@@ -161,7 +161,7 @@ TEST(Soak, ChurnAndCommandsLoseNothing) {
     }
     ++commands;
     rss.push_back(residentKb(road.agent().process().pid()));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300 + random() % 900));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300 + random() % 900));  // the commands' pace
   }
   stop.store(true);
   churner.join();
@@ -186,7 +186,7 @@ TEST(Soak, ChurnAndCommandsLoseNothing) {
   std::thread tail([&] { churn.run(stop); });
   while (std::chrono::steady_clock::now() < tailEnd) {
     rss.push_back(residentKb(road.agent().process().pid()));
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the sampling's pace
   }
   stop.store(true);
   tail.join();
