@@ -77,40 +77,46 @@ TEST(Faults, AHangingWorkerDoesNotHoldTheCommands) {
 // A worker whose reply has no end (or is far larger than any it sends):
 // the agent takes at most 1 MiB of it, the batch waits as for a worker that
 // is down, its memory stays small, a termination signal ends it at once,
-// and once the worker answers as it should everything arrives.
-TEST(Faults, AnEndlessOrHugeReplyIsAWorkerThatIsDown) {
-  for (const std::string mode : {"endless", "huge:1073741824"}) {
-    SCOPED_TRACE(mode);
-    Road road(mode);
-    const std::string folder = road.tree() + "/docs";
-    makeTree(folder, 1000);
-    road.login();
-    road.add(folder);
-    ASSERT_TRUE(road.agent().waitForLog("[静态备份线程] 检索备份结束.", 30000));
-    ASSERT_TRUE(road.agent().waitForLog("the response body is larger than 1048576 bytes", 10000));
-    EXPECT_TRUE(road.accepted().empty());
-    const nlohmann::json worker =
-        nlohmann::json::parse(road.agent().get("/backup/status").body, nullptr, false)["data"]["worker"];
-    EXPECT_EQ(worker.value("lastFailure", ""), "transport error: the response body is larger than 1048576 bytes");
-    long residentKb = 0;
-    std::ifstream status("/proc/" + std::to_string(road.agent().process().pid()) + "/status");
-    for (std::string line; std::getline(status, line);) {
-      if (line.rfind("VmRSS:", 0) == 0) residentKb = std::strtol(line.c_str() + 6, nullptr, 10);
-    }
-    EXPECT_LT(residentKb, 200 * 1024) << "resident kB";
+// and once the worker answers as it should everything arrives. One test per
+// kind of reply, so that they can run at once.
+class EndlessOrHugeReply : public testing::TestWithParam<std::string> {};
 
-    road.peers().setWorkerMode("accept");
-    EXPECT_TRUE(waitUntil([&] { return road.accepted() == Road::entriesOf(folder); }, 60000));
-    // The endless reply again, then a signal while it streams.
-    road.peers().setWorkerMode(mode);
-    writeFile(folder + "/changed.txt");
-    ASSERT_TRUE(road.agent().waitForLog("upload request : 1 ", 30000));
-    const auto signalled = std::chrono::steady_clock::now();
-    road.agent().process().kill(SIGTERM);
-    EXPECT_EQ(road.agent().waitForExit(10000), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(2));
+TEST_P(EndlessOrHugeReply, IsAWorkerThatIsDown) {
+  const std::string mode = GetParam();
+  Road road(mode);
+  const std::string folder = road.tree() + "/docs";
+  makeTree(folder, 1000);
+  road.login();
+  road.add(folder);
+  ASSERT_TRUE(road.agent().waitForLog("[静态备份线程] 检索备份结束.", 30000));
+  ASSERT_TRUE(road.agent().waitForLog("the response body is larger than 1048576 bytes", 10000));
+  EXPECT_TRUE(road.accepted().empty());
+  const nlohmann::json worker =
+      nlohmann::json::parse(road.agent().get("/backup/status").body, nullptr, false)["data"]["worker"];
+  EXPECT_EQ(worker.value("lastFailure", ""), "transport error: the response body is larger than 1048576 bytes");
+  long residentKb = 0;
+  std::ifstream status("/proc/" + std::to_string(road.agent().process().pid()) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) residentKb = std::strtol(line.c_str() + 6, nullptr, 10);
   }
+  EXPECT_LT(residentKb, 200 * 1024) << "resident kB";
+
+  road.peers().setWorkerMode("accept");
+  EXPECT_TRUE(waitUntil([&] { return road.accepted() == Road::entriesOf(folder); }, 60000));
+  // The endless reply again, then a signal while it streams.
+  road.peers().setWorkerMode(mode);
+  writeFile(folder + "/changed.txt");
+  ASSERT_TRUE(road.agent().waitForLog("upload request : 1 ", 30000));
+  const auto signalled = std::chrono::steady_clock::now();
+  road.agent().process().kill(SIGTERM);
+  EXPECT_EQ(road.agent().waitForExit(10000), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(2));
 }
+
+INSTANTIATE_TEST_SUITE_P(Faults, EndlessOrHugeReply, testing::Values("endless", "huge:1073741824"),
+                         [](const testing::TestParamInfo<std::string>& reply) {
+                           return reply.param.substr(0, reply.param.find(':'));
+                         });
 
 TEST(Faults, AWrongKeyIsRefusedAndNothingIsRecorded) {
   Road road("accept", "another-secret-that-does-not-match-00");

@@ -98,77 +98,81 @@ TEST(HungMount, VerifyAndQueryPathNeverHoldTheControlEndpoint) {
 // ones take the scan slots first, give them up once stuck, and say on which
 // path they are stuck; the third is scanned and its changes arrive; quit
 // and a termination signal end the agent within two seconds whatever its
-// threads are blocked in.
-TEST(HungMount, StuckFoldersHoldBackNoOtherAndTheAgentStillEndsAtOnce) {
+// threads are blocked in. One test for each way to end it, so that they can
+// run at once.
+class StuckFolders : public testing::TestWithParam<bool> {};
+
+TEST_P(StuckFolders, HoldBackNoOtherAndTheAgentStillEndsAtOnce) {
   if (!cannotHang().empty()) GTEST_SKIP() << cannotHang();
-  for (const bool bySignal : {false, true}) {
-    SCOPED_TRACE(bySignal ? "SIGTERM" : "quit");
-    Road road;
-    const std::string stuck1 = road.tree() + "/Stuck1";
-    const std::string stuck2 = road.tree() + "/Stuck2";
-    const std::string fine = road.tree() + "/Fine";
-    writeFile(stuck1 + "/a.txt");
-    writeFile(stuck2 + "/a.txt");
-    testsupport::makeDirs(stuck1 + "/share");
-    testsupport::makeDirs(stuck2 + "/share");
-    for (int i = 0; i < 20; ++i) writeFile(fine + "/f" + std::to_string(i));
-    HungFuseMount hung1(stuck1 + "/share");
-    HungFuseMount hung2(stuck2 + "/share");
-    if (!hung1.mounted() || !hung2.mounted()) GTEST_SKIP() << "cannot mount a FUSE file system here: " << hung1.why();
-    ASSERT_EQ(road.login().value("code", -1), 0);
-    // The stuck ones first, so they take both slots of a two-core machine.
-    nlohmann::json dirs = nlohmann::json::array();
-    int id = 1;
-    for (const std::string& folder : {stuck1, stuck2, fine}) {
-      dirs.push_back({{"dirId", id++}, {"backupDir", folder}, {"cloudDirName", "c"}});
-    }
-    const Timed added = [&] {
-      const auto start = std::chrono::steady_clock::now();
-      Timed out;
-      out.body = nlohmann::json::parse(
-          road.agent().post("/backup/addPath", nlohmann::json{{"backupDirs", dirs}}.dump()).body, nullptr, false);
-      out.seconds = secondsSince(start);
-      return out;
-    }();
-    EXPECT_EQ(added.body.value("code", -1), 0);
-    EXPECT_LT(added.seconds, 1.0);
-
-    // The third folder is scanned, and what changes in it afterwards arrives.
-    ASSERT_TRUE(waitUntil([&] { return road.accepted().count(fine + "/f19") == 1; }, 30000));
-    writeFile(fine + "/later.txt");
-    EXPECT_TRUE(waitUntil([&] { return road.accepted().count(fine + "/later.txt") == 1; }, 30000));
-    // The stuck ones say so, and where.
-    nlohmann::json folders;
-    ASSERT_TRUE(waitUntil(
-        [&] {
-          folders = nlohmann::json::parse(road.agent().get("/backup/status").body, nullptr, false)["data"]["folders"];
-          return folders.size() == 3 && folders[0].value("state", "") == "stuck" &&
-                 folders[1].value("state", "") == "stuck";
-        },
-        30000))
-        << folders.dump();
-    // The directory being listed when its entry did not answer, or the
-    // mount's own directory being opened.
-    for (int i = 0; i < 2; ++i) {
-      const std::string stuck = i == 0 ? stuck1 : stuck2;
-      const std::string on = folders[i].value("stuckOn", "");
-      EXPECT_TRUE(on == stuck || on == stuck + "/share") << on;
-    }
-    EXPECT_GE(folders[0].value("stuckSeconds", 0.0), 5.0);
-    EXPECT_NE(folders[2].value("state", ""), "stuck");
-
-    const auto stopping = std::chrono::steady_clock::now();
-    if (bySignal) {
-      road.agent().process().kill(SIGTERM);
-    } else {
-      EXPECT_EQ(nlohmann::json::parse(road.agent().get("/backup/quit").body, nullptr, false).value("code", -1), 0);
-    }
-    EXPECT_EQ(road.agent().waitForExit(10000), 0);
-    const double took = secondsSince(stopping);
-    EXPECT_LT(took, 2.0);
-    std::cout << "[ NOTE     ] " << (bySignal ? "SIGTERM" : "quit") << " ended the agent in " << took << " s\n";
-    EXPECT_NE(road.agent().log().find("------备份盘进程退出------"), std::string::npos);
-    hung1.release();
-    hung2.release();
+  const bool bySignal = GetParam();
+  Road road;
+  const std::string stuck1 = road.tree() + "/Stuck1";
+  const std::string stuck2 = road.tree() + "/Stuck2";
+  const std::string fine = road.tree() + "/Fine";
+  writeFile(stuck1 + "/a.txt");
+  writeFile(stuck2 + "/a.txt");
+  testsupport::makeDirs(stuck1 + "/share");
+  testsupport::makeDirs(stuck2 + "/share");
+  for (int i = 0; i < 20; ++i) writeFile(fine + "/f" + std::to_string(i));
+  HungFuseMount hung1(stuck1 + "/share");
+  HungFuseMount hung2(stuck2 + "/share");
+  if (!hung1.mounted() || !hung2.mounted()) GTEST_SKIP() << "cannot mount a FUSE file system here: " << hung1.why();
+  ASSERT_EQ(road.login().value("code", -1), 0);
+  // The stuck ones first, so they take both slots of a two-core machine.
+  nlohmann::json dirs = nlohmann::json::array();
+  int id = 1;
+  for (const std::string& folder : {stuck1, stuck2, fine}) {
+    dirs.push_back({{"dirId", id++}, {"backupDir", folder}, {"cloudDirName", "c"}});
   }
+  const Timed added = [&] {
+    const auto start = std::chrono::steady_clock::now();
+    Timed out;
+    out.body = nlohmann::json::parse(
+        road.agent().post("/backup/addPath", nlohmann::json{{"backupDirs", dirs}}.dump()).body, nullptr, false);
+    out.seconds = secondsSince(start);
+    return out;
+  }();
+  EXPECT_EQ(added.body.value("code", -1), 0);
+  EXPECT_LT(added.seconds, 1.0);
+
+  // The third folder is scanned, and what changes in it afterwards arrives.
+  ASSERT_TRUE(waitUntil([&] { return road.accepted().count(fine + "/f19") == 1; }, 30000));
+  writeFile(fine + "/later.txt");
+  EXPECT_TRUE(waitUntil([&] { return road.accepted().count(fine + "/later.txt") == 1; }, 30000));
+  // The stuck ones say so, and where.
+  nlohmann::json folders;
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        folders = nlohmann::json::parse(road.agent().get("/backup/status").body, nullptr, false)["data"]["folders"];
+        return folders.size() == 3 && folders[0].value("state", "") == "stuck" &&
+               folders[1].value("state", "") == "stuck";
+      },
+      30000))
+      << folders.dump();
+  // The directory being listed when its entry did not answer, or the
+  // mount's own directory being opened.
+  for (int i = 0; i < 2; ++i) {
+    const std::string stuck = i == 0 ? stuck1 : stuck2;
+    const std::string on = folders[i].value("stuckOn", "");
+    EXPECT_TRUE(on == stuck || on == stuck + "/share") << on;
+  }
+  EXPECT_GE(folders[0].value("stuckSeconds", 0.0), 5.0);
+  EXPECT_NE(folders[2].value("state", ""), "stuck");
+
+  const auto stopping = std::chrono::steady_clock::now();
+  if (bySignal) {
+    road.agent().process().kill(SIGTERM);
+  } else {
+    EXPECT_EQ(nlohmann::json::parse(road.agent().get("/backup/quit").body, nullptr, false).value("code", -1), 0);
+  }
+  EXPECT_EQ(road.agent().waitForExit(10000), 0);
+  const double took = secondsSince(stopping);
+  EXPECT_LT(took, 2.0);
+  std::cout << "[ NOTE     ] " << (bySignal ? "SIGTERM" : "quit") << " ended the agent in " << took << " s\n";
+  EXPECT_NE(road.agent().log().find("------备份盘进程退出------"), std::string::npos);
+  hung1.release();
+  hung2.release();
 }
+
+INSTANTIATE_TEST_SUITE_P(HungMount, StuckFolders, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& ending) { return ending.param ? "SIGTERM" : "quit"; });
