@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang in build/fuzz, replays every seed
-# corpus, then fuzzes each target for FUZZ_SECONDS seconds (default 20).
+# corpus, then fuzzes each target for FUZZ_SECONDS seconds (default 20),
+# KELVRA_JOBS targets (default: one per core) at a time.
 #   FUZZ_SECONDS=300 scripts/fuzz.sh [target...]   (default: every fuzz/corpus/<target>/)
 # A crash, leak, time-out or memory blow-up fails the script; the input is
 # minimized and added to fuzz/corpus/<target>/ as a regression case.
@@ -29,13 +30,16 @@ cmake --build "$build" --target "${targets[@]}" -j "$jobs"
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-failed=0
-for target in "${targets[@]}"; do
-  binary="$build/fuzz/$target"
-  seeds="$root/fuzz/corpus/$target"
-  work="$build/corpus/$target"
-  artifacts="$build/artifacts/$target"
-  log="$build/$target.log"
+
+# One target: replays its seeds, then fuzzes it. What it says goes to
+# $build/<target>.summary; the status is 1 when it failed.
+fuzz_target() {
+  local target=$1
+  local binary="$build/fuzz/$target"
+  local seeds="$root/fuzz/corpus/$target"
+  local work="$build/corpus/$target"
+  local artifacts="$build/artifacts/$target"
+  local log="$build/$target.log"
   mkdir -p "$work" "$artifacts"
   rm -f "$artifacts"/*
 
@@ -43,28 +47,45 @@ for target in "${targets[@]}"; do
   if ! "$binary" "$seeds"/* >"$log" 2>&1; then
     tail -n 40 "$log"
     echo "=== $target: a seed input fails (see $log)"
-    failed=1
-    continue
+    return 1
   fi
 
   echo "=== $target: fuzzing for ${seconds} s"
   if "$binary" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
     -artifact_prefix="$artifacts/" "$work" "$seeds" >"$log" 2>&1; then
     grep -E '^(Done|stat::number_of_executed_units|stat::new_units_added)' "$log" || true
-    continue
+    return 0
   fi
-  failed=1
   tail -n 40 "$log"
+  local found
   found=$(find "$artifacts" -type f -print -quit)
   if [[ -z "$found" ]]; then
     echo "=== $target: the fuzzer failed without leaving an input (see $log)"
-    continue
+    return 1
   fi
+  local regression
   regression="$seeds/regression-$(sha1sum "$found" | cut -c1-16)"
   "$binary" -minimize_crash=1 -max_total_time=60 -timeout=10 -exact_artifact_path="$regression" "$found" \
     >>"$log" 2>&1 || true
   [[ -s "$regression" ]] || cp "$found" "$regression"
   echo "=== $target: found a failing input; minimized copy added as ${regression#"$root"/}"
+  return 1
+}
+
+# Each fuzzer takes one core: $jobs of them run at once, and each one's
+# report is printed whole, in the targets' order.
+pids=()
+for target in "${targets[@]}"; do
+  while (($(jobs -rp | wc -l) >= jobs)); do
+    wait -n || true
+  done
+  fuzz_target "$target" >"$build/$target.summary" 2>&1 &
+  pids+=($!)
+done
+failed=0
+for i in "${!targets[@]}"; do
+  wait "${pids[$i]}" || failed=1
+  cat "$build/${targets[$i]}.summary"
 done
 
 if ((failed)); then
