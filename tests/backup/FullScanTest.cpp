@@ -281,7 +281,8 @@ TEST(FullScan, BatchesTheWorkerDidNotAcceptAreSubmittedAgain) {
     testsupport::LogCapture log;
     BackupDir dir(folderInfo(folder), fastTiming());
     scan(dir);
-    EXPECT_EQ(log.countContaining("upload failed, 10 entries wait for a retry"), 1);
+    // The change cycle may already have retried (and failed) once more.
+    EXPECT_GE(log.countContaining("upload failed, 10 entries wait for a retry"), 1);
     env.uploader.setMode(FakeUploader::Mode::Accept);
     ASSERT_TRUE(waitUntil([&] { return env.uploader.requestCount() >= 2; }, 10000));
     EXPECT_TRUE(waitUntil([&] { return dir.cachedEntryCount() == 0; }, 10000));
