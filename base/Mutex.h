@@ -70,21 +70,12 @@ class CondVar {
 
   // Each wait lets go of the lock's mutex while it sleeps and holds it again
   // when it returns (and whenever it calls the predicate).
-  void wait(MutexLock& lock) NO_THREAD_SAFETY_ANALYSIS {
-    Adopted held(lock);
-    cond_.wait(held.lock);
-  }
   template <typename Predicate>
   void wait(MutexLock& lock, Predicate ready) NO_THREAD_SAFETY_ANALYSIS {
     Adopted held(lock);
     cond_.wait(held.lock, std::move(ready));
   }
-  // False when the time ran out first; with a predicate, its last answer.
-  template <typename Clock, typename Duration>
-  bool waitUntil(MutexLock& lock, const std::chrono::time_point<Clock, Duration>& deadline) NO_THREAD_SAFETY_ANALYSIS {
-    Adopted held(lock);
-    return cond_.wait_until(held.lock, deadline) == std::cv_status::no_timeout;
-  }
+  // The predicate's last answer (false: the time ran out first).
   template <typename Clock, typename Duration, typename Predicate>
   bool waitUntil(MutexLock& lock, const std::chrono::time_point<Clock, Duration>& deadline,
                  Predicate ready) NO_THREAD_SAFETY_ANALYSIS {
