@@ -16,3 +16,9 @@ elseif(KELVRA_SANITIZE STREQUAL "thread")
 elseif(NOT KELVRA_SANITIZE STREQUAL "")
   message(FATAL_ERROR "KELVRA_SANITIZE must be empty, 'address' or 'thread', not '${KELVRA_SANITIZE}'")
 endif()
+if(NOT KELVRA_SANITIZE STREQUAL "" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # The sanitizers' instrumentation defeats GCC's flow analysis: <regex> alone
+  # gives dozens of "may be used uninitialized" warnings in libstdc++ that the
+  # normal build does not. The normal build keeps the warning.
+  add_compile_options(-Wno-maybe-uninitialized)
+endif()

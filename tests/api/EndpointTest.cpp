@@ -43,8 +43,6 @@ class Endpoint : public ::testing::Test {
 };
 AgentProcess* Endpoint::agent_ = nullptr;
 
-}  // namespace
-
 TEST_F(Endpoint, AnnouncedPortAndWireFormat) {
   EXPECT_GE(agent_->port(), 1000);
   EXPECT_LE(agent_->port(), 9999);
@@ -414,8 +412,6 @@ TEST(EndpointReports, ASilentDesktopWorkerHoldsNoCommand) {
   EXPECT_TRUE(desktop.waitForRequests(2, 5000));
 }
 
-namespace {
-
 nlohmann::json statusData(const AgentProcess& agent) {
   const HttpReply reply = agent.get("/backup/status");
   const nlohmann::json envelope = nlohmann::json::parse(reply.body, nullptr, false);
@@ -426,8 +422,6 @@ nlohmann::json statusData(const AgentProcess& agent) {
 
 // The tasks the worker accepted.
 size_t tasksReceived(const peers::UploadWorkerServer& worker) { return worker.worker().stats().tasks; }
-
-}  // namespace
 
 // The status command from outside: the agent, the push channel, the worker
 // and each folder, before and after a login; the counts agree with what the
@@ -526,3 +520,5 @@ TEST(EndpointStatus, ReportsTheAgentThePushChannelTheWorkerAndEachFolder) {
   const HttpReply fromAPage = agent.get("/backup/status", {{"Origin", "http://localhost:1"}});
   EXPECT_EQ(fromAPage.status, 403);
 }
+
+}  // namespace

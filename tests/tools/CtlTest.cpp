@@ -49,8 +49,6 @@ class CtlTest : public ::testing::Test {
 };
 AgentProcess* CtlTest::agent_ = nullptr;
 
-}  // namespace
-
 TEST_F(CtlTest, SuccessfulCommandPrintsOkAndExitsZero) {
   TestDir folder("kelvra-ctl");
   const ToolRun run = ctl({"verify", folder.path()});
@@ -170,8 +168,6 @@ TEST(CtlQuitTest, AddThenQuitEndsTheAgent) {
   EXPECT_TRUE(agent.waitForLog("------备份盘进程退出------", 10000));
 }
 
-namespace {
-
 // kelvra-ctl on a pseudo-terminal: its output until `until` holds or the
 // time is up, then Ctrl-C; the exit status, or -1 when it did not end.
 struct TerminalRun {
@@ -234,8 +230,6 @@ size_t occurrences(const std::string& text, const std::string& part) {
   return count;
 }
 
-}  // namespace
-
 // status --watch on a terminal redraws the table every second with a
 // progress line for the folder being scanned, and Ctrl-C ends it with
 // status 0; elsewhere it prints once, and --raw prints the report as sent.
@@ -276,3 +270,5 @@ TEST_F(CtlTest, StatusWatchFollowsAScanOnATerminalAndPrintsOnceElsewhere) {
   EXPECT_EQ(ctl({"delete", folder}).exitCode, 0);
   EXPECT_EQ(ctl({"logout"}).exitCode, 0);
 }
+
+}  // namespace

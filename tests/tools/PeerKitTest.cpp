@@ -78,8 +78,6 @@ class PeerKitTest : public ::testing::Test {
   std::unique_ptr<peers::PeerKit> kit_;
 };
 
-}  // namespace
-
 TEST_F(PeerKitTest, AnnouncementNamesThePeersInAFixedOrder) {
   const nlohmann::json parsed = nlohmann::json::parse(kit_->announcement());
   EXPECT_EQ(kit_->announcement(), "{\"push\":\"" + kit_->pushUri() + "\",\"worker\":\"" + kit_->workerUrl() +
@@ -239,3 +237,5 @@ TEST(PeerKitPortsTest, FixedPortsAreUsedAndATakenPortFails) {
   clash.workerPort = config.workerPort;
   EXPECT_THROW(peers::PeerKit(clash, nullptr, nullptr), std::runtime_error);
 }
+
+}  // namespace

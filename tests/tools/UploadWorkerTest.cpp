@@ -87,8 +87,6 @@ class UploadWorkerTest : public ::testing::Test {
   std::unique_ptr<peers::RecordWriter> writer_;
 };
 
-}  // namespace
-
 TEST(AuthKeyTest, DigestIsMd5OfTheSixFieldsWithAnEmptyPlatform) {
   // md5("1700000000|42|POST/svc/backup-disk/upload/create||1|<secret>"), computed outside the project.
   const std::string key = "1700000000-42-dbad955a9340c5093772b98d16dfe566";
@@ -413,3 +411,5 @@ TEST(DesktopWorkerTest, KeepsSignedReportsAndRefusesOthers) {
   EXPECT_EQ(bodyOf(worker.handleReport(signedRequest(report, R"({"absPath":"/x"})"))).value("code", -1), 400);
   EXPECT_EQ(worker.reportsJson().dump(), R"({"reports":[{"absPath":"/a & b/é","fileCount":3,"totalSize":12}]})");
 }
+
+}  // namespace
