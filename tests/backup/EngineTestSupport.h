@@ -82,12 +82,12 @@ class FakeUploader : public Uploader {
   mutable std::mutex mutex_;
   mutable std::condition_variable arrived_;
   mutable std::condition_variable holdChanged_;                             // a request held, or the hold released
-  bool holding_ = false;                                                    // GUARDED_BY(mutex_)
-  size_t held_ = 0;                                                         // GUARDED_BY(mutex_)
-  std::vector<std::vector<std::string>> batches_;                           // GUARDED_BY(mutex_)
-  std::vector<std::string> folders_;                                        // GUARDED_BY(mutex_)
-  std::function<void(const backupDirInfo_t&, const FileBatch&)> onAccept_;  // GUARDED_BY(mutex_)
-  std::function<std::optional<Mode>(const FileBatch&)> decide_;             // GUARDED_BY(mutex_)
+  bool holding_ = false;                                                    // guarded by mutex_
+  size_t held_ = 0;                                                         // guarded by mutex_
+  std::vector<std::vector<std::string>> batches_;                           // guarded by mutex_
+  std::vector<std::string> folders_;                                        // guarded by mutex_
+  std::function<void(const backupDirInfo_t&, const FileBatch&)> onAccept_;  // guarded by mutex_
+  std::function<std::optional<Mode>(const FileBatch&)> decide_;             // guarded by mutex_
 };
 
 // An upload held in flight, as a worker that has not answered yet: from
@@ -127,9 +127,9 @@ class RecordingWatches : public FolderWatches {
  private:
   const std::chrono::milliseconds delay_;
   mutable std::mutex mutex_;
-  std::set<std::string> watched_;  // GUARDED_BY(mutex_)
-  std::uint64_t marks_ = 0;        // GUARDED_BY(mutex_)
-  size_t walksDone_ = 0;           // GUARDED_BY(mutex_)
+  std::set<std::string> watched_;  // guarded by mutex_
+  std::uint64_t marks_ = 0;        // guarded by mutex_
+  size_t walksDone_ = 0;           // guarded by mutex_
 };
 
 // One test's environment: KELVRA_BACKUP_HOME, g_uid, g_logout_ cleared and
@@ -166,8 +166,8 @@ class Gate {
  private:
   mutable std::mutex mutex_;
   std::condition_variable released_;
-  int held_ = 0;       // GUARDED_BY(mutex_)
-  bool free_ = false;  // GUARDED_BY(mutex_)
+  int held_ = 0;       // guarded by mutex_
+  bool free_ = false;  // guarded by mutex_
 };
 
 // A read-write connection to the SQLite file at path (created when absent).

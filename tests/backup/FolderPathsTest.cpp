@@ -5,12 +5,12 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "backup/BackupManager.h"
+#include "base/ErrnoText.h"
 #include "base/Globals.h"
 #include "tests/backup/EngineTestSupport.h"
 #include "tests/support/LogCapture.h"
@@ -33,8 +33,8 @@ namespace {
 // `target`.
 void pointLink(const std::string& link, const std::string& target) {
   const std::string fresh = link + ".new";
-  ASSERT_EQ(symlink(target.c_str(), fresh.c_str()), 0) << std::strerror(errno);
-  ASSERT_EQ(std::rename(fresh.c_str(), link.c_str()), 0) << std::strerror(errno);
+  ASSERT_EQ(symlink(target.c_str(), fresh.c_str()), 0) << errnoText(errno);
+  ASSERT_EQ(std::rename(fresh.c_str(), link.c_str()), 0) << errnoText(errno);
 }
 
 }  // namespace

@@ -12,9 +12,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <string>
 #include <utility>
+
+#include "base/ErrnoText.h"
 
 namespace testsupport {
 
@@ -42,7 +43,7 @@ class HungFuseMount {
   HungFuseMount& operator=(const HungFuseMount&) = delete;
 
   bool mounted() const { return mounted_; }
-  std::string why() const { return std::strerror(error_); }
+  std::string why() const { return errnoText(error_); }
   void release() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;

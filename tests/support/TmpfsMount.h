@@ -7,9 +7,10 @@
 #include <sys/mount.h>
 
 #include <cerrno>
-#include <cstring>
 #include <string>
 #include <utility>
+
+#include "base/ErrnoText.h"
 
 namespace testsupport {
 
@@ -24,7 +25,7 @@ class TmpfsMount {
   TmpfsMount& operator=(const TmpfsMount&) = delete;
 
   bool mounted() const { return mounted_; }
-  std::string why() const { return std::strerror(error_); }
+  std::string why() const { return errnoText(error_); }
   void unmount() {
     if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
     mounted_ = false;
