@@ -23,6 +23,7 @@
 #include "backup/BackupDir.h"
 #include "tests/backup/EngineTestSupport.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/ScopedEnv.h"
 
 using enginetest::EngineEnvironment;
 using enginetest::FakeUploader;
@@ -211,15 +212,10 @@ TEST(FullScan, FolderUnderTheTemporaryDirectoryIsSkipped) {
   EngineEnvironment env;
   const std::string folder = env.tree / "docs";
   makeFiles(folder, 3);
-  const char* old = std::getenv("TMPDIR");
-  const std::string saved = old ? old : "";
-  setenv("TMPDIR", env.tree.path().c_str(), 1);
-  BackupDir dir(folderInfo(folder), fastTiming());
-  scan(dir);
-  if (old) {
-    setenv("TMPDIR", saved.c_str(), 1);
-  } else {
-    unsetenv("TMPDIR");
+  {
+    testsupport::ScopedEnv temp("TMPDIR", env.tree.path());
+    BackupDir dir(folderInfo(folder), fastTiming());
+    scan(dir);
   }
   EXPECT_EQ(env.uploader.requestCount(), 0u);
 }

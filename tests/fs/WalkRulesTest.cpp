@@ -1,10 +1,11 @@
 // The decisions that tell the walks of a folder apart, as one table.
 #include "fs/WalkRules.h"
 
-#include <cstdlib>
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "tests/support/ScopedEnv.h"
 
 using walkrules::Walk;
 
@@ -70,20 +71,13 @@ TEST(WalkRules, WhatEachWalkKeepsAndWalksInto) {
 }
 
 TEST(WalkRules, NoWalkEntersTheTemporaryDirectory) {
-  const char* saved = std::getenv("TMPDIR");
-  const std::string savedValue = saved != nullptr ? saved : "";
-  setenv("TMPDIR", "/var/scratch", 1);
+  testsupport::ScopedEnv temp("TMPDIR", "/var/scratch");
   for (const Walk walk : {Walk::FullScan, Walk::ChangeWalk, Walk::Statistics, Walk::ChangeEvent}) {
     SCOPED_TRACE(name(walk));
     EXPECT_FALSE(walkrules::entersDirectory(walk, "/var/scratch"));
     EXPECT_FALSE(walkrules::entersDirectory(walk, "/var/scratch/sub"));
     EXPECT_TRUE(walkrules::entersDirectory(walk, "/var/scratchpad"));
     EXPECT_TRUE(walkrules::entersDirectory(walk, "/home/u/docs"));
-  }
-  if (saved != nullptr) {
-    setenv("TMPDIR", savedValue.c_str(), 1);
-  } else {
-    unsetenv("TMPDIR");
   }
 }
 
