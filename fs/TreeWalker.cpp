@@ -176,7 +176,15 @@ class Walk {
     unsigned sinceCheck = 0;
     for (;;) {
       const ssize_t got = ::getdents64(fd, listing.data(), listing.size());
-      if (got <= 0) return;  // the end, or a directory that went away while listed
+      if (got == 0) return;
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        // ENOENT: the directory was removed while it was listed, and has
+        // nothing more to give. Anything else is the file system failing
+        // (EIO, a share whose server went away).
+        if (errno != ENOENT) visitor_.cannotList(dir.path, errno);
+        return;
+      }
       for (ssize_t offset = 0; offset < got;) {
         const auto* entry = reinterpret_cast<const dirent64*>(listing.data() + offset);
         offset += entry->d_reclen;

@@ -59,9 +59,11 @@ class WalkVisitor {
   // One entry. For a directory, true walks into it, carrying *childTag
   // (preset to the entry's own tag).
   virtual bool visitEntry(const WalkEntry& entry, std::uint32_t* childTag, int thread) = 0;
-  // The directory could not be opened, or the entry could not be stat'ed:
-  // errno's value.
+  // The directory could not be opened, its listing failed part way (the
+  // entries listed before the failure were visited), or the entry could not
+  // be stat'ed: errno's value.
   virtual void cannotOpen(const std::string& /*path*/, int /*error*/) {}
+  virtual void cannotList(const std::string& /*path*/, int /*error*/) {}
   virtual void cannotStat(const std::string& /*path*/, int /*error*/) {}
   // An entry whose path reaches PATH_MAX: neither visited nor entered.
   virtual void tooLong(const WalkEntry& /*entry*/) {}
