@@ -92,6 +92,11 @@ nlohmann::json HttpServer::statusReport() const {
           {"lastErrorAt", utcTime(folder.lastErrorMs)},
           {"stuckOn", folder.stuckOn.empty() ? nlohmann::json(nullptr) : nlohmann::json(folder.stuckOn)},
           {"stuckSeconds", folder.stuckOn.empty() ? nlohmann::json(nullptr) : seconds(folder.stuckSeconds)},
+          {"fileSystem", folder.fileSystem.empty() ? nlohmann::json(nullptr) : nlohmann::json(folder.fileSystem)},
+          {"eventsOnly", folder.fileSystem.empty() ? nlohmann::json(nullptr) : nlohmann::json(folder.eventsOnly)},
+          {"lastReconciled", utcTime(folder.lastReconciledMs)},
+          {"missedByEvents", folder.missedByEvents},
+          {"unlisted", folder.unlisted},
       });
     }
   }

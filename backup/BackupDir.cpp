@@ -16,6 +16,7 @@
 #include "base/Mutex.h"
 #include "base/Utf8.h"
 #include "fs/FileSystem.h"
+#include "fs/FileSystemKind.h"
 #include "fs/PathForm.h"
 
 BackupDir::BackupDir(backupDirInfo_t info) : BackupDir(std::move(info), Timing(), Services()) {}
@@ -30,6 +31,8 @@ BackupDir::BackupDir(backupDirInfo_t info, Timing timing, Services services)
       watches_(services.watches),
       claim_(std::make_shared<ScanClaim>(this)),
       watchesWanted_(watches_ != nullptr ? 1 : 0),
+      failed_(timing_.failedRetry,
+              timing_.reconcileEvery.count() > 0 ? timing_.reconcileEvery : std::chrono::milliseconds(3600000)),
       inTemporaryDirectory_(services.inTemporaryDirectory) {}
 
 void BackupDir::requestStopAll() {
@@ -79,6 +82,7 @@ void BackupDir::resolveRoot() {
   FolderActivity::Scope asking(activity_, FolderActivity::kScan0, path);
   const std::string resolved = mf::filesystem::resolvedPath(path).value_or(path);
   inTemporaryDirectory_.store(mf::filesystem::isSystemTempFolder(path, resolved));
+  if (const auto kind = mf::filesystem::fileSystemKindOf(path)) fileSystemMagic_.store(kind->magic);
 }
 
 bool BackupDir::sendable(const std::string& path, std::atomic<bool>& named) {
@@ -206,27 +210,105 @@ std::string BackupDir::uploadFailure(UploadResult result, std::size_t entries) {
          std::to_string(entries) + (entries == 1 ? " entry waits" : " entries wait") + " for a retry)";
 }
 
-void BackupDir::noteError(std::string error) {
+void BackupDir::noteError(std::string error, ErrorKind kind) {
   mf::MutexLock lock(lastErrorMutex_);
   lastError_ = std::move(error);
   lastErrorMs_ = unixMillisNow();
-  lastErrorIsUpload_ = false;
+  lastErrorKind_ = kind;
 }
 
-void BackupDir::noteUploadError(std::string error) {
+void BackupDir::noteUploadError(std::string error) { noteError(std::move(error), ErrorKind::Upload); }
+
+void BackupDir::clearError(ErrorKind kind) {
   mf::MutexLock lock(lastErrorMutex_);
-  lastError_ = std::move(error);
-  lastErrorMs_ = unixMillisNow();
-  lastErrorIsUpload_ = true;
+  if (lastError_.empty() || lastErrorKind_ != kind) return;
+  lastError_.clear();
+  lastErrorMs_ = 0;
+  lastErrorKind_ = ErrorKind::Other;
 }
 
 void BackupDir::clearUploadErrorOnceDelivered() {
   if (waitingEntryCount() != 0) return;
-  mf::MutexLock lock(lastErrorMutex_);
-  if (!lastErrorIsUpload_) return;
-  lastError_.clear();
-  lastErrorMs_ = 0;
-  lastErrorIsUpload_ = false;
+  clearError(ErrorKind::Upload);
+}
+
+void BackupDir::noteUnlistable(const std::string& dir, int error, bool opening, bool fullScan) {
+  if (!opening) {
+    spdlog::warn("{}cannot list directory, {}: {}", fullScan ? "[静态备份线程] " : "[动态检索线程] ", errnoText(error),
+                 dir);
+  } else if (fullScan) {
+    spdlog::info("Cannot open directory: {}", dir);
+  } else {
+    spdlog::info("Cannot open directory:  {}", dir);
+  }
+  // Gone, or replaced by something that is not a directory, since it was
+  // listed: its removal is a change of its own, and nothing is missing.
+  if (error == ENOENT || error == ENOTDIR || error == ELOOP) return;
+  failed_.note(dir, error, std::chrono::steady_clock::now());
+  noteError(std::string(opening ? "cannot open directory: " : "cannot list directory: ") + dir + " (" +
+                errnoText(error) + ")",
+            ErrorKind::Directory);
+}
+
+void BackupDir::settleListed(const std::string& dir) {
+  if (failed_.empty()) return;
+  failed_.settle(dir);
+  if (failed_.empty()) clearError(ErrorKind::Directory);
+}
+
+void BackupDir::forgetUnlistedUnlessFailing(const std::string& path) {
+  if (failed_.empty()) return;
+  // Not a directory any more, or gone: nothing left to retry. A file system
+  // that fails to answer about it is another matter.
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0 && errno != ENOENT && errno != ENOTDIR) return;
+  failed_.forget(path);
+  if (failed_.empty()) clearError(ErrorKind::Directory);
+}
+
+long long BackupDir::countUnreported(const FileBatch& batch) {
+  std::vector<const std::string*> candidates;
+  {
+    mf::MutexLock lock(cacheMutex_);
+    for (const auto& entry : batch) {
+      if (cacheFiles_.count(entry.first) == 0) candidates.push_back(&entry.first);
+    }
+  }
+  if (candidates.empty()) return 0;
+  long long unreported = 0;
+  mf::MutexLock lock(changeMutex_);
+  for (const std::string* path : candidates) {
+    if (changeFiles_.count(*path) == 0) ++unreported;
+  }
+  return unreported;
+}
+
+void BackupDir::reconcile() {
+  reconcileWanted_.store(true);
+  traversalDir(dirInfo_.backupDir);
+}
+
+void BackupDir::maintain(std::chrono::steady_clock::time_point now, bool rootGone) {
+  for (const std::string& dir : failed_.due(now)) {
+    spdlog::info("walking again a directory that could not be listed: {}", dir);
+    changeTask(dir);
+  }
+  const std::uint64_t magic = fileSystemMagic_.load();
+  const bool elsewhere = magic != 0 && mf::filesystem::kindOfMagic(magic).changesFromElsewhere;
+  const std::chrono::milliseconds every = elsewhere ? timing_.reconcileRemoteEvery : timing_.reconcileEvery;
+  const std::int64_t last = lastWholeWalkNs_.load();
+  if (every.count() <= 0 || last == 0) return;
+  const std::int64_t nowNs = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+  if (nowNs - last < std::chrono::duration_cast<std::chrono::nanoseconds>(every).count()) return;
+  // Never beside a scan, on a paused folder, one that is gone or one whose
+  // file system does not answer.
+  if (scanState_.load() != ScanState::Idle || rootGone || directoryMissing_.load() || inTemporaryDirectory_.load() ||
+      activity_.longest(timing_.stuckAfter).stuck) {
+    return;
+  }
+  spdlog::info("reconciling the folder with what the upload worker holds ({} s since its last full scan): {}",
+               (nowNs - last) / 1000000000, dirInfo_.backupDir);
+  reconcile();
 }
 
 FolderStatus BackupDir::status() {
@@ -256,6 +338,14 @@ FolderStatus BackupDir::status() {
   status.waiting = static_cast<long long>(waitingEntryCount());
   status.scanStartedMs = scanStartedMs_.load();
   status.scanEndedMs = scanEndedMs_.load();
+  if (const std::uint64_t magic = fileSystemMagic_.load()) {
+    const mf::filesystem::FileSystemKind kind = mf::filesystem::kindOfMagic(magic);
+    status.fileSystem = kind.name;
+    status.eventsOnly = !kind.changesFromElsewhere;
+  }
+  status.lastReconciledMs = lastReconciledMs_.load();
+  status.missedByEvents = missedByEvents_.load();
+  status.unlisted = static_cast<long long>(failed_.size());
   mf::MutexLock lock(lastErrorMutex_);
   status.lastError = lastError_;
   status.lastErrorMs = lastErrorMs_;

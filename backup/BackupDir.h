@@ -47,6 +47,7 @@
 #include <utility>
 #include <vector>
 
+#include "backup/FailedDirectories.h"
 #include "backup/FolderActivity.h"
 #include "backup/FolderStatus.h"
 #include "backup/FolderWatches.h"
@@ -81,6 +82,16 @@ class BackupDir {
     // The wall clock in nanoseconds since the epoch, for what is compared
     // with modification times; empty: the system clock.
     std::function<std::int64_t()> wallClockNs;
+    // A directory a walk could not open or list is walked again after this,
+    // and twice as long after each failure since, at most reconcileEvery
+    // (an hour when that is off).
+    std::chrono::milliseconds failedRetry{60000};
+    // How long after its last full walk a folder is walked in full again to
+    // reconcile what the worker holds with what is there (events do not
+    // tell everything): every folder, and those on a file system whose
+    // changes can come from elsewhere (a network share, FUSE). Zero: never.
+    std::chrono::milliseconds reconcileEvery{std::chrono::hours(1)};
+    std::chrono::milliseconds reconcileRemoteEvery{std::chrono::minutes(10)};
   };
 
   // What a folder uses of its manager; not owned, each outlives the folder.
@@ -121,16 +132,27 @@ class BackupDir {
   // directory again and runs also while the scan is paused, then submitting
   // only what changed since the pause, as changes. The pause stays.
   void rescan();
+  // A reconciliation: the next full scan also watches every directory (the
+  // watches missing are placed, those of directories gone unseen dropped)
+  // and counts what it sends that no change had reported.
+  void reconcile();
+  // Once a second, from the manager (under its lock): walks again the
+  // directories that could not be listed once their retry is due, and
+  // reconciles the folder once that is due, unless it is paused, stuck,
+  // scanning or gone (rootGone: the watcher has lost its directory).
+  void maintain(std::chrono::steady_clock::time_point now, bool rootGone);
   void traversal_worker(backupDirInfo_t info);
   class ScanSubmitter;
   // Walks one directory tree (iteratively, on Timing::scanThreads threads),
-  // handing every full batch to `submitter`. With placeWatches every
-  // directory is watched before it is listed, temporary ones included
-  // (nothing below a temporary directory is backed up). While paused such a
-  // walk submits nothing, but what changed since the pause goes into the
-  // cache map as a change. Batches still partial at the end are submitted
-  // unless the scan was stopped.
-  void recursiveDirectoryTraversal(const backupDirInfo_t& info, const std::string& dir, ScanSubmitter& submitter,
+  // handing every full batch to `submitter`. A folder that is a watched root
+  // watches each directory it lists. With placeWatches, temporary ones are
+  // watched too (nothing below a temporary directory is backed up), and a
+  // walk of the whole folder then drops the watches of directories it did
+  // not reach. While paused such a walk submits nothing, but what changed
+  // since the pause goes into the cache map as a change. Batches still
+  // partial at the end are submitted unless the scan was stopped. True when
+  // the walk reached every directory.
+  bool recursiveDirectoryTraversal(const backupDirInfo_t& info, const std::string& dir, ScanSubmitter& submitter,
                                    bool placeWatches);
   // Modification time of the entry itself in seconds; 0 on failure.
   static unsigned long long lastWriteTime(const std::string& path);
@@ -211,15 +233,31 @@ class BackupDir {
  private:
   class ScanVisitor;
   class ChangeVisitor;
+  // What the last error was about, so that each kind can go once it is past.
+  enum class ErrorKind : std::uint8_t { Other, Upload, Directory };
 
   // The record lookup of one walk or one change cycle: a table check each
   // time, so it sees what the worker recorded since. firstLook: the folder's
   // first walk in this process, whose check may be answered by the list of
   // the database's tables (see records::TableDirectory).
   records::RecordLookup openLookup(const std::string& backupDir, bool firstLook = false);
-  // Looks at where the folder's path leads now: sets inTemporaryDirectory_.
-  // Scan thread.
+  // Looks at where the folder's path leads now (sets inTemporaryDirectory_)
+  // and at the file system it lies on. Scan thread.
   void resolveRoot();
+  // A walk could not open or list dir: logged, named in the last error and
+  // kept for a retry (not for a directory that is simply gone).
+  void noteUnlistable(const std::string& dir, int error, bool opening, bool fullScan);
+  // A walk's listing of dir ended; a directory that failed before and was
+  // listed now is forgotten, with its error once none is left.
+  void settleListed(const std::string& dir);
+  // A path the change walk found not to be a directory (now): a directory
+  // kept for a retry under it is forgotten, unless the file system failed to
+  // say. Change-traversal thread.
+  void forgetUnlistedUnlessFailing(const std::string& path);
+  // Of a reconciliation's batch about to go out: the entries no change of
+  // the folder holds (neither reported and waiting, nor failed and
+  // waiting), which events should have brought.
+  long long countUnreported(const FileBatch& batch);
   // isExists of a path, the call's path shown as the scan's activity while
   // it lasts. Scan thread.
   bool exists(const std::string& path);
@@ -349,6 +387,20 @@ class BackupDir {
   void endChangeCycle(const FileBatch& inFlight, const FileBatch& later);
   // Entries submitted within the second of their modification time.
   RecentSubmissions recent_;
+  // Directories that could not be listed, waiting for a retry.
+  FailedDirectories failed_;
+  // The next walk is a reconciliation (reconcile), and the walk in progress
+  // is one: it counts what it sends that no change had reported.
+  std::atomic<bool> reconcileWanted_{false};
+  std::atomic<bool> reconcilingWalk_{false};
+  std::atomic<long long> missedByEvents_{0};
+  std::atomic<std::int64_t> lastReconciledMs_{0};
+  // When the last walk of the whole folder reached its end (steady clock,
+  // nanoseconds; 0: none yet): the next reconciliation is due from there.
+  std::atomic<std::int64_t> lastWholeWalkNs_{0};
+  // statfs's type of the folder's file system at the last full walk; 0:
+  // not known (yet).
+  std::atomic<std::uint64_t> fileSystemMagic_{0};
   // What each thread asks the file system right now.
   FolderActivity activity_;
   std::atomic<long long> backupFileCount_{0};
@@ -368,10 +420,11 @@ class BackupDir {
   mf::Mutex lastErrorMutex_;
   std::string lastError_ GUARDED_BY(lastErrorMutex_);
   std::int64_t lastErrorMs_ GUARDED_BY(lastErrorMutex_) = 0;
-  bool lastErrorIsUpload_ GUARDED_BY(lastErrorMutex_) = false;  // a failed batch's
+  ErrorKind lastErrorKind_ GUARDED_BY(lastErrorMutex_) = ErrorKind::Other;
 
-  void noteError(std::string error);
+  void noteError(std::string error, ErrorKind kind = ErrorKind::Other);
   void noteUploadError(std::string error);
+  void clearError(ErrorKind kind);
   // A batch of the folder was accepted: once nothing waits for a retry, a
   // failed batch's error is past and goes.
   void clearUploadErrorOnceDelivered();

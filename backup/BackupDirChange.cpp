@@ -93,6 +93,7 @@ void BackupDir::changeTraversal_worker() {
         temporary = !walkrules::decide(walkrules::Walk::ChangeEvent, path, directory).keep;
         // A vanished path gets time 0; the change-backup thread drops it.
         if (!temporary) time = lastWriteTime(path);
+        if (!directory) forgetUnlistedUnlessFailing(path);
       }
       if (temporary) continue;
       if (directory) {
@@ -127,13 +128,17 @@ class BackupDir::ChangeVisitor : public mf::filesystem::WalkVisitor {
   ChangeVisitor& operator=(const ChangeVisitor&) = delete;
 
   void opening(const std::string& path, int) override { dir_.activity_.begin(FolderActivity::kChangeWalk, path); }
-  void listed(const std::string&, int) override { dir_.activity_.end(FolderActivity::kChangeWalk); }
+  void listed(const std::string& path, int) override {
+    dir_.activity_.end(FolderActivity::kChangeWalk);
+    dir_.settleListed(path);
+  }
 
   bool enterDirectory(const std::string& path, std::uint32_t, int) override {
     if (!walkrules::entersDirectory(walkrules::Walk::ChangeWalk, path) || dir_.inTemporaryDirectory_.load()) {
       return false;
     }
     if (dir_.watches_ != nullptr) dir_.watches_->watchDirectory(path);
+    dir_.failed_.opened(path);
     return true;
   }
 
@@ -147,7 +152,8 @@ class BackupDir::ChangeVisitor : public mf::filesystem::WalkVisitor {
     return decision.descend;
   }
 
-  void cannotOpen(const std::string& path, int) override { spdlog::info("Cannot open directory:  {}", path); }
+  void cannotOpen(const std::string& path, int error) override { dir_.noteUnlistable(path, error, true, false); }
+  void cannotList(const std::string& path, int error) override { dir_.noteUnlistable(path, error, false, false); }
   void cannotStat(const std::string& path, int) override { spdlog::info("Cannot access {}", path); }
 
   void flush() {

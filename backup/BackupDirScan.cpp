@@ -287,14 +287,18 @@ class BackupDir::ScanVisitor : public mf::filesystem::WalkVisitor {
   void opening(const std::string& path, int thread) override {
     dir_.activity_.begin(thread == 0 ? FolderActivity::kScan0 : FolderActivity::kScan1, path);
   }
-  void listed(const std::string&, int thread) override {
+  void listed(const std::string& path, int thread) override {
     dir_.activity_.end(thread == 0 ? FolderActivity::kScan0 : FolderActivity::kScan1);
+    dir_.settleListed(path);
   }
 
   bool enterDirectory(const std::string& path, std::uint32_t, int) override {
     if (!walkrules::entersDirectory(walkrules::Walk::FullScan, path) || dir_.inTemporaryDirectory_.load()) return false;
     // Before the listing: an entry created meanwhile is listed or reported.
-    if (placeWatches_) dir_.watches_->watchDirectory(path);
+    // Every walk that lists a directory leaves it watched, also one whose
+    // watch could not be placed before (it could not be opened then).
+    if (dir_.watches_ != nullptr) dir_.watches_->watchDirectory(path);
+    dir_.failed_.opened(path);
     return true;
   }
 
@@ -339,10 +343,8 @@ class BackupDir::ScanVisitor : public mf::filesystem::WalkVisitor {
     return true;
   }
 
-  void cannotOpen(const std::string& path, int) override {
-    spdlog::info("Cannot open directory: {}", path);
-    dir_.noteError("cannot open directory: " + path);
-  }
+  void cannotOpen(const std::string& path, int error) override { dir_.noteUnlistable(path, error, true, true); }
+  void cannotList(const std::string& path, int error) override { dir_.noteUnlistable(path, error, false, true); }
   void cannotStat(const std::string& path, int) override { spdlog::info("Cannot access {}", path); }
   void tooLong(const mf::filesystem::WalkEntry& entry) override {
     if (!warnedTooLong_.exchange(true)) {
@@ -408,6 +410,7 @@ void BackupDir::traversal_worker(backupDirInfo_t info) {
     std::string folder;
     bool placeWatches = false;
     bool submits = false;
+    bool reconciling = false;
     {
       mf::MutexLock lock(traversalMutex_);
       const ScanState state = scanState_.load();
@@ -424,6 +427,8 @@ void BackupDir::traversal_worker(backupDirInfo_t info) {
       submits = state == ScanState::Walking;
       folder = traversalDirs_.front();
       traversalDirs_.erase(traversalDirs_.begin());
+      // A reconciliation is the next walk of the whole folder that submits.
+      if (submits && folder == dirInfo_.backupDir) reconciling = reconcileWanted_.exchange(false);
     }
     // A folder whose directory is not there is not scanned, and says so in
     // its status.
@@ -446,17 +451,33 @@ void BackupDir::traversal_worker(backupDirInfo_t info) {
       scanEndedMs_.store(0);
       scanStartedMs_.store(unixMillisNow());
     }
+    // A reconciliation also watches every directory, and a walk of the
+    // whole folder then drops the watches of those it did not reach.
+    if (reconciling && watches_ != nullptr) placeWatches = true;
+    reconcilingWalk_.store(reconciling);
+    const long long missedBefore = missedByEvents_.load();
     try {
       spdlog::info("[静态备份线程] 开始检索文件夹：{}", folder);
       ScanSubmitter submitter(*this, info, !tableLookedFor_.exchange(true));
-      recursiveDirectoryTraversal(info, folder, submitter, placeWatches);
+      const bool whole = recursiveDirectoryTraversal(info, folder, submitter, placeWatches);
       // Everything handed over is submitted before the thread may decide to
       // end: after that decision it no longer touches this object.
       submitter.drain();
       total += submitter.total();
       // The partial batches of a stopped walk are dropped; the next full
       // scan finds them again.
-      if (!submitting()) spdlog::info("[静态备份线程] 备份终止. {}", info.backupDir);
+      if (!submitting()) {
+        spdlog::info("[静态备份线程] 备份终止. {}", info.backupDir);
+      } else if (whole && folder == dirInfo_.backupDir) {
+        lastWholeWalkNs_.store(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                   std::chrono::steady_clock::now().time_since_epoch())
+                                   .count());
+        if (reconciling) {
+          lastReconciledMs_.store(unixMillisNow());
+          spdlog::info("[静态备份线程] reconciled: {} entries sent that no change event had reported: {}",
+                       missedByEvents_.load() - missedBefore, info.backupDir);
+        }
+      }
     } catch (const std::exception& e) {
       spdlog::error("[静态备份线程] {},{}", e.what(), info.backupDir);
       noteError(e.what());
@@ -472,7 +493,7 @@ void BackupDir::traversal_worker(backupDirInfo_t info) {
   handOffScanSlot();
 }
 
-void BackupDir::recursiveDirectoryTraversal(const backupDirInfo_t& info, const std::string& dir,
+bool BackupDir::recursiveDirectoryTraversal(const backupDirInfo_t& info, const std::string& dir,
                                             ScanSubmitter& submitter, bool placeWatches) {
   ScanVisitor visitor(*this, submitter, placeWatches);
   mf::filesystem::WalkOptions options;
@@ -485,8 +506,9 @@ void BackupDir::recursiveDirectoryTraversal(const backupDirInfo_t& info, const s
   const bool wholeTree = placeWatches && dir == dirInfo_.backupDir;
   const std::uint64_t wanted = watchesWanted_.load();
   const std::uint64_t mark = wholeTree ? watches_->treeWalkBegins() : 0;
+  bool finished = false;
   try {
-    const bool finished = mf::filesystem::walkTree(dir, visitor, options);
+    finished = mf::filesystem::walkTree(dir, visitor, options);
     const ScanState state = scanState_.load();
     // Not once the folder was stopped or removed meanwhile.
     if (wholeTree && finished && state != ScanState::Stopping && state != ScanState::Gone) {
@@ -500,6 +522,7 @@ void BackupDir::recursiveDirectoryTraversal(const backupDirInfo_t& info, const s
   }
   visitor.flushWalked();
   if (submitting()) visitor.handOverRest();
+  return finished;
 }
 
 void BackupDir::submitScanBatch(const backupDirInfo_t& info, FileBatch& batch, records::RecordLookup& lookup,
@@ -509,6 +532,7 @@ void BackupDir::submitScanBatch(const backupDirInfo_t& info, FileBatch& batch, r
   leftOut_.fetch_add(static_cast<long long>(walkedCount - batch.size()));
   total += static_cast<long long>(batch.size());
   if (batch.empty()) return;
+  if (reconcilingWalk_.load()) missedByEvents_.fetch_add(countUnreported(batch));
   // While the worker cannot take batches the change cycles ask it with one
   // at a time; a scan batch need not wait for a time-out of its own first.
   if (workerUnavailable_.load()) {

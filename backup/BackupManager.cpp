@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -21,9 +22,25 @@
 
 namespace fsys = mf::filesystem;
 
-BackupManager::BackupManager() : BackupManager(BackupDir::Timing()) {}
+BackupManager::BackupManager() : BackupManager(agentTiming()) {}
 
 namespace {
+
+// A number of seconds from the environment: 0 turns the thing off; unset,
+// negative, past `most` or not a number is the default.
+std::chrono::milliseconds secondsSetting(const char* name, std::chrono::milliseconds fallback, long long most) {
+  const char* configured = std::getenv(name);
+  if (configured == nullptr || *configured == '\0') return fallback;
+  char* end = nullptr;
+  errno = 0;
+  const long long seconds = std::strtoll(configured, &end, 10);
+  if (errno != 0 || *end != '\0' || seconds < 0 || seconds > most) {
+    spdlog::warn("{} is not a number of seconds from 0 to {}: {}; using {} s", name, most, configured,
+                 fallback.count() / 1000);
+    return fallback;
+  }
+  return std::chrono::seconds(seconds);
+}
 
 FileWatcherInotify::Options agentWatcherOptions() {
   FileWatcherInotify::Options options;
@@ -42,6 +59,15 @@ std::chrono::milliseconds BackupManager::unwatchedRescanInterval() {
   return std::chrono::seconds(seconds);
 }
 
+BackupDir::Timing BackupManager::agentTiming() {
+  BackupDir::Timing timing;
+  constexpr long long kThirtyDays = 30LL * 86400;
+  timing.reconcileEvery = secondsSetting("KELVRA_RECONCILE_SECONDS", timing.reconcileEvery, kThirtyDays);
+  timing.reconcileRemoteEvery =
+      secondsSetting("KELVRA_RECONCILE_REMOTE_SECONDS", timing.reconcileRemoteEvery, kThirtyDays);
+  return timing;
+}
+
 BackupManager::BackupManager(BackupDir::Timing timing) : BackupManager(timing, agentWatcherOptions()) {}
 
 BackupManager::BackupManager(BackupDir::Timing timing, FileWatcherInotify::Options watcherOptions,
@@ -55,9 +81,9 @@ BackupManager::BackupManager(BackupDir::Timing timing, FileWatcherInotify::Optio
           std::move(watcherOptions))),
       watchHook_(std::make_shared<WatchHook>(fileWatcher_)) {
   try {
-    stuckWatch_ = std::thread(&BackupManager::stuckScanWatch, this);
+    stuckWatch_ = std::thread(&BackupManager::maintenanceLoop, this);
   } catch (const std::system_error& error) {
-    spdlog::error("the stuck scan watch is not started: {}", error.what());
+    spdlog::error("the folders' maintenance thread is not started: {}", error.what());
   }
 }
 
@@ -136,15 +162,31 @@ void BackupManager::stopAndForget(std::vector<std::unique_ptr<BackupDir>> dirs) 
   }
 }
 
-void BackupManager::stuckScanWatch() {
+void BackupManager::maintenanceLoop() {
   mf::MutexLock lock(stuckWatchMutex_);
   while (!stuckWatchClosing_) {
     stuckWatchWake_.waitFor(lock, std::chrono::seconds(1),
                             [this]() REQUIRES(stuckWatchMutex_) { return stuckWatchClosing_; });
     if (stuckWatchClosing_) return;
     lock.unlock();
-    for (ScanSlots::Claim& next : scanSlots_->releaseStuck(timing_.stuckAfter)) scanSlots_->startNext(std::move(next));
+    try {
+      for (ScanSlots::Claim& next : scanSlots_->releaseStuck(timing_.stuckAfter)) {
+        scanSlots_->startNext(std::move(next));
+      }
+      maintainFolders();
+    } catch (const std::exception& error) {
+      spdlog::error("folder maintenance failed: {}", error.what());
+    }
     lock.lock();
+  }
+}
+
+void BackupManager::maintainFolders() {
+  const auto now = std::chrono::steady_clock::now();
+  mf::MutexLock lock(dirsMutex_);
+  for (auto& dir : backupDirs_) {
+    const std::string& path = dir->dirInfo().backupDir;
+    dir->maintain(now, fileWatcher_ && fileWatcher_->rootGone(path));
   }
 }
 

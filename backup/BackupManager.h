@@ -101,6 +101,12 @@ class BackupManager {
   // How often directories left without a watch by the system's limit are
   // walked for changes: KELVRA_UNWATCHED_RESCAN_SECONDS, else 10 minutes.
   static std::chrono::milliseconds unwatchedRescanInterval();
+  // The agent's engine timing: the defaults, with the reconciliation
+  // intervals from KELVRA_RECONCILE_SECONDS (every folder, default an hour)
+  // and KELVRA_RECONCILE_REMOTE_SECONDS (folders on a file system whose
+  // changes can come from elsewhere, default ten minutes); 0 turns either
+  // off.
+  static BackupDir::Timing agentTiming();
 
  private:
   void onFileChange(std::string path) REQUIRES(dirsMutex_);
@@ -122,8 +128,11 @@ class BackupManager {
   // REQUIRES: they are out of the lists already.
   void stopAndForget(std::vector<std::unique_ptr<BackupDir>> dirs);
   // Every second: a full scan stuck in the file system gives its slot to the
-  // next folder waiting (ScanSlots::releaseStuck).
-  void stuckScanWatch();
+  // next folder waiting (ScanSlots::releaseStuck), and each folder retries
+  // the directories it could not list and reconciles once that is due
+  // (maintainFolders, under dirsMutex_).
+  void maintenanceLoop();
+  void maintainFolders();
 
   // A folder, its place in registration order, and the directory its path
   // resolved to when it was registered (itself when it did not resolve).

@@ -36,6 +36,19 @@ struct FolderStatus {
   // Unix time in milliseconds; 0: no full scan began yet, or it still runs.
   std::int64_t scanStartedMs = 0;
   std::int64_t scanEndedMs = 0;
+  // The folder's file system (statfs's type, as "ext2/ext3/ext4", "nfs",
+  // "fuse"; empty until a full walk looked) and whether its changes come by
+  // events alone (false on one whose changes can come from elsewhere: a
+  // share, FUSE, an overlay). When a reconciliation last ended (Unix
+  // milliseconds, 0: none yet), and how many entries reconciliations sent
+  // that no change event had reported (on a local disk a non-zero count
+  // points at a fault). Directories that could not be opened or listed,
+  // waiting for a retry.
+  std::string fileSystem;
+  bool eventsOnly = true;
+  std::int64_t lastReconciledMs = 0;
+  long long missedByEvents = 0;
+  long long unlisted = 0;
   // The folder's last error and when it happened (Unix milliseconds); empty
   // and 0: none. A failed batch's error goes once a batch of the folder is
   // accepted again and nothing waits for a retry any more.

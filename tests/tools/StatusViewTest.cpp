@@ -22,7 +22,14 @@ nlohmann::json report() {
       {"path": "/home/u/docs", "dirId": 10, "state": "idle", "walked": 10, "submitted": 9, "leftOut": 1,
        "unsendable": 1234, "waiting": 0, "watched": 1, "unwatched": 2,
        "scanStarted": "2026-12-16T20:50:01.000Z", "scanEnded": "2026-12-16T20:50:02.500Z",
-       "lastError": "cannot open directory: /home/u/docs/x", "lastErrorAt": "2026-12-16T20:50:02.100Z"}
+       "lastError": "cannot open directory: /home/u/docs/x", "lastErrorAt": "2026-12-16T20:50:02.100Z",
+       "fileSystem": "ext2/ext3/ext4", "eventsOnly": true, "lastReconciled": null, "missedByEvents": 0,
+       "unlisted": 1},
+      {"path": "/mnt/share", "dirId": 11, "state": "idle", "walked": 5, "submitted": 5, "leftOut": 0,
+       "unsendable": 0, "waiting": 0, "watched": 1, "unwatched": 0,
+       "scanStarted": "2026-12-16T20:40:00.000Z", "scanEnded": "2026-12-16T20:40:01.000Z",
+       "lastError": null, "lastErrorAt": null, "fileSystem": "nfs", "eventsOnly": false,
+       "lastReconciled": "2026-12-16T20:45:00.000Z", "missedByEvents": 3, "unlisted": 0}
     ]})");
 }
 
@@ -40,7 +47,12 @@ TEST(StatusView, TheTableShowsTheAgentThePeersAndARowPerFolder) {
       "/home/u/Pictures\n"
       "idle      10       9          1         1,234       0        1        2          20:50:01 to 20:50:02  "
       "/home/u/docs\n"
-      "          last error: (20:50:02) cannot open directory: /home/u/docs/x\n";
+      "          1 directory could not be listed\n"
+      "          last error: (20:50:02) cannot open directory: /home/u/docs/x\n"
+      "idle      5        5          0         0           0        1        0          20:40:00 to 20:40:01  "
+      "/mnt/share\n"
+      "          nfs: changes can also come from elsewhere; reconciled 20:45:00; 3 entries found that no event had "
+      "reported\n";
   EXPECT_EQ(ctl::formatStatus(report()), expected);
 
   nlohmann::json loggedOut = report();

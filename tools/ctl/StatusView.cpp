@@ -69,6 +69,29 @@ std::string plural(long long count, const char* one, const char* many) {
   return groupDigits(count) + " " + (count == 1 ? one : many);
 }
 
+// What tells whether the folder's changes all reach the worker: its file
+// system when events do not see everything there, the last
+// reconciliation, what reconciliations found that no event had reported,
+// the directories that could not be listed. Empty when there is nothing to
+// say.
+std::string coverageLine(const nlohmann::json& folder) {
+  std::vector<std::string> parts;
+  const std::string fileSystem = text(folder, "fileSystem");
+  const auto eventsOnly = folder.is_object() ? folder.find("eventsOnly") : folder.end();
+  if (!fileSystem.empty() && eventsOnly != folder.end() && eventsOnly->is_boolean() && !eventsOnly->get<bool>()) {
+    parts.push_back(fileSystem + ": changes can also come from elsewhere");
+  }
+  const std::string reconciled = clockTime(folder, "lastReconciled");
+  if (!reconciled.empty()) parts.push_back("reconciled " + reconciled);
+  const long long missed = number(folder, "missedByEvents");
+  if (missed > 0) parts.push_back(plural(missed, "entry", "entries") + " found that no event had reported");
+  const long long unlisted = number(folder, "unlisted");
+  if (unlisted > 0) parts.push_back(plural(unlisted, "directory", "directories") + " could not be listed");
+  std::string line;
+  for (const std::string& part : parts) line += (line.empty() ? "" : "; ") + part;
+  return line;
+}
+
 }  // namespace
 
 std::string groupDigits(long long value) {
@@ -112,7 +135,9 @@ std::string formatStatus(const nlohmann::json& report) {
   std::vector<std::vector<std::string>> rows = {{"STATE", "WALKED", "SUBMITTED", "LEFT OUT", "UNSENDABLE", "WAITING",
                                                  "WATCHED", "UNWATCHED", "LAST FULL SCAN (UTC)", "FOLDER"}};
   std::vector<std::string> errors = {""};
+  std::vector<std::string> coverage = {""};
   for (const nlohmann::json& folder : *found) {
+    coverage.push_back(coverageLine(folder));
     std::string scan;
     const std::string started = clockTime(folder, "scanStarted");
     const std::string ended = clockTime(folder, "scanEnded");
@@ -139,6 +164,7 @@ std::string formatStatus(const nlohmann::json& report) {
       if (column + 1 < row.size()) line += std::string(widths[column] - row[column].size() + 2, ' ');
     }
     out += line + "\n";
+    if (!coverage[index].empty()) out += std::string(widths[0] + 2, ' ') + coverage[index] + "\n";
     if (!errors[index].empty()) out += std::string(widths[0] + 2, ' ') + "last error: " + errors[index] + "\n";
   }
   return out;

@@ -1,0 +1,57 @@
+#include "backup/FailedDirectories.h"
+
+#include <algorithm>
+
+FailedDirectories::FailedDirectories(std::chrono::milliseconds firstDelay, std::chrono::milliseconds longestDelay)
+    : firstDelay_(firstDelay), longestDelay_(std::max(firstDelay, longestDelay)) {}
+
+bool FailedDirectories::note(const std::string& dir, int /*error*/, Clock::time_point now) {
+  mf::MutexLock lock(mutex_);
+  const auto [it, fresh] = entries_.try_emplace(dir, Entry{firstDelay_, now + firstDelay_, false});
+  if (!fresh) {
+    Entry& entry = it->second;
+    // Failed again: on the retry (opened, then failed) or on another walk.
+    entry.delay = std::min(longestDelay_, entry.delay * 2);
+    entry.next = now + entry.delay;
+    entry.openedClean = false;
+  }
+  countLocked();
+  return fresh;
+}
+
+void FailedDirectories::opened(const std::string& dir) {
+  if (empty()) return;
+  mf::MutexLock lock(mutex_);
+  const auto it = entries_.find(dir);
+  if (it != entries_.end()) it->second.openedClean = true;
+}
+
+void FailedDirectories::settle(const std::string& dir) {
+  if (empty()) return;
+  mf::MutexLock lock(mutex_);
+  const auto it = entries_.find(dir);
+  if (it == entries_.end() || !it->second.openedClean) return;
+  entries_.erase(it);
+  countLocked();
+}
+
+void FailedDirectories::forget(const std::string& dir) {
+  if (empty()) return;
+  mf::MutexLock lock(mutex_);
+  entries_.erase(dir);
+  countLocked();
+}
+
+std::vector<std::string> FailedDirectories::due(Clock::time_point now) {
+  std::vector<std::string> out;
+  if (empty()) return out;
+  mf::MutexLock lock(mutex_);
+  for (auto& [dir, entry] : entries_) {
+    if (entry.next > now) continue;
+    out.push_back(dir);
+    entry.next = now + entry.delay;
+  }
+  return out;
+}
+
+std::size_t FailedDirectories::size() const { return count_.load(std::memory_order_relaxed); }
