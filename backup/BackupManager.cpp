@@ -12,6 +12,7 @@
 #include <spdlog/spdlog.h>
 
 #include "base/BoundedCall.h"
+#include "base/ErrnoText.h"
 #include "base/Globals.h"
 #include "base/Mutex.h"
 #include "fs/FileSystem.h"
@@ -367,6 +368,8 @@ std::vector<FolderStatus> BackupManager::folderStatuses() {
   mf::MutexLock lock(dirsMutex_);
   std::vector<FolderStatus> out;
   out.reserve(backupDirs_.size());
+  const std::optional<FileWatcherInotify::StartFailure> notWatching =
+      fileWatcher_ ? fileWatcher_->startFailure() : std::nullopt;
   for (auto& dir : backupDirs_) {
     FolderStatus status = dir->status();
     if (fileWatcher_) {
@@ -375,6 +378,15 @@ std::vector<FolderStatus> BackupManager::folderStatuses() {
       status.watched = static_cast<long long>(counts.watched);
       status.unwatched = static_cast<long long>(counts.unwatched);
       if (fileWatcher_->rootGone(status.path)) status.state = "gone";
+      // Said of every folder as long as it lasts; a folder's own error
+      // stays in front.
+      if (notWatching && counts.unwatched > 0 && status.lastError.empty()) {
+        status.lastError = "file events cannot start (inotify_init1: " + errnoText(notWatching->error) +
+                           "; fs.inotify.max_user_instances may be used up): changes are found by walking the folder "
+                           "every " +
+                           std::to_string(unwatchedRescanInterval().count() / 1000) + " s";
+        status.lastErrorMs = notWatching->sinceMs;
+      }
     }
     out.push_back(std::move(status));
   }
@@ -388,6 +400,8 @@ void BackupManager::signalRescan(const std::string& root, FileWatcherInotify::Re
     if (!fsys::isSubsetPath(root, folder)) continue;
     if (reason == FileWatcherInotify::RescanReason::EventsLost) {
       spdlog::warn("file events were lost, scanning the folder again: {}", folder);
+    } else if (reason == FileWatcherInotify::RescanReason::WatchesStarted) {
+      spdlog::info("file events started, watching and scanning the folder again: {}", folder);
     } else {
       spdlog::info("the folder is back, scanning it again: {}", folder);
     }

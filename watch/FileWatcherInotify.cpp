@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +25,7 @@
 #include "fs/PathForm.h"
 #include "fs/WalkRules.h"
 #include "watch/MountTable.h"
+#include "watch/RootCheck.h"
 
 namespace {
 
@@ -89,16 +91,20 @@ void FileWatcherInotify::shutdown() {
 
 namespace {
 
-// The directory a root's path names now, every link followed; none when it
-// names no directory. May wait as long as the file system takes.
-std::optional<std::string> resolvedDirectory(const std::string& path) {
-  std::optional<std::string> real = mf::filesystem::resolvedPath(path);
-  if (real && !mf::filesystem::isDir(*real)) real.reset();
-  return real;
-}
+using mf::watch::resolvedDirectory;
 
 // How long the checker waits for one look at the roots' paths.
 constexpr std::chrono::seconds kLookBound{2};
+// Looks left waiting for a file system that does not answer, at most; and
+// the roots whose identity one round looks at, at most (the rest in the
+// next rounds), so a great many roots cost a bounded look a second.
+constexpr std::size_t kStuckLooks = 3;
+constexpr std::size_t kIdentityLooksPerRound = 1000;
+
+std::int64_t unixMillisNow() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
 
 }  // namespace
 
@@ -149,10 +155,20 @@ FileWatcherInotify::WatchCounts FileWatcherInotify::watchCounts(const std::strin
   mf::MutexLock lock(mutex_);
   WatchCounts counts;
   if (!table_) return counts;
+  if (!table_->attached()) {
+    // Nothing is watched: the folder is one unwatched tree.
+    counts.unwatched = table_->realPathOf(dir) ? 1 : 0;
+    return counts;
+  }
   const std::string real = table_->realPathOf(dir).value_or(resolved);
   counts.watched = table_->watchedUnder(real);
   counts.unwatched = table_->unwatchedUnder(real);
   return counts;
+}
+
+std::optional<FileWatcherInotify::StartFailure> FileWatcherInotify::startFailure() const {
+  mf::MutexLock lock(mutex_);
+  return startFailure_;
 }
 
 bool FileWatcherInotify::rootGone(const std::string& root) const {
@@ -167,7 +183,8 @@ bool FileWatcherInotify::watchDirectory(const std::string& dir) {
   const mf::watch::WatchTable* table = nullptr;
   {
     mf::MutexLock lock(mutex_);
-    if (!table_) return false;
+    // Without inotify the roots are walked for changes instead.
+    if (!table_ || !table_->attached()) return false;
     table = table_.get();
     real = table_->realPathOf(dir);
     if (!real) return false;
@@ -182,16 +199,38 @@ bool FileWatcherInotify::watchDirectory(const std::string& dir) {
   {
     mf::MutexLock lock(mutex_);
     const bool anyUnwatched = table_->anyUnwatched();
-    if (table_->placed(*real, wd, error)) return true;
-    // The reader may sleep without a time-out: it learns to report the
-    // directory now without a watch.
-    if (!anyUnwatched && table_->anyUnwatched()) wakeLocked();
-    // A root that went away before its first walk watched it is looked for
-    // like one that went away later.
-    gone = !directory && rootsGoneLocked(*real);
+    if (table_->placed(*real, wd, error)) {
+      if (!table_->wantsIdentity(*real)) return true;
+    } else {
+      // The reader may sleep without a time-out: it learns to report the
+      // directory now without a watch.
+      if (!anyUnwatched && table_->anyUnwatched()) wakeLocked();
+      // A root that went away before its first walk watched it is looked
+      // for like one that went away later.
+      gone = !directory && rootsGoneLocked(*real);
+    }
   }
   if (gone) wakeChecker();
-  return false;
+  if (wd < 0) return false;
+  identifyRoot(*real);
+  return true;
+}
+
+void FileWatcherInotify::identifyRoot(const std::string& real) {
+  // Asked after the watch was placed: a directory that replaced it in the
+  // meantime makes the root look moved at the next check, and rescanned,
+  // which costs a walk and loses nothing.
+  struct stat st {};
+  if (::stat(real.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  bool first = false;
+  {
+    mf::MutexLock lock(mutex_);
+    if (!table_) return;
+    first = !table_->anyIdentified();
+    table_->identify(real, st.st_dev, st.st_ino);
+  }
+  // The checker learns there is something to look at now and then.
+  if (first) wakeChecker();
 }
 
 std::uint64_t FileWatcherInotify::beginTreeWalk() {
@@ -258,23 +297,36 @@ void FileWatcherInotify::simulateOverflow() {
   wake();
 }
 
+int FileWatcherInotify::initInotify() const {
+  return options_.initInotify ? options_.initInotify() : inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+}
+
 bool FileWatcherInotify::ensureStartedLocked() {
   if (table_) return true;
-  mf::UniqueFd inotifyFd(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  // Without inotify the watcher still runs: its roots are registered and
+  // walked for changes, and inotify is tried again until it starts.
+  mf::UniqueFd inotifyFd(initInotify());
   if (!inotifyFd.valid()) {
-    spdlog::error("inotify_init1 failed: {}", errnoText(errno));
-    return false;
+    const int error = errno;
+    spdlog::error(
+        "inotify_init1 failed: {}; the user's inotify instances (fs.inotify.max_user_instances) may be used up. "
+        "Until file events can start, every backup folder is walked for changes every {:g} s, and inotify is "
+        "tried again every {:g} s",
+        errnoText(error), std::chrono::duration<double>(options_.unwatchedRescan).count(),
+        std::chrono::duration<double>(options_.inotifyRetry).count());
+    startFailure_ = StartFailure{error, unixMillisNow()};
   }
   mf::UniqueFd wakeFd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
   if (!wakeFd.valid()) {
     spdlog::error("eventfd failed: {}", errnoText(errno));
     return false;
   }
-  auto table = std::make_unique<mf::watch::WatchTable>(inotifyFd.get(), options_.addWatch);
+  auto table = std::make_unique<mf::watch::WatchTable>(inotifyFd.valid() ? inotifyFd.get() : -1, options_.addWatch);
   table->setUnwatchedRescanSeconds(std::chrono::duration<double>(options_.unwatchedRescan).count());
   overflowRequested_.store(false);
   try {
-    reader_ = std::thread(&FileWatcherInotify::readerLoop, this, inotifyFd.get(), wakeFd.get());
+    reader_ = std::thread(&FileWatcherInotify::readerLoop, this, inotifyFd.valid() ? inotifyFd.get() : -1,
+                          wakeFd.get());
   } catch (const std::system_error& error) {
     spdlog::error("file watcher thread not started: {}", error.what());
     return false;
@@ -318,16 +370,29 @@ void FileWatcherInotify::readerLoop(int inotifyFd, int wakeFd) {
         spdlog::warn("cannot follow mounts, {}: {}", options_.mountInfoPath, errnoText(errno));
       }
     }
+    // A negative descriptor is left out by poll: so is inotify's while it
+    // could not start.
     pollfd fds[3] = {{inotifyFd, POLLIN, 0}, {wakeFd, POLLIN, 0}, {mountInfo.get(), POLLPRI, 0}};
     const nfds_t watched = mountInfo.valid() ? 3 : 2;
     auto nextUnwatched = std::chrono::steady_clock::now() + options_.unwatchedRescan;
+    auto nextRetry = std::chrono::steady_clock::now() + options_.inotifyRetry;
     while (!closing_.load()) {
-      if (poll(fds, watched, pollTimeoutMs(nextUnwatched)) < 0) {
+      if (poll(fds, watched, pollTimeoutMs(nextUnwatched, nextRetry)) < 0) {
         if (errno == EINTR) continue;
         spdlog::error("file watcher poll failed: {}", errnoText(errno));
         return;
       }
       if (closing_.load()) return;
+      if (fds[0].fd < 0 && std::chrono::steady_clock::now() >= nextRetry) {
+        nextRetry = std::chrono::steady_clock::now() + options_.inotifyRetry;
+        bool started = false;
+        {
+          mf::MutexLock lock(mutex_);
+          started = retryInotifyLocked();
+          if (started) fds[0].fd = inotifyFd_.get();
+        }
+        if (started) rescanAll(RescanReason::WatchesStarted);
+      }
       if (std::chrono::steady_clock::now() >= nextUnwatched) {
         nextUnwatched = std::chrono::steady_clock::now() + options_.unwatchedRescan;
         reportUnwatched(FileWatcherImpl::exitWatcherThread_.load());
@@ -342,7 +407,7 @@ void FileWatcherInotify::readerLoop(int inotifyFd, int wakeFd) {
         event.mask = IN_Q_OVERFLOW;
         processBatch(reinterpret_cast<const char*>(&event), sizeof(event));
       }
-      if (fds[0].revents != 0) readAvailable(inotifyFd);
+      if (fds[0].fd >= 0 && fds[0].revents != 0) readAvailable(fds[0].fd);
       if (watched == 3 && (fds[2].revents & (POLLPRI | POLLERR)) != 0) {
         followMounts(mountInfo.get(), FileWatcherImpl::exitWatcherThread_.load());
       }
@@ -518,33 +583,67 @@ void FileWatcherInotify::checkerLoop() {
 }
 
 bool FileWatcherInotify::lookForRoots(bool dropping) {
-  // What to look at: the roots that went away, and those reached through
-  // links (a link that leads elsewhere now is a root that went away).
-  struct Look {
-    std::string root;
-    std::string real;  // where a linked root led; empty for a gone one
+  // Looks that were left waiting and have ended since free their roots.
+  stuckLooks_.erase(std::remove_if(stuckLooks_.begin(), stuckLooks_.end(),
+                                   [](const StuckLook& stuck) { return !stuck.call->running(); }),
+                    stuckLooks_.end());
+  const auto stuckOn = [this](const std::string& root) {
+    return std::any_of(stuckLooks_.begin(), stuckLooks_.end(),
+                       [&](const StuckLook& stuck) { return stuck.root == root; });
   };
-  std::vector<Look> looks;
+  // What to look at: the roots that went away (is a directory there
+  // again?), those reached through links (do they lead elsewhere now?) and
+  // the rest whose directory is known (does the path still lead to it?), a
+  // round of them at a time.
+  std::vector<mf::watch::RootLook> looks;
+  bool again = false;
   {
     mf::MutexLock lock(mutex_);
     if (!table_) return false;
-    for (const std::string& root : table_->goneRoots()) looks.push_back(Look{root, std::string()});
-    for (const std::string& root : table_->linkedRoots()) looks.push_back(Look{root, table_->roots().at(root).real});
+    std::vector<mf::watch::RootLook> identities;
+    for (const auto& [path, root] : table_->roots()) {
+      if (!root.gone && !root.linked() && !root.identified) continue;
+      again = true;
+      if (stuckOn(path)) continue;
+      mf::watch::RootLook look;
+      look.root = path;
+      look.gone = root.gone;
+      look.linked = root.linked();
+      look.real = root.real;
+      look.identified = root.identified;
+      look.device = root.device;
+      look.inode = root.inode;
+      (look.gone || look.linked ? looks : identities).push_back(std::move(look));
+    }
+    if (!identities.empty()) {
+      const std::size_t count = std::min(identities.size(), kIdentityLooksPerRound);
+      const std::size_t first = identityOffset_ % identities.size();
+      for (std::size_t i = 0; i < count; ++i) looks.push_back(std::move(identities[(first + i) % identities.size()]));
+      identityOffset_ = first + count;
+    }
   }
-  if (looks.empty()) return false;
-  // The file system may not answer: the paths are looked up on a thread of
-  // their own, one such look at a time, and a look that does not end in time
-  // is left to finish alone.
-  {
-    mf::MutexLock lock(checkerMutex_);
-    if (looking_ && looking_->running()) return true;
-  }
-  std::vector<std::string> paths;
-  for (const Look& look : looks) paths.push_back(look.root);
-  auto call = BoundedCall<std::vector<std::optional<std::string>>>::start([paths] {
-    std::vector<std::optional<std::string>> found;
-    for (const std::string& path : paths) found.push_back(resolvedDirectory(path));
-    return found;
+  if (looks.empty()) return again;
+  if (stuckLooks_.size() >= kStuckLooks) return true;
+  // The file system may not answer: the paths are looked at on a thread of
+  // their own, and the answers taken as they come. A look that does not end
+  // in time is left behind, holding back only the root it waits on.
+  struct Answers {
+    mf::Mutex mutex;
+    std::vector<mf::watch::RootAnswer> found GUARDED_BY(mutex);
+    bool abandoned GUARDED_BY(mutex) = false;
+  };
+  auto answers = std::make_shared<Answers>();
+  auto call = BoundedCall<bool>::start([answers, looks] {
+    for (const mf::watch::RootLook& look : looks) {
+      {
+        mf::MutexLock lock(answers->mutex);
+        if (answers->abandoned) break;
+      }
+      mf::watch::RootAnswer answer = mf::watch::lookAtRoot(look);
+      mf::MutexLock lock(answers->mutex);
+      answers->found.push_back(std::move(answer));
+    }
+    return true;
   });
   if (!call) return true;
   {
@@ -552,36 +651,45 @@ bool FileWatcherInotify::lookForRoots(bool dropping) {
     looking_ = call;
     if (closing_.load()) call->giveUp();
   }
-  const std::optional<std::vector<std::optional<std::string>>> found =
-      call->wait(std::chrono::steady_clock::now() + kLookBound);
-  if (!found) {
-    if (!closing_.load() && !lookUnanswered_) {
-      spdlog::warn("no answer from the file system while looking for {} backup folder(s), first: {}", looks.size(),
-                   looks.front().root);
-    }
-    lookUnanswered_ = true;
-    return true;
+  const bool ended = call->wait(std::chrono::steady_clock::now() + kLookBound).has_value();
+  std::vector<mf::watch::RootAnswer> found;
+  {
+    mf::MutexLock lock(answers->mutex);
+    found = answers->found;
+    answers->abandoned = !ended;
   }
-  lookUnanswered_ = false;
+  if (!ended) {
+    if (closing_.load()) return false;
+    const std::string& root = looks[std::min(found.size(), looks.size() - 1)].root;
+    stuckLooks_.push_back(StuckLook{call, root});
+    spdlog::warn("no answer from the file system while looking at the path of a backup folder: {}", root);
+  }
   std::vector<Delivery> deliveries;
   {
     mf::MutexLock lock(mutex_);
     if (!table_) return false;
-    for (std::size_t i = 0; i < looks.size(); ++i) {
-      const Look& look = looks[i];
-      const std::optional<std::string>& now = (*found)[i];
+    for (std::size_t i = 0; i < found.size() && i < looks.size(); ++i) {
+      const mf::watch::RootLook& look = looks[i];
+      const mf::watch::RootAnswer& answer = found[i];
       const auto root = table_->roots().find(look.root);
       if (root == table_->roots().end()) continue;  // removed meanwhile
-      if (!look.real.empty()) {
-        if (root->second.gone || root->second.real != look.real) continue;  // changed meanwhile
-        if (now && *now == look.real) continue;
+      // Changed meanwhile (gone, back, watched again): the next look tells.
+      if (root->second.gone != look.gone || root->second.real != look.real ||
+          root->second.identified != look.identified ||
+          (look.identified && (root->second.device != look.device || root->second.inode != look.inode))) {
+        continue;
+      }
+      if (!look.gone) {
+        if (answer.failed || !answer.left) continue;
+        // Its path leads elsewhere now (a parent renamed, a link changed, the
+        // folder made again): it went away, and is back where it leads.
         if (table_->detachRoot(look.root)) {
           spdlog::warn("the backup folder went away, watching for it to come back: {}", look.root);
         }
       }
-      if (!now || !root->second.gone) continue;
+      if (!answer.directory || !root->second.gone) continue;
       // Its walk, which the rescan leads to, watches the root first.
-      table_->markBack(look.root, *now);
+      table_->markBack(look.root, *answer.directory);
       spdlog::info("the backup folder is back, watching and scanning it again: {}", look.root);
       if (dropping) continue;
       Delivery delivery;
@@ -592,30 +700,70 @@ bool FileWatcherInotify::lookForRoots(bool dropping) {
     }
   }
   deliverAll(deliveries, deliveries.size());
-  mf::MutexLock lock(mutex_);
-  return table_ && (table_->anyGone() || table_->anyLinked());
+  return true;
 }
 
-int FileWatcherInotify::pollTimeoutMs(std::chrono::steady_clock::time_point nextUnwatched) {
+int FileWatcherInotify::pollTimeoutMs(std::chrono::steady_clock::time_point nextUnwatched,
+                                      std::chrono::steady_clock::time_point nextRetry) {
   mf::MutexLock lock(mutex_);
   if (!table_) return -1;
   long long timeout = -1;
-  if (table_->anyUnwatched()) {
-    const auto untilNext =
-        std::chrono::duration_cast<std::chrono::milliseconds>(nextUnwatched - std::chrono::steady_clock::now()).count();
-    const long long wait = std::max<long long>(0, untilNext);
-    timeout = timeout < 0 ? wait : std::min(timeout, wait);
-  }
+  const auto until = [](std::chrono::steady_clock::time_point when) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(when - std::chrono::steady_clock::now()).count();
+    return std::max<long long>(0, left);
+  };
+  if (table_->anyUnwatched() || !table_->attached()) timeout = until(nextUnwatched);
+  if (!table_->attached()) timeout = std::min(timeout, until(nextRetry));
   return static_cast<int>(std::min<long long>(timeout, INT_MAX));
+}
+
+bool FileWatcherInotify::retryInotifyLocked() {
+  mf::UniqueFd inotifyFd(initInotify());
+  if (!inotifyFd.valid()) return false;
+  spdlog::info("inotify started after it could not ({}), watching and scanning every backup folder",
+               errnoText(startFailure_ ? startFailure_->error : 0));
+  table_->attach(inotifyFd.get());
+  inotifyFd_ = std::move(inotifyFd);
+  startFailure_.reset();
+  return true;
+}
+
+void FileWatcherInotify::rescanAll(RescanReason reason) {
+  std::vector<Delivery> deliveries;
+  {
+    mf::MutexLock lock(mutex_);
+    if (!table_) return;
+    for (const auto& root : table_->roots()) {
+      if (root.second.gone) continue;
+      Delivery delivery;
+      delivery.rescan = true;
+      delivery.reason = reason;
+      delivery.root = root.first;
+      deliveries.push_back(std::move(delivery));
+    }
+  }
+  deliverAll(deliveries, deliveries.size());
 }
 
 void FileWatcherInotify::reportUnwatched(bool dropping) {
   deliveryCount_ = 0;
   {
     mf::MutexLock lock(mutex_);
-    if (!table_ || !table_->anyUnwatched() || dropping) return;
+    if (!table_ || (!table_->anyUnwatched() && table_->attached()) || dropping) return;
     for (const auto& root : table_->roots()) {
       if (root.second.gone) continue;
+      if (!table_->attached()) {
+        // Without inotify nothing is watched: the whole root is walked.
+        Delivery& delivery = nextDelivery();
+        delivery.rescan = false;
+        delivery.direct = true;
+        delivery.root.assign(root.first);
+        delivery.path = root.first;
+        delivery.flags = 0;
+        delivery.hasFileId = false;
+        continue;
+      }
       for (const std::string& dir : table_->unwatchedTops(root.first)) {
         Delivery& delivery = nextDelivery();
         delivery.rescan = false;

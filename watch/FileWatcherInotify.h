@@ -76,8 +76,9 @@ class FileWatcherInotify : public FileWatcherImpl {
   using ChangeSink = std::function<void(const std::string& path)>;
   // Why everything under a root must be scanned again.
   enum class RescanReason {
-    EventsLost,  // the kernel's event queue overflowed
-    RootBack,    // the root had gone (deleted or moved away) and a directory is at its path again
+    EventsLost,      // the kernel's event queue overflowed
+    RootBack,        // the root had gone (deleted or moved away) and a directory is at its path again
+    WatchesStarted,  // inotify could not start before, and has now: nothing of the root was watched
   };
   // Everything under root must be scanned again; called once per root.
   using RescanSink = std::function<void(const std::string& root, RescanReason reason)>;
@@ -95,6 +96,12 @@ class FileWatcherInotify : public FileWatcherImpl {
     // The mount table followed for file systems mounted and unmounted in the
     // roots; empty: mounts are not followed.
     std::string mountInfoPath = "/proc/self/mountinfo";
+    // Replaces inotify_init1(IN_NONBLOCK | IN_CLOEXEC), so tests can refuse
+    // it as the kernel does when the user's instances are used up. Empty:
+    // the system call.
+    std::function<int()> initInotify;
+    // How often inotify is tried again while it could not start.
+    std::chrono::milliseconds inotifyRetry{10000};
   };
 
   FileWatcherInotify(ChangeSink changeSink, RescanSink rescanSink);
@@ -149,6 +156,16 @@ class FileWatcherInotify : public FileWatcherImpl {
   WatchCounts watchCounts(const std::string& dir, const std::string& resolved) const;
   // True when root is a watched root that went away (and is looked for).
   bool rootGone(const std::string& root) const;
+  // Why nothing can be watched now: inotify could not start (the error of
+  // inotify_init1, logged once, tried again every inotifyRetry), when it was
+  // tried first (Unix milliseconds). None while it runs. Meanwhile every
+  // root is walked for changes every unwatchedRescan, and counted as
+  // unwatched; once it starts, each root is rescanned, which watches it.
+  struct StartFailure {
+    int error = 0;
+    std::int64_t sinceMs = 0;
+  };
+  std::optional<StartFailure> startFailure() const;
   // A walk that watches every directory of a root (with watchDirectory,
   // each before it is listed) begins: the mark to hand to treeWalkDone.
   std::uint64_t beginTreeWalk();
@@ -197,6 +214,14 @@ class FileWatcherInotify : public FileWatcherImpl {
   // held. True when there is something to look at again.
   bool lookForRoots(bool dropping);
   bool ensureStartedLocked() REQUIRES(mutex_);
+  // inotify_init1, or the test's stand-in.
+  int initInotify() const;
+  // Reader thread: inotify is tried again; true when it runs now (every
+  // root is then rescanned).
+  bool retryInotifyLocked() REQUIRES(mutex_);
+  // A directory was watched: a root whose own directory it is learns its
+  // identity (device and inode), asked of the file system without a lock.
+  void identifyRoot(const std::string& real);
   // True when a watched root's resolved path equals or contains the resolved
   // path real.
   bool coveredLocked(const std::string& real) const REQUIRES(mutex_);  // table_ set
@@ -215,16 +240,21 @@ class FileWatcherInotify : public FileWatcherImpl {
   // gone.
   // True when a root was marked gone.
   bool rootsGoneLocked(const std::string& path) REQUIRES(mutex_);
-  // Reports the tops of the unwatched subtrees of every root.
+  // Reports the tops of the unwatched subtrees of every root (every root
+  // itself while inotify is not running).
   void reportUnwatched(bool dropping);
+  // Every root not gone is to be scanned again.
+  void rescanAll(RescanReason reason);
   // The mount table changed: a mount point inside a root is reported, so
   // that it is walked (and watched) as the directory it is now; a root that
   // a mount covers is watched where its path leads now and rescanned. Also
   // delivers.
   void followMounts(int mountInfoFd, bool dropping);
   // Poll timeout of the reader: until nextUnwatched while a directory has no
-  // watch for the limit, else none.
-  int pollTimeoutMs(std::chrono::steady_clock::time_point nextUnwatched);
+  // watch for the limit (or inotify is not running), until nextRetry while
+  // inotify is not running, else none.
+  int pollTimeoutMs(std::chrono::steady_clock::time_point nextUnwatched,
+                    std::chrono::steady_clock::time_point nextRetry);
   Delivery& nextDelivery();
   // The reader's deliveries; deliverAll delivers the first `count` of a list.
   void deliver();
@@ -235,7 +265,8 @@ class FileWatcherInotify : public FileWatcherImpl {
   const Options options_;
 
   mutable mf::Mutex mutex_;
-  mf::UniqueFd inotifyFd_ GUARDED_BY(mutex_);                        // set once
+  mf::UniqueFd inotifyFd_ GUARDED_BY(mutex_);  // invalid while inotify could not start
+  std::optional<StartFailure> startFailure_ GUARDED_BY(mutex_);
   mf::UniqueFd wakeFd_ GUARDED_BY(mutex_);                           // set once
   std::unique_ptr<mf::watch::WatchTable> table_ GUARDED_BY(mutex_);  // null until the first addPath
   std::thread reader_ GUARDED_BY(mutex_);
@@ -246,8 +277,16 @@ class FileWatcherInotify : public FileWatcherImpl {
   mf::Mutex checkerMutex_ ACQUIRED_AFTER(mutex_);
   mf::CondVar checkerWake_;
   bool checkNow_ GUARDED_BY(checkerMutex_) = false;
-  std::shared_ptr<BoundedCall<std::vector<std::optional<std::string>>>> looking_ GUARDED_BY(checkerMutex_);
-  bool lookUnanswered_ = false;  // root checker thread only: the warning was logged
+  std::shared_ptr<BoundedCall<bool>> looking_ GUARDED_BY(checkerMutex_);
+  // Root checker thread only. Looks that did not end in time, each held by
+  // the root whose path the file system has not answered about: that root
+  // is left out of later looks until its look ends. At most kStuckLooks.
+  struct StuckLook {
+    std::shared_ptr<BoundedCall<bool>> call;
+    std::string root;
+  };
+  std::vector<StuckLook> stuckLooks_;
+  std::size_t identityOffset_ = 0;  // where the next round of identity looks begins
 
   // Held around every sink call; the destructor takes it to set closing_.
   mf::Mutex sinkMutex_;

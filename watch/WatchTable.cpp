@@ -288,11 +288,40 @@ std::vector<std::string> WatchTable::rootsAt(const std::string& path) const {
   return out;
 }
 
+void WatchTable::identify(const std::string& real, dev_t device, ino_t inode) {
+  const auto range = byRealPath_.equal_range(std::string(trimmedRoot(real)));
+  for (auto it = range.first; it != range.second; ++it) {
+    Root& root = roots_.at(*it->second);
+    if (root.gone || root.identified) continue;
+    root.identified = true;
+    root.device = device;
+    root.inode = inode;
+  }
+}
+
+bool WatchTable::wantsIdentity(const std::string& real) const {
+  const auto range = byRealPath_.equal_range(std::string(trimmedRoot(real)));
+  for (auto it = range.first; it != range.second; ++it) {
+    const Root& root = roots_.at(*it->second);
+    if (!root.gone && !root.identified) return true;
+  }
+  return false;
+}
+
+bool WatchTable::anyIdentified() const {
+  for (const auto& entry : roots_) {
+    if (!entry.second.gone && entry.second.identified) return true;
+  }
+  return false;
+}
+
 bool WatchTable::markGone(const std::string& root) {
   const auto it = roots_.find(root);
   if (it == roots_.end() || it->second.gone) return false;
   countLinked(it->second, -1);
   it->second.gone = true;
+  // Whatever is at its path when it is back is taken as it then is.
+  it->second.identified = false;
   ++goneCount_;
   return true;
 }

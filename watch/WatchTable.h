@@ -39,6 +39,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include <sys/types.h>
+
 #include "watch/CountedPaths.h"
 
 #include "base/BackupDirInfo.h"
@@ -56,6 +58,12 @@ class WatchTable {
     std::string real;          // the directory info.backupDir resolved to when it was last watched
     bool limitWarned = false;  // the watch-limit warning was logged for this root
     bool gone = false;         // the directory went away; its path is looked at until one is there again
+    // The directory's device and inode, taken when its own watch was placed:
+    // a path that leads to another directory later (a parent renamed and the
+    // folder made again) makes the root one that went away and came back.
+    bool identified = false;
+    dev_t device = 0;
+    ino_t inode = 0;
     // info.backupDir passes through a symbolic link (its resolved path
     // differs): where the link points is looked at now and then.
     bool linked() const;
@@ -66,9 +74,21 @@ class WatchTable {
     std::uint64_t confirmed = 0;            // the walk mark current when it was last placed or moved
   };
 
-  // inotifyFd stays owned by the caller and must outlive the table. An empty
-  // addWatch means inotify_add_watch.
+  // inotifyFd stays owned by the caller and must outlive the table; -1 while
+  // there is none (inotify could not start): then nothing is watched. An
+  // empty addWatch means inotify_add_watch.
   WatchTable(int inotifyFd, AddWatchFn addWatch);
+  // The inotify descriptor that could not be made before is there now.
+  // REQUIRES: no watch is held.
+  void attach(int inotifyFd) { inotifyFd_ = inotifyFd; }
+  bool attached() const { return inotifyFd_ >= 0; }
+  // Records the identity of the roots whose directory is `real`, unless
+  // known already.
+  void identify(const std::string& real, dev_t device, ino_t inode);
+  // Roots whose directory is real and whose identity is not known yet.
+  bool wantsIdentity(const std::string& real) const;
+  // Some root, not gone, has its identity known (the checker compares it).
+  bool anyIdentified() const;
   WatchTable(const WatchTable&) = delete;
   WatchTable& operator=(const WatchTable&) = delete;
 
@@ -182,7 +202,7 @@ class WatchTable {
   // Forgets the unwatched directories at or below dir.
   void forgetUnwatched(const std::string& dir);
 
-  const int inotifyFd_;
+  int inotifyFd_;
   const AddWatchFn addWatch_;
   std::map<std::string, Root> roots_;
   // The keys of roots_ by their resolved path without trailing "/" (the
