@@ -262,19 +262,18 @@ void BackupManager::createLocked(backupDirInfo_t info, const Location& location)
   // The root is registered here; its first full scan watches each directory
   // right before it lists it, so an entry created after the listing is
   // reported as a change, and this thread walks nothing. Refused for a folder
-  // inside a watched root: its changes arrive through the outer root.
-  bool watched = false;
+  // inside a watched root: its changes arrive through the outer root, whose
+  // watches its walks keep up as well. A folder whose directory is not there
+  // (yet) is looked for like one that went away, and scanned and watched
+  // once it is there.
   if (fileWatcher_) {
-    FileWatcherInotify::RootLocation root;
-    root.answered = location.answered;
-    if (location.directory) root.directory = location.resolved;
-    watched = fileWatcher_->addRoot(info, root);
+    fileWatcher_->addRoot(info, rootLocation(location));
     fileWatcher_->start();
   }
   BackupDir::Services services;
   services.uploader = uploader_;
   services.scanSlots = scanSlots_;
-  if (watched) services.watches = watchHook_;
+  if (fileWatcher_) services.watches = watchHook_;
   services.inTemporaryDirectory = location.temporary;
   backupDirs_.push_back(std::make_unique<BackupDir>(info, timing_, std::move(services)));
   BackupDir& dir = *backupDirs_.back();
@@ -297,10 +296,38 @@ bool BackupManager::deleteBuckupDir(const std::string& path) {
     byResolvedPath_.erase(found->second.resolved);
     byPath_.erase(found);
     stopAndForget(std::move(removed));
-    if (fileWatcher_) fileWatcher_->removePath(path);
+    if (fileWatcher_ && fileWatcher_->removePath(path)) rerootInside(path);
   }
   if (backupDirs_.empty() && fileWatcher_) fileWatcher_->stop();
   return true;
+}
+
+FileWatcherInotify::RootLocation BackupManager::rootLocation(const Location& location) {
+  FileWatcherInotify::RootLocation root;
+  // No directory there: looked for, as for a path the file system did not
+  // answer about.
+  root.answered = location.answered && location.directory;
+  if (root.answered) root.directory = location.resolved;
+  return root;
+}
+
+void BackupManager::rerootInside(const std::string& removed) {
+  // Folders inside the removed one had their changes through its watches:
+  // each becomes a watched root of its own (those inside another watched
+  // root are refused again), looked for at once and rescanned, which
+  // watches its tree. Nothing is asked of the file system here.
+  // Outer ones first: a folder inside another of them is covered by it.
+  std::vector<const backupDirInfo_t*> inside;
+  for (const auto& dir : backupDirs_) {
+    if (fsys::isSubsetPath(removed, dir->dirInfo().backupDir)) inside.push_back(&dir->dirInfo());
+  }
+  std::sort(inside.begin(), inside.end(), [](const backupDirInfo_t* a, const backupDirInfo_t* b) {
+    return a->backupDir.size() < b->backupDir.size();
+  });
+  for (const backupDirInfo_t* info : inside) {
+    if (!fileWatcher_->addRoot(*info, rootLocation(Location()))) continue;
+    spdlog::info("the folder is watched by itself now that {} is removed: {}", removed, info->backupDir);
+  }
 }
 
 bool BackupManager::enableBuckup(const std::string& path, bool enable) {

@@ -122,6 +122,10 @@ class BackupManager {
   // those not answered by then are left unanswered.
   static std::vector<Location> locate(const std::vector<std::string>& paths, std::chrono::milliseconds bound);
   void createLocked(backupDirInfo_t info, const Location& location) REQUIRES(dirsMutex_);
+  // What the watcher is told of a folder's path.
+  static FileWatcherInotify::RootLocation rootLocation(const Location& location);
+  // The watched root `removed` is gone: folders inside it become roots.
+  void rerootInside(const std::string& removed) REQUIRES(dirsMutex_);
   BackupDir* getBackupDirLocked(const std::string& path) const REQUIRES(dirsMutex_);
   // Stops the folders' threads, all together, and forgets the folders: those
   // whose threads did not end within Timing::stopBound are kept aside.

@@ -123,6 +123,9 @@ bool FileWatcherInotify::addRoot(const backupDirInfo_t& info, const RootLocation
   {
     mf::MutexLock lock(mutex_);
     if (table_ && location.directory && coveredLocked(*location.directory)) return false;
+    // Where the path leads is not known: a root whose own path contains it
+    // covers it.
+    if (table_ && !location.directory && table_->realPathOf(dir)) return false;
     if (!ensureStartedLocked()) return false;
     if (location.directory) {
       // A folder that is a link to a directory is watched where the link
