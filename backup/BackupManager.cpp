@@ -429,6 +429,8 @@ void BackupManager::signalRescan(const std::string& root, FileWatcherInotify::Re
       spdlog::warn("file events were lost, scanning the folder again: {}", folder);
     } else if (reason == FileWatcherInotify::RescanReason::WatchesStarted) {
       spdlog::info("file events started, watching and scanning the folder again: {}", folder);
+    } else if (reason == FileWatcherInotify::RescanReason::NotWatched) {
+      spdlog::info("file events cannot start, scanning the folder for changes: {}", folder);
     } else {
       spdlog::info("the folder is back, scanning it again: {}", folder);
     }

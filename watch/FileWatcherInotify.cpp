@@ -750,23 +750,25 @@ void FileWatcherInotify::rescanAll(RescanReason reason) {
 }
 
 void FileWatcherInotify::reportUnwatched(bool dropping) {
+  if (dropping) return;
+  bool attached = true;
+  {
+    mf::MutexLock lock(mutex_);
+    attached = !table_ || table_->attached();
+  }
+  // Without inotify nothing is watched: every root is scanned again, which
+  // the record snapshot keeps cheap (a change walk would hold every entry
+  // of the folder in its cache at once).
+  if (!attached) {
+    rescanAll(RescanReason::NotWatched);
+    return;
+  }
   deliveryCount_ = 0;
   {
     mf::MutexLock lock(mutex_);
-    if (!table_ || (!table_->anyUnwatched() && table_->attached()) || dropping) return;
+    if (!table_ || !table_->anyUnwatched()) return;
     for (const auto& root : table_->roots()) {
       if (root.second.gone) continue;
-      if (!table_->attached()) {
-        // Without inotify nothing is watched: the whole root is walked.
-        Delivery& delivery = nextDelivery();
-        delivery.rescan = false;
-        delivery.direct = true;
-        delivery.root.assign(root.first);
-        delivery.path = root.first;
-        delivery.flags = 0;
-        delivery.hasFileId = false;
-        continue;
-      }
       for (const std::string& dir : table_->unwatchedTops(root.first)) {
         Delivery& delivery = nextDelivery();
         delivery.rescan = false;

@@ -79,6 +79,7 @@ class FileWatcherInotify : public FileWatcherImpl {
     EventsLost,      // the kernel's event queue overflowed
     RootBack,        // the root had gone (deleted or moved away) and a directory is at its path again
     WatchesStarted,  // inotify could not start before, and has now: nothing of the root was watched
+    NotWatched,      // inotify cannot start: the root is walked for changes, every unwatchedRescan
   };
   // Everything under root must be scanned again; called once per root.
   using RescanSink = std::function<void(const std::string& root, RescanReason reason)>;
@@ -240,8 +241,8 @@ class FileWatcherInotify : public FileWatcherImpl {
   // gone.
   // True when a root was marked gone.
   bool rootsGoneLocked(const std::string& path) REQUIRES(mutex_);
-  // Reports the tops of the unwatched subtrees of every root (every root
-  // itself while inotify is not running).
+  // Reports the tops of the unwatched subtrees of every root; while inotify
+  // is not running, every root is to be scanned again instead.
   void reportUnwatched(bool dropping);
   // Every root not gone is to be scanned again.
   void rescanAll(RescanReason reason);

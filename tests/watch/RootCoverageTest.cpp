@@ -3,6 +3,7 @@
 // that cannot start at all (the user's instances used up).
 #include <sys/inotify.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -10,6 +11,8 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -96,11 +99,19 @@ TEST_F(RootCoverage, ARenamedParentIsAFolderThatWentAwayAndCameBack) {
 }
 
 // inotify_init1 refused (EMFILE, as when fs.inotify.max_user_instances is
-// reached): the roots are still registered, counted as unwatched, and
-// reported to be walked every unwatchedRescan; inotify is tried again, and
-// once it starts every root is rescanned, which watches it.
+// reached): the roots are still registered, counted as unwatched, and to be
+// scanned again every unwatchedRescan; inotify is tried again, and once it
+// starts every root is rescanned, which watches it.
 TEST_F(RootCoverage, AWatcherWhoseInotifyCannotStartWalksItsRootsAndStartsLater) {
   testsupport::LogCapture log;
+  struct Rescans {
+    std::mutex mutex;
+    std::vector<std::pair<std::string, FileWatcherInotify::RescanReason>> all;
+    std::size_t count(const std::string& root, FileWatcherInotify::RescanReason reason) {
+      std::lock_guard<std::mutex> lock(mutex);
+      return static_cast<std::size_t>(std::count(all.begin(), all.end(), std::make_pair(root, reason)));
+    }
+  } rescans;
   auto refuse = std::make_shared<std::atomic<bool>>(true);
   FileWatcherInotify::Options options;
   options.initInotify = [refuse] {
@@ -112,7 +123,16 @@ TEST_F(RootCoverage, AWatcherWhoseInotifyCannotStartWalksItsRootsAndStartsLater)
   };
   options.inotifyRetry = std::chrono::milliseconds(100);
   options.unwatchedRescan = std::chrono::milliseconds(100);
-  FileWatcherInotify& watcher = makeWatcher(options);
+  options.goneRootPoll = std::chrono::milliseconds(50);
+  watcher_ = std::make_unique<FileWatcherInotify>(
+      recorder_.changeSink(),
+      [&](const std::string& root, FileWatcherInotify::RescanReason reason) {
+        std::lock_guard<std::mutex> lock(rescans.mutex);
+        rescans.all.emplace_back(root, reason);
+      },
+      options);
+  watchtest::EndWatcherFirst endFirst{watcher_};
+  FileWatcherInotify& watcher = *watcher_;
   const std::string root = dir_ / "docs";
   const std::string other = dir_ / "other";
   makeDirs(root + "/sub");
@@ -126,13 +146,16 @@ TEST_F(RootCoverage, AWatcherWhoseInotifyCannotStartWalksItsRootsAndStartsLater)
   EXPECT_EQ(watcher.watchCount(), 0u);
   EXPECT_EQ(watcher.watchCounts(root, root).watched, 0u);
   EXPECT_EQ(watcher.watchCounts(root, root).unwatched, 1u);
-  // Walked for changes meanwhile, again and again.
-  EXPECT_TRUE(recorder_.waitFor(root, 0, 2));
-  EXPECT_TRUE(recorder_.waitFor(other, 0, 2));
-  EXPECT_TRUE(recorder_.rootsBack().empty());
+  // Scanned for changes meanwhile, again and again.
+  using Reason = FileWatcherInotify::RescanReason;
+  EXPECT_TRUE(eventually([&] { return rescans.count(root, Reason::NotWatched) >= 2; }));
+  EXPECT_TRUE(eventually([&] { return rescans.count(other, Reason::NotWatched) >= 2; }));
+  EXPECT_EQ(rescans.count(root, Reason::WatchesStarted), 0u);
 
   refuse->store(false);
-  ASSERT_TRUE(recorder_.waitRootsBack(2));
+  ASSERT_TRUE(eventually([&] {
+    return rescans.count(root, Reason::WatchesStarted) == 1 && rescans.count(other, Reason::WatchesStarted) == 1;
+  }));
   EXPECT_FALSE(watcher.startFailure().has_value());
   EXPECT_TRUE(log.waitFor("inotify started after it could not", 10000));
   // The rescans' walks watch the trees, and events come.
