@@ -1,0 +1,171 @@
+// The operations on open directories. A listing is read from the backing
+// directory whole when the kernel asks from its start, and handed out from
+// there by position, so a rule can let exactly N entries through before the
+// listing fails, as a network share that breaks off part way does: the
+// caller's getdents64 gives the first entries, the next one the error.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/support/faultfs/PassthroughFs.h"
+
+namespace faultfs {
+
+namespace {
+
+struct ListedEntry {
+  std::string name;
+  ino_t ino = 0;
+  unsigned char type = DT_UNKNOWN;
+};
+
+// One opendir of the kernel. The kernel lists one open directory at a time,
+// but the handle's lock keeps that from being a promise this code needs.
+struct DirHandle {
+  explicit DirHandle(mf::UniqueFd descriptor) : fd(std::move(descriptor)) {}
+
+  const mf::UniqueFd fd;
+  mf::Mutex mutex;
+  std::vector<ListedEntry> entries GUARDED_BY(mutex);
+  bool listed GUARDED_BY(mutex) = false;
+};
+
+DirHandle* handleOf(const fuse_file_info* info) { return reinterpret_cast<DirHandle*>(info->fh); }
+
+bool isDot(const std::string& name) { return name == "." || name == ".."; }
+
+// Reads the whole backing directory, "." and ".." first. 0 or an errno.
+int readListing(DirHandle& handle) REQUIRES(handle.mutex) {
+  handle.entries.clear();
+  handle.listed = false;
+  if (::lseek(handle.fd.get(), 0, SEEK_SET) < 0) return errno;
+  std::vector<char> buffer(64 * 1024);
+  for (;;) {
+    const ssize_t got = ::getdents64(handle.fd.get(), buffer.data(), buffer.size());
+    if (got < 0) return errno;
+    if (got == 0) break;
+    for (ssize_t at = 0; at < got;) {
+      dirent64 record;
+      std::memcpy(&record, buffer.data() + at, offsetof(dirent64, d_name));
+      ListedEntry entry;
+      entry.name = buffer.data() + at + offsetof(dirent64, d_name);
+      entry.ino = record.d_ino;
+      entry.type = record.d_type;
+      handle.entries.push_back(std::move(entry));
+      at += record.d_reclen;
+    }
+  }
+  std::stable_partition(handle.entries.begin(), handle.entries.end(),
+                        [](const ListedEntry& entry) { return isDot(entry.name); });
+  handle.listed = true;
+  return 0;
+}
+
+void opOpendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* info) {
+  Daemon& daemon = daemonOf(req);
+  const std::shared_ptr<const Inode> inode = daemon.inodes.get(ino);
+  const std::string path = daemon.inodes.pathOf(ino);
+  if (inode == nullptr || path.empty()) {
+    fuse_reply_err(req, ESTALE);
+    return;
+  }
+  if (const int error = admitErrno(req, Call{Op::kOpendir, path, {}})) {
+    fuse_reply_err(req, error);
+    return;
+  }
+  mf::UniqueFd fd(::open(inode->procPath().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) {
+    fuse_reply_err(req, errno);
+    return;
+  }
+  auto handle = std::make_unique<DirHandle>(std::move(fd));
+  info->fh = reinterpret_cast<uint64_t>(handle.get());
+  info->cache_readdir = 0;
+  info->keep_cache = 0;
+  // The kernel holds the handle from here to releasedir; a request it gave
+  // up on gets no releasedir.
+  if (fuse_reply_open(req, info) == 0) handle.release();
+}
+
+void opReaddir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_file_info* info) {
+  Daemon& daemon = daemonOf(req);
+  const Decision decision = admit(req, Call{Op::kReaddir, daemon.inodes.pathOf(ino), {}});
+  if (decision.action == Action::kFail) {
+    fuse_reply_err(req, decision.error);
+    return;
+  }
+  DirHandle& handle = *handleOf(info);
+  mf::MutexLock lock(handle.mutex);
+  // Offsets are positions in the listing: the kernel asks from 0 when the
+  // caller starts (or rewinds), and from the last entry it took after that.
+  if (offset == 0 || !handle.listed) {
+    if (const int error = readListing(handle)) {
+      fuse_reply_err(req, error);
+      return;
+    }
+  }
+  const size_t position = static_cast<size_t>(std::max<off_t>(offset, 0));
+  size_t end = handle.entries.size();
+  if (decision.action == Action::kFailAfter) {
+    const auto dots = static_cast<size_t>(std::count_if(handle.entries.begin(), handle.entries.end(),
+                                                        [](const ListedEntry& e) { return isDot(e.name); }));
+    // Past the allowed entries the listing fails, also where the directory
+    // has no more: a listing under this rule never ends well.
+    end = std::min<size_t>(end, dots + decision.entries);
+    if (position >= end) {
+      fuse_reply_err(req, decision.error);
+      return;
+    }
+  }
+  std::vector<char> reply(size);
+  size_t used = 0;
+  for (size_t at = position; at < end; ++at) {
+    const ListedEntry& entry = handle.entries[at];
+    struct stat st {};
+    st.st_ino = entry.ino;
+    st.st_mode = static_cast<mode_t>(entry.type) << 12;
+    const size_t needed =
+        fuse_add_direntry(req, reply.data() + used, size - used, entry.name.c_str(), &st, static_cast<off_t>(at + 1));
+    if (needed > size - used) break;
+    used += needed;
+  }
+  fuse_reply_buf(req, reply.data(), used);
+}
+
+void opReleasedir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* info) {
+  Daemon& daemon = daemonOf(req);
+  // The handle goes whatever the rule says: nothing releases it later.
+  const std::unique_ptr<DirHandle> handle(handleOf(info));
+  const int error = admitErrno(req, Call{Op::kReleasedir, daemon.inodes.pathOf(ino), {}});
+  fuse_reply_err(req, error);
+}
+
+void opFsyncdir(fuse_req_t req, fuse_ino_t ino, int dataOnly, fuse_file_info* info) {
+  Daemon& daemon = daemonOf(req);
+  int error = admitErrno(req, Call{Op::kFsyncdir, daemon.inodes.pathOf(ino), {}});
+  if (error == 0) {
+    const int fd = handleOf(info)->fd.get();
+    if ((dataOnly != 0 ? ::fdatasync(fd) : ::fsync(fd)) != 0) error = errno;
+  }
+  fuse_reply_err(req, error);
+}
+
+}  // namespace
+
+void addDirOps(fuse_lowlevel_ops* ops) {
+  ops->opendir = opOpendir;
+  ops->readdir = opReaddir;
+  ops->releasedir = opReleasedir;
+  ops->fsyncdir = opFsyncdir;
+}
+
+}  // namespace faultfs
