@@ -1,0 +1,496 @@
+// kelvra_faultfs through real mounts: the passthrough both ways, failing and
+// hung calls on chosen paths while their neighbours answer, listings that
+// break off, odd names, what the kernel reports of the mount (its magic,
+// what inotify sees), and that nothing is left mounted or running. Needs
+// root, /dev/fuse and the program (built with libfuse3); skipped otherwise.
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/vfs.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstddef>
+#include <cstring>
+#include <future>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/ErrnoText.h"
+#include "tests/support/FaultFs.h"
+#include "tests/support/TestDir.h"
+#include "tests/support/Wait.h"
+#include "tests/support/faultfs/MountInfo.h"
+
+using testsupport::FaultFs;
+using testsupport::makeDirs;
+using testsupport::readFile;
+using testsupport::TestDir;
+using testsupport::waitUntil;
+using testsupport::writeFile;
+
+namespace {
+
+constexpr long kFuseMagic = 0x65735546;
+
+// A backing directory and its view through kelvra_faultfs, for one test.
+struct Mounted {
+  Mounted() : dir("kelvra-faultfs") {
+    makeDirs(backing());
+    makeDirs(mountPoint());
+    fs = std::make_unique<FaultFs>(backing(), mountPoint());
+  }
+  std::string backing() const { return dir / "backing"; }
+  std::string mountPoint() const { return dir / "mount"; }
+  std::string inBacking(const std::string& relative) const { return backing() + "/" + relative; }
+  std::string onMount(const std::string& relative) const { return mountPoint() + "/" + relative; }
+
+  TestDir dir;
+  std::unique_ptr<FaultFs> fs;
+};
+
+#define SKIP_UNLESS_MOUNTED(m)                             \
+  do {                                                     \
+    if (!(m).fs->mounted()) GTEST_SKIP() << (m).fs->why(); \
+  } while (0)
+
+// 0, or the errno of lstat.
+int lstatError(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? 0 : errno;
+}
+
+// The names getdents64 gives in one call, and its result.
+struct Batch {
+  std::vector<std::string> names;
+  long result = 0;
+  int error = 0;
+};
+
+Batch getdentsOnce(int fd) {
+  Batch batch;
+  alignas(8) char buffer[32 * 1024];
+  batch.result = ::getdents64(fd, buffer, sizeof buffer);
+  batch.error = batch.result < 0 ? errno : 0;
+  for (long at = 0; at < batch.result;) {
+    dirent64 record;
+    std::memcpy(&record, buffer + at, offsetof(dirent64, d_name));
+    batch.names.emplace_back(buffer + at + offsetof(dirent64, d_name));
+    at += record.d_reclen;
+  }
+  return batch;
+}
+
+// Every name readdir gives (without "." and ".."), or the errno it stops with.
+int listNames(const std::string& path, std::vector<std::string>* names) {
+  names->clear();
+  DIR* dir = ::opendir(path.c_str());
+  if (dir == nullptr) return errno;
+  int error = 0;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      error = errno;
+      break;
+    }
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") names->push_back(name);
+  }
+  ::closedir(dir);
+  std::sort(names->begin(), names->end());
+  return error;
+}
+
+std::vector<std::string> sorted(std::vector<std::string> names) {
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+bool isMountedAt(const std::string& path) {
+  const std::optional<faultfs::MountEntry> top = faultfs::topMountAt(faultfs::readMountInfo(), path);
+  return top && top->fsType == faultfs::kFsType;
+}
+
+// Whether the process with this pid is gone (reaped, or never ours).
+bool processGone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+}  // namespace
+
+// What is made on one side is there on the other: files, directories, links,
+// contents, renames and removals, through the mount and behind its back.
+TEST(FaultFs, PassesEveryCallThroughBothWays) {
+  Mounted m;
+  SKIP_UNLESS_MOUNTED(m);
+
+  // Through the mount, seen in the backing directory.
+  makeDirs(m.onMount("made/deeper"));
+  writeFile(m.onMount("made/file.txt"), "through the mount");
+  EXPECT_EQ(readFile(m.inBacking("made/file.txt")), "through the mount");
+  ASSERT_EQ(::symlink("file.txt", m.onMount("made/link").c_str()), 0) << errnoText(errno);
+  char target[64] = {};
+  ASSERT_GT(::readlink(m.inBacking("made/link").c_str(), target, sizeof target - 1), 0);
+  EXPECT_STREQ(target, "file.txt");
+  ASSERT_EQ(::link(m.onMount("made/file.txt").c_str(), m.onMount("made/hard").c_str()), 0) << errnoText(errno);
+  struct stat viaMount {};
+  struct stat behind {};
+  ASSERT_EQ(::lstat(m.onMount("made/hard").c_str(), &viaMount), 0);
+  ASSERT_EQ(::lstat(m.inBacking("made/file.txt").c_str(), &behind), 0);
+  EXPECT_EQ(viaMount.st_ino, behind.st_ino);  // the backing inode numbers show through
+  EXPECT_EQ(viaMount.st_nlink, 2u);
+  ASSERT_EQ(::chmod(m.onMount("made/file.txt").c_str(), 0640), 0);
+  ASSERT_EQ(::truncate(m.onMount("made/file.txt").c_str(), 7), 0);
+  const timespec times[2] = {{1000000000, 0}, {1200000000, 500}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, m.onMount("made/file.txt").c_str(), times, 0), 0);
+  ASSERT_EQ(::lstat(m.inBacking("made/file.txt").c_str(), &behind), 0);
+  EXPECT_EQ(behind.st_mode & 07777, 0640u);
+  EXPECT_EQ(behind.st_size, 7);
+  EXPECT_EQ(behind.st_mtim.tv_sec, 1200000000);
+  EXPECT_EQ(behind.st_mtim.tv_nsec, 500);
+  EXPECT_EQ(readFile(m.inBacking("made/file.txt")), "through");
+  ASSERT_EQ(::rename(m.onMount("made/file.txt").c_str(), m.onMount("made/deeper/moved.txt").c_str()), 0);
+  EXPECT_EQ(lstatError(m.inBacking("made/file.txt")), ENOENT);
+  EXPECT_EQ(readFile(m.inBacking("made/deeper/moved.txt")), "through");
+  ASSERT_EQ(::unlink(m.onMount("made/deeper/moved.txt").c_str()), 0);
+  EXPECT_EQ(lstatError(m.inBacking("made/deeper/moved.txt")), ENOENT);
+  ASSERT_EQ(::rmdir(m.onMount("made/deeper").c_str()), 0);
+  EXPECT_EQ(lstatError(m.inBacking("made/deeper")), ENOENT);
+  ASSERT_EQ(::mkfifo(m.onMount("made/pipe").c_str(), 0600), 0);
+  ASSERT_EQ(::lstat(m.inBacking("made/pipe").c_str(), &behind), 0);
+  EXPECT_TRUE(S_ISFIFO(behind.st_mode));
+  ASSERT_EQ(::setxattr(m.onMount("made/hard").c_str(), "user.kelvra", "v1", 2, 0), 0) << errnoText(errno);
+  char value[8] = {};
+  EXPECT_EQ(::getxattr(m.inBacking("made/hard").c_str(), "user.kelvra", value, sizeof value), 2);
+  EXPECT_STREQ(value, "v1");
+
+  // Behind the mount's back, seen through it at once: nothing is cached.
+  writeFile(m.inBacking("behind/new.txt"), "behind its back");
+  EXPECT_EQ(readFile(m.onMount("behind/new.txt")), "behind its back");
+  std::vector<std::string> names;
+  ASSERT_EQ(listNames(m.onMount("behind"), &names), 0);
+  EXPECT_EQ(names, std::vector<std::string>{"new.txt"});
+  writeFile(m.inBacking("behind/new.txt"), "rewritten");
+  EXPECT_EQ(readFile(m.onMount("behind/new.txt")), "rewritten");
+  ASSERT_EQ(::rename(m.inBacking("behind").c_str(), m.inBacking("renamed").c_str()), 0);
+  EXPECT_EQ(lstatError(m.onMount("behind/new.txt")), ENOENT);
+  EXPECT_EQ(readFile(m.onMount("renamed/new.txt")), "rewritten");
+  ASSERT_EQ(::unlink(m.inBacking("renamed/new.txt").c_str()), 0);
+  EXPECT_EQ(lstatError(m.onMount("renamed/new.txt")), ENOENT);
+  ASSERT_EQ(listNames(m.onMount("renamed"), &names), 0);
+  EXPECT_TRUE(names.empty());
+  ASSERT_EQ(listNames(m.mountPoint(), &names), 0);
+  EXPECT_EQ(names, sorted({"made", "renamed"}));
+}
+
+// statfs on the mount gives the FUSE magic, which is how the engine tells a
+// file system whose changes can come from elsewhere, and the backing file
+// system's own figures.
+TEST(FaultFs, StatfsReportsTheFuseMagicAndTheBackingFigures) {
+  Mounted m;
+  SKIP_UNLESS_MOUNTED(m);
+  struct statfs onMount {};
+  struct statfs backing {};
+  ASSERT_EQ(::statfs(m.mountPoint().c_str(), &onMount), 0);
+  ASSERT_EQ(::statfs(m.backing().c_str(), &backing), 0);
+  EXPECT_EQ(onMount.f_type, kFuseMagic);
+  EXPECT_NE(backing.f_type, kFuseMagic);
+  EXPECT_EQ(onMount.f_blocks, backing.f_blocks);
+  EXPECT_EQ(onMount.f_bsize, backing.f_bsize);
+  EXPECT_EQ(onMount.f_files, backing.f_files);
+  EXPECT_GE(m.fs->calls("statfs", "/"), 1);
+}
+
+// One directory's listing fails while its sibling lists; it heals when the
+// rule goes. opendir can fail on its own.
+TEST(FaultFs, AFailingListingHoldsNoSibling) {
+  Mounted m;
+  SKIP_UNLESS_MOUNTED(m);
+  writeFile(m.inBacking("broken/a"));
+  writeFile(m.inBacking("sibling/b"));
+  ASSERT_TRUE(m.fs->fail("readdir", "/broken", EIO));
+  std::vector<std::string> names;
+  EXPECT_EQ(listNames(m.onMount("broken"), &names), EIO);
+  EXPECT_EQ(listNames(m.onMount("sibling"), &names), 0);
+  EXPECT_EQ(names, std::vector<std::string>{"b"});
+  EXPECT_EQ(lstatError(m.onMount("broken/a")), 0);  // only the listing fails
+
+  ASSERT_TRUE(m.fs->fail("opendir", "/sibling", EACCES));
+  EXPECT_EQ(listNames(m.onMount("sibling"), &names), EACCES);
+  const int fd = ::open(m.onMount("sibling").c_str(), O_RDONLY | O_DIRECTORY);
+  EXPECT_EQ(fd, -1);
+  EXPECT_EQ(errno, EACCES);
+
+  ASSERT_TRUE(m.fs->pass("readdir", "/broken"));
+  ASSERT_TRUE(m.fs->pass("opendir", "/sibling"));
+  EXPECT_EQ(listNames(m.onMount("broken"), &names), 0);
+  EXPECT_EQ(names, std::vector<std::string>{"a"});
+  EXPECT_EQ(listNames(m.onMount("sibling"), &names), 0);
+  EXPECT_GE(m.fs->calls("opendir", "/sibling"), 3);
+}
+
+// A listing that lists N entries and then fails, as a share that breaks off
+// part way: getdents64 gives "." and ".." and N entries, the next call the
+// error; readdir(3) gives the N names and then stops with the error.
+TEST(FaultFs, AListingBreaksOffAfterNEntries) {
+  Mounted m;
+  SKIP_UNLESS_MOUNTED(m);
+  std::set<std::string> all;
+  for (int i = 0; i < 10; ++i) {
+    writeFile(m.inBacking("dir/entry" + std::to_string(i)));
+    all.insert("entry" + std::to_string(i));
+  }
+  ASSERT_TRUE(m.fs->failAfter("/dir", 3, EIO));
+
+  const int fd = ::open(m.onMount("dir").c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0) << errnoText(errno);
+  const Batch first = getdentsOnce(fd);
+  ASSERT_GT(first.result, 0) << errnoText(first.error);
+  ASSERT_EQ(first.names.size(), 5u);
+  EXPECT_EQ(first.names[0], ".");
+  EXPECT_EQ(first.names[1], "..");
+  for (size_t i = 2; i < first.names.size(); ++i) EXPECT_EQ(all.count(first.names[i]), 1u) << first.names[i];
+  const Batch second = getdentsOnce(fd);
+  EXPECT_EQ(second.result, -1);
+  EXPECT_EQ(second.error, EIO);
+  // Healed, the same descriptor goes on where it broke off.
+  ASSERT_TRUE(m.fs->releaseAll());
+  const Batch rest = getdentsOnce(fd);
+  EXPECT_EQ(rest.names.size(), 7u);
+  EXPECT_EQ(getdentsOnce(fd).result, 0);
+  std::set<std::string> seen(first.names.begin() + 2, first.names.end());
+  seen.insert(rest.names.begin(), rest.names.end());
+  EXPECT_EQ(seen, all);
+  ::close(fd);
+
+  // readdir(3), and a tree rule on a directory below; a directory with fewer
+  // entries than allowed still breaks off at its end.
+  writeFile(m.inBacking("dir/sub/x"));
+  ASSERT_TRUE(m.fs->failAfter(FaultFs::tree("/dir"), 2, ENOTCONN));
+  std::vector<std::string> names;
+  EXPECT_EQ(listNames(m.onMount("dir"), &names), ENOTCONN);
+  EXPECT_EQ(names.size(), 2u);
+  EXPECT_EQ(listNames(m.onMount("dir/sub"), &names), ENOTCONN);
+  EXPECT_EQ(names, std::vector<std::string>{"x"});
+}
+
+// A hung lstat of one entry holds its caller, and only it: the entry beside
+// it answers, and so does the control channel. Released, the call goes on.
+TEST(FaultFs, AHungLstatHoldsOnlyItsCaller) {
+  Mounted m;
+  SKIP_UNLESS_MOUNTED(m);
+  writeFile(m.inBacking("dir/slow"));
+  writeFile(m.inBacking("dir/fast"));
+  ASSERT_TRUE(m.fs->hang("getattr", "/dir/slow"));
+  auto hung = std::async(std::launch::async, [&] { return lstatError(m.onMount("dir/slow")); });
+  ASSERT_TRUE(m.fs->waitHung("getattr", "/dir/slow", 1, 10000));
+  EXPECT_EQ(lstatError(m.onMount("dir/fast")), 0);
+  std::vector<std::string> names;
+  EXPECT_EQ(listNames(m.onMount("dir"), &names), 0);
+  EXPECT_EQ(names, sorted({"fast", "slow"}));
+  EXPECT_EQ(m.fs->hung("*", FaultFs::tree("/")), 1);
+  EXPECT_EQ(hung.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  ASSERT_TRUE(m.fs->releaseAll());
+  EXPECT_EQ(hung.get(), 0);
+
+  // A hung call goes on as the rule that replaces the hang says.
+  ASSERT_TRUE(m.fs->hang("getattr", "/dir/slow"));
+  auto failing = std::async(std::launch::async, [&] { return lstatError(m.onMount("dir/slow")); });
+  ASSERT_TRUE(m.fs->waitHung("getattr", "/dir/slow", 1, 10000));
+  ASSERT_TRUE(m.fs->fail("getattr", "/dir/slow", ETIMEDOUT));
+  EXPECT_EQ(failing.get(), ETIMEDOUT);
+}
+
+// Many callers hung at once in one tree (more than libfuse's usual ten
+// worker threads): every other path still answers, and all go on together.
+TEST(FaultFs, ManyHungCallsHoldNoOtherPath) {
+  Mounted m;
+  SKIP_UNLESS_MOUNTED(m);
+  constexpr int kHung = 24;
+  for (int i = 0; i < kHung; ++i) writeFile(m.inBacking("stuck/f" + std::to_string(i)));
+  writeFile(m.inBacking("free/g"), "free");
+  // Everything below /stuck hangs, but not /stuck itself: a hung lookup of
+  // the directory would hold every path through it in the kernel, before
+  // the calls could reach the daemon at all.
+  ASSERT_TRUE(m.fs->hang("*", FaultFs::tree("/stuck")));
+  ASSERT_TRUE(m.fs->pass("*", "/stuck"));
+  std::vector<std::future<int>> callers;
+  for (int i = 0; i < kHung; ++i) {
+    callers.push_back(
+        std::async(std::launch::async, [&, i] { return lstatError(m.onMount("stuck/f" + std::to_string(i))); }));
+  }
+  ASSERT_TRUE(m.fs->waitHung("*", FaultFs::tree("/stuck"), kHung, 20000)) << m.fs->hung("*", FaultFs::tree("/"));
+  EXPECT_EQ(readFile(m.onMount("free/g")), "free");
+  writeFile(m.onMount("free/h"), "written meanwhile");
+  EXPECT_EQ(readFile(m.inBacking("free/h")), "written meanwhile");
+  ASSERT_TRUE(m.fs->releaseAll());
+  for (std::future<int>& caller : callers) EXPECT_EQ(caller.get(), 0);
+}
+
+// Names with a newline, '%', '?', spaces, a literal "%25" and invalid UTF-8:
+// a rule on one hits that name and no other.
+TEST(FaultFs, RulesHitOddNamesExactly) {
+  Mounted m;
+  SKIP_UNLESS_MOUNTED(m);
+  const std::string odd = "odd\nname %?\xff";
+  const std::string lookalike = "odd%0Aname %25%3F%FF";  // what the odd name looks like encoded
+  writeFile(m.inBacking(odd + "/inside"));
+  writeFile(m.inBacking(lookalike + "/inside"));
+  ASSERT_TRUE(m.fs->fail("getattr", FaultFs::tree("/" + odd), EACCES));
+  EXPECT_EQ(lstatError(m.onMount(odd)), EACCES);
+  EXPECT_EQ(lstatError(m.onMount(odd + "/inside")), EACCES);
+  EXPECT_EQ(lstatError(m.onMount(lookalike)), 0);
+  EXPECT_EQ(lstatError(m.onMount(lookalike + "/inside")), 0);
+  EXPECT_GE(m.fs->calls("getattr", FaultFs::tree("/" + odd)), 2);
+  ASSERT_TRUE(m.fs->pass("getattr", FaultFs::tree(odd + "/")));  // the same scope, spelt loosely
+  EXPECT_EQ(lstatError(m.onMount(odd + "/inside")), 0);
+  // A name holding "." or ".." as a whole is refused: no call carries one.
+  EXPECT_FALSE(m.fs->fail("getattr", "/a/../b", EIO));
+  EXPECT_FALSE(m.fs->fail("no-such-operation", "/a", EIO));
+  EXPECT_TRUE(m.fs->releaseAll());  // the channel is still in step after the refusals
+}
+
+// inotify on the mount sees what is made through it and nothing made in the
+// backing directory: the engine's tests rely on this to make changes that
+// only a rescan can find.
+TEST(FaultFs, InotifyOnTheMountSeesOnlyChangesMadeThroughIt) {
+  Mounted m;
+  SKIP_UNLESS_MOUNTED(m);
+  makeDirs(m.inBacking("watched"));
+  const int notify = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  ASSERT_GE(notify, 0);
+  ASSERT_GE(::inotify_add_watch(notify, m.onMount("watched").c_str(), IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE), 0)
+      << errnoText(errno);
+  // Behind the mount first: an event for it would be queued before the one
+  // for the file made through the mount, which is then waited for.
+  writeFile(m.inBacking("watched/behind.txt"));
+  writeFile(m.onMount("watched/through.txt"));
+  std::vector<std::string> created;
+  waitUntil(
+      [&] {
+        alignas(inotify_event) char buffer[4096];
+        const ssize_t got = ::read(notify, buffer, sizeof buffer);
+        for (ssize_t at = 0; at < got;) {
+          const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+          if (event->len > 0 && (event->mask & IN_CREATE) != 0) created.emplace_back(event->name);
+          at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        }
+        return std::find(created.begin(), created.end(), "through.txt") != created.end();
+      },
+      10000);
+  ::close(notify);
+  EXPECT_EQ(created, std::vector<std::string>{"through.txt"});
+  EXPECT_EQ(lstatError(m.onMount("watched/behind.txt")), 0);  // it is there all the same
+}
+
+// A caller killed while its call hangs in the daemon dies at once (the
+// daemon answers the kernel's interrupt), instead of waiting unkillable
+// until the call is released.
+TEST(FaultFs, ACallerKilledWhileHungDiesAtOnce) {
+  Mounted m;
+  SKIP_UNLESS_MOUNTED(m);
+  writeFile(m.inBacking("trap"));
+  ASSERT_TRUE(m.fs->hang("getattr", "/trap"));
+  const std::string trap = m.onMount("trap");
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    struct stat st {};
+    ::lstat(trap.c_str(), &st);
+    ::_exit(0);
+  }
+  ASSERT_TRUE(m.fs->waitHung("getattr", "/trap", 1, 10000));
+  ::kill(child, SIGKILL);
+  int status = 0;
+  const bool reaped = waitUntil([&] { return ::waitpid(child, &status, WNOHANG) == child; }, 10000, 5);
+  if (!reaped) {
+    m.fs->releaseAll();
+    ::waitpid(child, &status, 0);
+  }
+  EXPECT_TRUE(reaped) << "the killed caller stayed until its call was released";
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  EXPECT_TRUE(waitUntil([&] { return m.fs->hung("*", FaultFs::tree("/")) == 0; }, 10000));
+}
+
+// The destructor leaves nothing behind, also with a call still hung: the
+// call goes on, the mount is gone from the table and the daemon is reaped.
+TEST(FaultFs, NothingIsLeftMountedOrRunning) {
+  TestDir dir("kelvra-faultfs");
+  makeDirs(dir / "backing/sub");
+  makeDirs(dir / "mount");
+  writeFile(dir / "backing/sub/f");
+  pid_t pid = -1;
+  std::string mountPoint;
+  std::future<int> hung;
+  {
+    FaultFs fs(dir / "backing", dir / "mount");
+    if (!fs.mounted()) GTEST_SKIP() << fs.why();
+    pid = fs.pid();
+    mountPoint = fs.mountPoint();
+    ASSERT_TRUE(isMountedAt(mountPoint));
+    ASSERT_TRUE(fs.hang("getattr", "/sub/f"));
+    hung = std::async(std::launch::async, [&] { return lstatError(dir / "mount/sub/f"); });
+    ASSERT_TRUE(fs.waitHung("getattr", "/sub/f", 1, 10000));
+  }
+  EXPECT_EQ(hung.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_FALSE(isMountedAt(mountPoint));
+  EXPECT_TRUE(processGone(pid));
+  EXPECT_EQ(lstatError(dir / "mount/sub"), ENOENT);  // the bare directory again
+}
+
+// A daemon that dies (killed, as a crash would end it) leaves a mount whose
+// calls fail at once rather than hang, and the destructor takes it away.
+TEST(FaultFs, ADeadDaemonLeavesNoMountThatHangs) {
+  TestDir dir("kelvra-faultfs");
+  makeDirs(dir / "backing");
+  makeDirs(dir / "mount");
+  writeFile(dir / "backing/f");
+  std::string mountPoint;
+  {
+    FaultFs fs(dir / "backing", dir / "mount");
+    if (!fs.mounted()) GTEST_SKIP() << fs.why();
+    mountPoint = fs.mountPoint();
+    const pid_t pid = fs.pid();
+    fs.kill();
+    EXPECT_TRUE(processGone(pid));
+    EXPECT_EQ(lstatError(dir / "mount/f"), ENOTCONN);
+    EXPECT_FALSE(fs.fail("getattr", "/f", EIO));  // nobody to tell
+  }
+  EXPECT_FALSE(isMountedAt(mountPoint));
+}
+
+// SIGTERM to the daemon: hung calls go on, the mount goes, exit status 0.
+TEST(FaultFs, SigtermReleasesHungCallsAndUnmounts) {
+  Mounted m;
+  SKIP_UNLESS_MOUNTED(m);
+  writeFile(m.inBacking("f"), "content");
+  ASSERT_TRUE(m.fs->hang("read", "/f"));
+  auto reader = std::async(std::launch::async, [&] { return readFile(m.onMount("f")); });
+  ASSERT_TRUE(m.fs->waitHung("read", "/f", 1, 10000));
+  ASSERT_EQ(::kill(m.fs->pid(), SIGTERM), 0);
+  EXPECT_EQ(reader.get(), "content");
+  EXPECT_TRUE(waitUntil([&] { return !isMountedAt(m.fs->mountPoint()); }, 10000));
+  // The destructor reaps it and checks its exit status.
+}
+
+// Starting without what it needs says why, so a test can skip.
+TEST(FaultFs, SaysWhyWhenItCannotMount) {
+  TestDir dir("kelvra-faultfs");
+  makeDirs(dir / "mount");
+  FaultFs fs(dir / "no-such-backing", dir / "mount");
+  EXPECT_FALSE(fs.mounted());
+  EXPECT_FALSE(fs.why().empty());
+  EXPECT_FALSE(isMountedAt(dir / "mount"));
+}
