@@ -144,6 +144,9 @@ TEST(FaultFs, PassesEveryCallThroughBothWays) {
   char target[64] = {};
   ASSERT_GT(::readlink(m.inBacking("made/link").c_str(), target, sizeof target - 1), 0);
   EXPECT_STREQ(target, "file.txt");
+  std::memset(target, 0, sizeof target);
+  ASSERT_GT(::readlink(m.onMount("made/link").c_str(), target, sizeof target - 1), 0);
+  EXPECT_STREQ(target, "file.txt");
   ASSERT_EQ(::link(m.onMount("made/file.txt").c_str(), m.onMount("made/hard").c_str()), 0) << errnoText(errno);
   struct stat viaMount {};
   struct stat behind {};
@@ -176,7 +179,9 @@ TEST(FaultFs, PassesEveryCallThroughBothWays) {
   EXPECT_EQ(::getxattr(m.inBacking("made/hard").c_str(), "user.kelvra", value, sizeof value), 2);
   EXPECT_STREQ(value, "v1");
 
-  // Behind the mount's back, seen through it at once: nothing is cached.
+  // Behind the mount's back, seen through it at once: nothing is cached,
+  // not even that a name was missing.
+  EXPECT_EQ(lstatError(m.onMount("behind")), ENOENT);
   writeFile(m.inBacking("behind/new.txt"), "behind its back");
   EXPECT_EQ(readFile(m.onMount("behind/new.txt")), "behind its back");
   std::vector<std::string> names;
@@ -311,6 +316,28 @@ TEST(FaultFs, AHungLstatHoldsOnlyItsCaller) {
   ASSERT_TRUE(m.fs->waitHung("getattr", "/dir/slow", 1, 10000));
   ASSERT_TRUE(m.fs->fail("getattr", "/dir/slow", ETIMEDOUT));
   EXPECT_EQ(failing.get(), ETIMEDOUT);
+}
+
+// A listing that never answers holds its caller only: the directory's
+// entries can still be looked at, its parent listed, its sibling entered.
+TEST(FaultFs, AHungListingHoldsOnlyItsCaller) {
+  Mounted m;
+  SKIP_UNLESS_MOUNTED(m);
+  writeFile(m.inBacking("top/sub/inside"));
+  writeFile(m.inBacking("top/other/x"));
+  ASSERT_TRUE(m.fs->hang("readdir", "/top/sub"));
+  std::vector<std::string> hungNames;
+  auto hung = std::async(std::launch::async, [&] { return listNames(m.onMount("top/sub"), &hungNames); });
+  ASSERT_TRUE(m.fs->waitHung("readdir", "/top/sub", 1, 10000));
+  EXPECT_EQ(lstatError(m.onMount("top/sub/inside")), 0);
+  std::vector<std::string> names;
+  EXPECT_EQ(listNames(m.onMount("top"), &names), 0);
+  EXPECT_EQ(names, sorted({"other", "sub"}));
+  EXPECT_EQ(listNames(m.onMount("top/other"), &names), 0);
+  EXPECT_EQ(hung.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  ASSERT_TRUE(m.fs->pass("readdir", "/top/sub"));
+  EXPECT_EQ(hung.get(), 0);
+  EXPECT_EQ(hungNames, std::vector<std::string>{"inside"});
 }
 
 // Many callers hung at once in one tree (more than libfuse's usual ten

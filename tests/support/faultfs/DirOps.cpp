@@ -96,22 +96,14 @@ void opOpendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* info) {
   if (fuse_reply_open(req, info) == 0) handle.release();
 }
 
-void opReaddir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_file_info* info) {
-  Daemon& daemon = daemonOf(req);
-  const Decision decision = admit(req, Call{Op::kReaddir, daemon.inodes.pathOf(ino), {}});
-  if (decision.action == Action::kFail) {
-    fuse_reply_err(req, decision.error);
-    return;
-  }
-  DirHandle& handle = *handleOf(info);
+// Fills `reply` with the entries from `offset` on; 0 or the errno to answer.
+int fillListing(fuse_req_t req, DirHandle& handle, const Decision& decision, size_t size, off_t offset,
+                std::vector<char>* reply) EXCLUDES(handle.mutex) {
   mf::MutexLock lock(handle.mutex);
   // Offsets are positions in the listing: the kernel asks from 0 when the
   // caller starts (or rewinds), and from the last entry it took after that.
   if (offset == 0 || !handle.listed) {
-    if (const int error = readListing(handle)) {
-      fuse_reply_err(req, error);
-      return;
-    }
+    if (const int error = readListing(handle)) return error;
   }
   const size_t position = static_cast<size_t>(std::max<off_t>(offset, 0));
   size_t end = handle.entries.size();
@@ -121,12 +113,9 @@ void opReaddir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_f
     // Past the allowed entries the listing fails, also where the directory
     // has no more: a listing under this rule never ends well.
     end = std::min<size_t>(end, dots + decision.entries);
-    if (position >= end) {
-      fuse_reply_err(req, decision.error);
-      return;
-    }
+    if (position >= end) return decision.error;
   }
-  std::vector<char> reply(size);
+  reply->resize(size);
   size_t used = 0;
   for (size_t at = position; at < end; ++at) {
     const ListedEntry& entry = handle.entries[at];
@@ -134,11 +123,30 @@ void opReaddir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_f
     st.st_ino = entry.ino;
     st.st_mode = static_cast<mode_t>(entry.type) << 12;
     const size_t needed =
-        fuse_add_direntry(req, reply.data() + used, size - used, entry.name.c_str(), &st, static_cast<off_t>(at + 1));
+        fuse_add_direntry(req, reply->data() + used, size - used, entry.name.c_str(), &st, static_cast<off_t>(at + 1));
     if (needed > size - used) break;
     used += needed;
   }
-  fuse_reply_buf(req, reply.data(), used);
+  reply->resize(used);
+  return 0;
+}
+
+void opReaddir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_file_info* info) {
+  Daemon& daemon = daemonOf(req);
+  const Decision decision = admit(req, Call{Op::kReaddir, daemon.inodes.pathOf(ino), {}});
+  if (decision.action == Action::kFail) {
+    fuse_reply_err(req, decision.error);
+    return;
+  }
+  // Answered after the handle's lock is let go: once the kernel has the
+  // answer, the caller may close the directory, and releasedir frees the
+  // handle on another worker.
+  std::vector<char> reply;
+  if (const int error = fillListing(req, *handleOf(info), decision, size, offset, &reply)) {
+    fuse_reply_err(req, error);
+    return;
+  }
+  fuse_reply_buf(req, reply.data(), reply.size());
 }
 
 void opReleasedir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* info) {
