@@ -21,7 +21,10 @@
 // fsyncdir, statfs, access, setxattr, getxattr, listxattr, removexattr, or
 // "*" for all. The kernel caches nothing: every lstat, open and listing
 // reaches the daemon. A listing is at least two readdir calls (the entries,
-// then the empty answer that ends it); count opendir to count listings.
+// then the empty answer that ends it); count opendir to count listings. A
+// tree rule covers its top directory too, and a hung lookup of a directory
+// holds every path through it in the kernel before its calls reach the
+// daemon: to hang what is inside, pass the top ("*" on the exact path).
 //
 // Each rule call returns once the rule is in force (false when the daemon
 // could not be told). The destructor lets every hung call go on, detaches
@@ -36,6 +39,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "base/Mutex.h"
 #include "base/UniqueFd.h"
@@ -45,10 +49,10 @@ namespace testsupport {
 class FaultFs {
  public:
   // The scope of a rule or a count: one path, or with tree() the path and
-  // everything below it.
+  // everything below it. Made from a plain path without a cast, on purpose.
   struct Target {
-    Target(const char* at) : path(at) {}             // NOLINT: a plain path reads best
-    Target(std::string at) : path(std::move(at)) {}  // NOLINT
+    Target(const char* at) : path(at) {}             // NOLINT(google-explicit-constructor)
+    Target(std::string at) : path(std::move(at)) {}  // NOLINT(google-explicit-constructor)
     std::string path;
     bool tree = false;
   };

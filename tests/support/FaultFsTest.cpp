@@ -19,7 +19,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <set>
@@ -198,6 +201,88 @@ TEST(FaultFs, PassesEveryCallThroughBothWays) {
   EXPECT_TRUE(names.empty());
   ASSERT_EQ(listNames(m.mountPoint(), &names), 0);
   EXPECT_EQ(names, sorted({"made", "renamed"}));
+}
+
+// Each operation a rule can name fails on its own path with the rule's
+// errno, as the system call a program makes sees it.
+TEST(FaultFs, EveryOperationFailsOnItsPath) {
+  Mounted m;
+  SKIP_UNLESS_MOUNTED(m);
+  const std::string mnt = m.mountPoint();
+  auto at = [&](const char* relative) { return mnt + "/" + relative; };
+  // The system call's errno, or 0; for calls on an open descriptor, the open
+  // must succeed first.
+  auto onOpen = [](const std::string& path, int flags, const std::function<int(int)>& call) {
+    const int fd = ::open(path.c_str(), flags);
+    if (fd < 0) return -errno;  // negative: the open failed, not the call
+    const int error = call(fd) < 0 ? errno : 0;
+    ::close(fd);
+    return error;
+  };
+  struct Case {
+    const char* op;
+    const char* path;
+    std::function<int()> call;
+  };
+  char buffer[16];
+  const Case cases[] = {
+      {"lookup", "/f", [&] { return lstatError(at("f")); }},
+      {"getattr", "/f", [&] { return lstatError(at("f")); }},
+      {"open", "/f", [&] { return ::open(at("f").c_str(), O_RDONLY) < 0 ? errno : 0; }},
+      {"read", "/f", [&] { return onOpen(at("f"), O_RDONLY, [&](int fd) { return ::read(fd, buffer, 4); }); }},
+      {"write", "/f", [&] { return onOpen(at("f"), O_WRONLY, [](int fd) { return ::write(fd, "xy", 2); }); }},
+      {"fsync", "/f", [&] { return onOpen(at("f"), O_WRONLY, [](int fd) { return ::fsync(fd); }); }},
+      {"flush", "/f", [&] { return onOpen(at("f"), O_RDONLY, [](int fd) { return ::close(::dup(fd)); }); }},
+      {"create", "/new", [&] { return ::open(at("new").c_str(), O_CREAT | O_WRONLY, 0600) < 0 ? errno : 0; }},
+      {"mkdir", "/newdir", [&] { return ::mkdir(at("newdir").c_str(), 0700) != 0 ? errno : 0; }},
+      {"mknod", "/fifo", [&] { return ::mkfifo(at("fifo").c_str(), 0600) != 0 ? errno : 0; }},
+      {"symlink", "/sym", [&] { return ::symlink("f", at("sym").c_str()) != 0 ? errno : 0; }},
+      {"link", "/hard", [&] { return ::link(at("f").c_str(), at("hard").c_str()) != 0 ? errno : 0; }},
+      {"unlink", "/f", [&] { return ::unlink(at("f").c_str()) != 0 ? errno : 0; }},
+      {"rmdir", "/d", [&] { return ::rmdir(at("d").c_str()) != 0 ? errno : 0; }},
+      {"rename", "/f", [&] { return ::rename(at("f").c_str(), at("g").c_str()) != 0 ? errno : 0; }},
+      {"rename", "/g", [&] { return ::rename(at("f").c_str(), at("g").c_str()) != 0 ? errno : 0; }},
+      {"readlink", "/l", [&] { return ::readlink(at("l").c_str(), buffer, sizeof buffer) < 0 ? errno : 0; }},
+      {"chmod", "/f", [&] { return ::chmod(at("f").c_str(), 0600) != 0 ? errno : 0; }},
+      {"setattr", "/f", [&] { return ::chmod(at("f").c_str(), 0600) != 0 ? errno : 0; }},
+      {"chown", "/f", [&] { return ::lchown(at("f").c_str(), 0, 0) != 0 ? errno : 0; }},
+      {"truncate", "/f", [&] { return ::truncate(at("f").c_str(), 0) != 0 ? errno : 0; }},
+      {"utimens", "/f", [&] { return ::utimensat(AT_FDCWD, at("f").c_str(), nullptr, 0) != 0 ? errno : 0; }},
+      {"access", "/f", [&] { return ::access(at("f").c_str(), R_OK) != 0 ? errno : 0; }},
+      {"statfs", "/",
+       [&] {
+         struct statfs figures {};
+         return ::statfs(mnt.c_str(), &figures) != 0 ? errno : 0;
+       }},
+      {"opendir", "/d", [&] { return ::open(at("d").c_str(), O_RDONLY | O_DIRECTORY) < 0 ? errno : 0; }},
+      {"readdir", "/d",
+       [&] {
+         std::vector<std::string> names;
+         return listNames(at("d"), &names);
+       }},
+      {"fsyncdir", "/d", [&] { return onOpen(at("d"), O_RDONLY | O_DIRECTORY, [](int fd) { return ::fsync(fd); }); }},
+      {"setxattr", "/f", [&] { return ::setxattr(at("f").c_str(), "user.k", "v", 1, 0) != 0 ? errno : 0; }},
+      {"getxattr", "/f", [&] { return ::getxattr(at("f").c_str(), "user.k", buffer, sizeof buffer) < 0 ? errno : 0; }},
+      {"listxattr", "/f", [&] { return ::listxattr(at("f").c_str(), buffer, sizeof buffer) < 0 ? errno : 0; }},
+      {"removexattr", "/f", [&] { return ::removexattr(at("f").c_str(), "user.k") != 0 ? errno : 0; }},
+  };
+  for (const Case& c : cases) {
+    // The same starting tree for every case.
+    ASSERT_TRUE(m.fs->releaseAll());
+    std::error_code ignored;
+    for (const char* name : {"f", "g", "new", "newdir", "fifo", "sym", "hard", "d", "l"}) {
+      std::filesystem::remove_all(m.inBacking(name), ignored);
+    }
+    writeFile(m.inBacking("f"), "data");
+    makeDirs(m.inBacking("d"));
+    ASSERT_EQ(::symlink("f", m.inBacking("l").c_str()), 0);
+    ASSERT_EQ(::setxattr(m.inBacking("f").c_str(), "user.k", "v", 1, 0), 0) << errnoText(errno);
+
+    ASSERT_TRUE(m.fs->fail(c.op, c.path, EREMOTEIO)) << c.op;
+    EXPECT_EQ(c.call(), EREMOTEIO) << c.op << " " << c.path;
+    ASSERT_TRUE(m.fs->releaseAll());
+    EXPECT_EQ(c.call(), 0) << c.op << " " << c.path << " without the rule";
+  }
 }
 
 // statfs on the mount gives the FUSE magic, which is how the engine tells a
@@ -518,6 +603,12 @@ TEST(FaultFs, SaysWhyWhenItCannotMount) {
   makeDirs(dir / "mount");
   FaultFs fs(dir / "no-such-backing", dir / "mount");
   EXPECT_FALSE(fs.mounted());
-  EXPECT_FALSE(fs.why().empty());
   EXPECT_FALSE(isMountedAt(dir / "mount"));
+  const char* program = std::getenv("KELVRA_FAULTFS_BINARY");
+  if (::geteuid() == 0 && program != nullptr && program[0] != '\0') {
+    // The program ran and said what was wrong.
+    EXPECT_NE(fs.why().find("no-such-backing"), std::string::npos) << fs.why();
+  } else {
+    EXPECT_FALSE(fs.why().empty());
+  }
 }

@@ -33,6 +33,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -124,6 +125,27 @@ std::optional<std::string> realPath(const std::string& path) {
   return std::string(resolved);
 }
 
+// libfuse's argument vector: the program's name, and -d for --debug.
+struct FuseArgs {
+  FuseArgs(const char* program, bool debug) : text{program} {
+    if (debug) text.emplace_back("-d");
+    for (std::string& arg : text) pointers.push_back(arg.data());
+    args = FUSE_ARGS_INIT(static_cast<int>(pointers.size()), pointers.data());
+  }
+  ~FuseArgs() { fuse_opt_free_args(&args); }
+  FuseArgs(const FuseArgs&) = delete;
+  FuseArgs& operator=(const FuseArgs&) = delete;
+
+  std::vector<std::string> text;
+  std::vector<char*> pointers;
+  fuse_args args{};
+};
+
+struct SessionDestroyer {
+  void operator()(fuse_session* session) const { fuse_session_destroy(session); }
+};
+using Session = std::unique_ptr<fuse_session, SessionDestroyer>;
+
 // Written once by whichever thread finds a reason to stop.
 void trigger(int eventFd) {
   const std::uint64_t one = 1;
@@ -172,21 +194,16 @@ int main(int argc, char** argv) {
   std::string problem;
   if (!options.controlPath.empty() && !control.listen(options.controlPath, &problem)) return reporter.fail(problem);
 
-  std::vector<std::string> fuseArgs = {argv[0]};
-  if (options.debug) fuseArgs.emplace_back("-d");
-  std::vector<char*> fuseArgv;
-  for (std::string& arg : fuseArgs) fuseArgv.push_back(arg.data());
-  fuse_args args = FUSE_ARGS_INIT(static_cast<int>(fuseArgv.size()), fuseArgv.data());
-  fuse_session* session = fuse_session_new(&args, &faultfs::passthroughOps(), sizeof(fuse_lowlevel_ops), &daemon);
+  FuseArgs args(argv[0], options.debug);
+  const Session session(fuse_session_new(&args.args, &faultfs::passthroughOps(), sizeof(fuse_lowlevel_ops), &daemon));
   if (session == nullptr) return reporter.fail("cannot make a FUSE session");
 
   // Mounted here rather than by libfuse: the options are exactly these, and
   // no helper program or mount table file is involved.
+  // The session owns the device once it has taken it (fuse_session_destroy
+  // closes it); until then it is closed here.
   const int device = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
-  if (device < 0) {
-    fuse_session_destroy(session);
-    return reporter.fail("cannot open /dev/fuse: " + errnoText(errno));
-  }
+  if (device < 0) return reporter.fail("cannot open /dev/fuse: " + errnoText(errno));
   const std::string mountOptions = "fd=" + std::to_string(device) +
                                    ",rootmode=40000,user_id=" + std::to_string(::geteuid()) +
                                    ",group_id=" + std::to_string(::getegid()) + ",allow_other";
@@ -194,24 +211,21 @@ int main(int argc, char** argv) {
       0) {
     const int error = errno;
     ::close(device);
-    fuse_session_destroy(session);
     return reporter.fail("cannot mount at " + *mountPoint + ": " + errnoText(error) +
                          (error == EPERM ? " (mounting needs root)" : ""));
   }
   const std::optional<faultfs::MountEntry> mounted = faultfs::topMountAt(faultfs::readMountInfo(), *mountPoint);
-  // The session owns the device from here (fuse_session_destroy closes it).
-  if (fuse_session_custom_io(session, &faultfs::deviceIo(), device) != 0 || !mounted ||
-      mounted->fsType != faultfs::kFsType) {
+  if (!mounted || mounted->fsType != faultfs::kFsType ||
+      fuse_session_custom_io(session.get(), &faultfs::deviceIo(), device) != 0) {
     ::umount2(mountPoint->c_str(), MNT_DETACH);
-    fuse_session_destroy(session);
+    ::close(device);
     return reporter.fail("cannot take over the mount at " + *mountPoint);
   }
 
   const int stopFd = stopEvent.get();
-  faultfs::RequestLoop loop(session, options.maxThreads, [stopFd] { trigger(stopFd); });
+  faultfs::RequestLoop loop(session.get(), options.maxThreads, [stopFd] { trigger(stopFd); });
   if (!loop.start(&problem)) {
     ::umount2(mountPoint->c_str(), MNT_DETACH);
-    fuse_session_destroy(session);
     return reporter.fail(problem);
   }
   reporter.say("ready");
@@ -229,7 +243,5 @@ int main(int argc, char** argv) {
   if (faultfs::mountOnTop(*mountPoint, mounted->id)) ::umount2(mountPoint->c_str(), MNT_DETACH);
   loop.stop();
   control.stop();
-  fuse_session_destroy(session);
-  fuse_opt_free_args(&args);
   return 0;
 }
