@@ -8,9 +8,11 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <system_error>
 #include <utility>
 
 #include "base/ErrnoText.h"
@@ -119,7 +121,11 @@ void ControlServer::serveOwner(mf::UniqueFd stream, std::function<void()> gone) 
 
 void ControlServer::start(std::function<void()> body) {
   mf::MutexLock lock(mutex_);
-  threads_.emplace_back(std::move(body));
+  try {
+    threads_.emplace_back(std::move(body));
+  } catch (const std::system_error& error) {
+    std::fprintf(stderr, "kelvra_faultfs: cannot serve a control connection: %s\n", error.what());
+  }
 }
 
 void ControlServer::acceptLoop(int listenFd) {

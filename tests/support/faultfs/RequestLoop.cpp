@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <system_error>
 #include <utility>
 
 #include "base/ErrnoText.h"
@@ -28,8 +29,13 @@ bool RequestLoop::start(std::string* problem) {
     return false;
   }
   mf::MutexLock lock(mutex_);
+  try {
+    threads_.emplace_back([this] { work(); });
+  } catch (const std::system_error& error) {
+    *problem = std::string("cannot start a worker: ") + error.what();
+    return false;
+  }
   idle_ = 1;
-  threads_.emplace_back([this] { work(); });
   return true;
 }
 
@@ -68,8 +74,14 @@ void RequestLoop::work() {
       mf::MutexLock lock(mutex_);
       --idle_;
       if (idle_ == 0 && !stopping_ && threads_.size() < maxThreads_) {
-        ++idle_;
-        threads_.emplace_back([this] { work(); });
+        // Without another thread the next call waits for this one: worse,
+        // but no reason to end.
+        try {
+          threads_.emplace_back([this] { work(); });
+          ++idle_;
+        } catch (const std::system_error& error) {
+          std::fprintf(stderr, "kelvra_faultfs: cannot start another worker: %s\n", error.what());
+        }
       }
     }
     fuse_session_process_buf(session_, &buffer);

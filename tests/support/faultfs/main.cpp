@@ -165,10 +165,14 @@ int main(int argc, char** argv) {
   if (options.controlFd >= 0) ::fcntl(options.controlFd, F_SETFD, FD_CLOEXEC);
 
   // The stop signals are read from a descriptor by the main thread; every
-  // thread started later inherits the mask.
+  // thread started later inherits the mask. A signal ignored by whoever
+  // started the daemon would be ignored here too, and never reach it.
   sigset_t stopSignals;
   sigemptyset(&stopSignals);
-  for (const int signal : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&stopSignals, signal);
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    ::signal(signal, SIG_DFL);
+    sigaddset(&stopSignals, signal);
+  }
   ::pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
   const mf::UniqueFd signals(::signalfd(-1, &stopSignals, SFD_CLOEXEC));
