@@ -210,11 +210,10 @@ TEST(FaultFs, EveryOperationFailsOnItsPath) {
   SKIP_UNLESS_MOUNTED(m);
   const std::string mnt = m.mountPoint();
   auto at = [&](const char* relative) { return mnt + "/" + relative; };
-  // The system call's errno, or 0; for calls on an open descriptor, the open
-  // must succeed first.
+  // The errno of the open, or of the call on the open descriptor, or 0.
   auto onOpen = [](const std::string& path, int flags, const std::function<int(int)>& call) {
-    const int fd = ::open(path.c_str(), flags);
-    if (fd < 0) return -errno;  // negative: the open failed, not the call
+    const int fd = ::open(path.c_str(), flags, 0600);
+    if (fd < 0) return errno;
     const int error = call(fd) < 0 ? errno : 0;
     ::close(fd);
     return error;
@@ -228,12 +227,12 @@ TEST(FaultFs, EveryOperationFailsOnItsPath) {
   const Case cases[] = {
       {"lookup", "/f", [&] { return lstatError(at("f")); }},
       {"getattr", "/f", [&] { return lstatError(at("f")); }},
-      {"open", "/f", [&] { return ::open(at("f").c_str(), O_RDONLY) < 0 ? errno : 0; }},
+      {"open", "/f", [&] { return onOpen(at("f"), O_RDONLY, [](int) { return 0; }); }},
       {"read", "/f", [&] { return onOpen(at("f"), O_RDONLY, [&](int fd) { return ::read(fd, buffer, 4); }); }},
       {"write", "/f", [&] { return onOpen(at("f"), O_WRONLY, [](int fd) { return ::write(fd, "xy", 2); }); }},
       {"fsync", "/f", [&] { return onOpen(at("f"), O_WRONLY, [](int fd) { return ::fsync(fd); }); }},
       {"flush", "/f", [&] { return onOpen(at("f"), O_RDONLY, [](int fd) { return ::close(::dup(fd)); }); }},
-      {"create", "/new", [&] { return ::open(at("new").c_str(), O_CREAT | O_WRONLY, 0600) < 0 ? errno : 0; }},
+      {"create", "/new", [&] { return onOpen(at("new"), O_CREAT | O_WRONLY, [](int) { return 0; }); }},
       {"mkdir", "/newdir", [&] { return ::mkdir(at("newdir").c_str(), 0700) != 0 ? errno : 0; }},
       {"mknod", "/fifo", [&] { return ::mkfifo(at("fifo").c_str(), 0600) != 0 ? errno : 0; }},
       {"symlink", "/sym", [&] { return ::symlink("f", at("sym").c_str()) != 0 ? errno : 0; }},
@@ -254,7 +253,7 @@ TEST(FaultFs, EveryOperationFailsOnItsPath) {
          struct statfs figures {};
          return ::statfs(mnt.c_str(), &figures) != 0 ? errno : 0;
        }},
-      {"opendir", "/d", [&] { return ::open(at("d").c_str(), O_RDONLY | O_DIRECTORY) < 0 ? errno : 0; }},
+      {"opendir", "/d", [&] { return onOpen(at("d"), O_RDONLY | O_DIRECTORY, [](int) { return 0; }); }},
       {"readdir", "/d",
        [&] {
          std::vector<std::string> names;
@@ -546,16 +545,22 @@ TEST(FaultFs, NothingIsLeftMountedOrRunning) {
   pid_t pid = -1;
   std::string mountPoint;
   std::future<int> hung;
+  int openDir = -1;
   {
     FaultFs fs(dir / "backing", dir / "mount");
     if (!fs.mounted()) GTEST_SKIP() << fs.why();
     pid = fs.pid();
     mountPoint = fs.mountPoint();
     ASSERT_TRUE(isMountedAt(mountPoint));
+    // A directory still open when the daemon stops: the daemon frees its
+    // handle all the same (an ASan build checks at its exit).
+    openDir = ::open((dir / "mount/sub").c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(openDir, 0) << errnoText(errno);
     ASSERT_TRUE(fs.hang("getattr", "/sub/f"));
     hung = std::async(std::launch::async, [&] { return lstatError(dir / "mount/sub/f"); });
     ASSERT_TRUE(fs.waitHung("getattr", "/sub/f", 1, 10000));
   }
+  if (openDir >= 0) ::close(openDir);
   EXPECT_EQ(hung.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_FALSE(isMountedAt(mountPoint));
   EXPECT_TRUE(processGone(pid));
@@ -583,18 +588,26 @@ TEST(FaultFs, ADeadDaemonLeavesNoMountThatHangs) {
   EXPECT_FALSE(isMountedAt(mountPoint));
 }
 
-// SIGTERM to the daemon: hung calls go on, the mount goes, exit status 0.
+// SIGTERM to the daemon: a hung call goes on and is answered, the mount
+// goes, the exit status is 0 (the destructor checks it). Calls after the
+// stop fail: nobody answers them any more.
 TEST(FaultFs, SigtermReleasesHungCallsAndUnmounts) {
   Mounted m;
   SKIP_UNLESS_MOUNTED(m);
   writeFile(m.inBacking("f"), "content");
+  const int fd = ::open(m.onMount("f").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0) << errnoText(errno);
   ASSERT_TRUE(m.fs->hang("read", "/f"));
-  auto reader = std::async(std::launch::async, [&] { return readFile(m.onMount("f")); });
+  auto reader = std::async(std::launch::async, [&] {
+    char buffer[64];
+    const ssize_t got = ::pread(fd, buffer, sizeof buffer, 0);
+    return got < 0 ? "error: " + errnoText(errno) : std::string(buffer, static_cast<size_t>(got));
+  });
   ASSERT_TRUE(m.fs->waitHung("read", "/f", 1, 10000));
   ASSERT_EQ(::kill(m.fs->pid(), SIGTERM), 0);
   EXPECT_EQ(reader.get(), "content");
   EXPECT_TRUE(waitUntil([&] { return !isMountedAt(m.fs->mountPoint()); }, 10000));
-  // The destructor reaps it and checks its exit status.
+  ::close(fd);
 }
 
 // Starting without what it needs says why, so a test can skip.

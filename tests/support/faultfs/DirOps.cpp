@@ -22,25 +22,6 @@ namespace faultfs {
 
 namespace {
 
-struct ListedEntry {
-  std::string name;
-  ino_t ino = 0;
-  unsigned char type = DT_UNKNOWN;
-};
-
-// One opendir of the kernel. The kernel lists one open directory at a time,
-// but the handle's lock keeps that from being a promise this code needs.
-struct DirHandle {
-  explicit DirHandle(mf::UniqueFd descriptor) : fd(std::move(descriptor)) {}
-
-  const mf::UniqueFd fd;
-  mf::Mutex mutex;
-  std::vector<ListedEntry> entries GUARDED_BY(mutex);
-  bool listed GUARDED_BY(mutex) = false;
-};
-
-DirHandle* handleOf(const fuse_file_info* info) { return reinterpret_cast<DirHandle*>(info->fh); }
-
 bool isDot(const std::string& name) { return name == "." || name == ".."; }
 
 // Reads the whole backing directory, "." and ".." first. 0 or an errno.
@@ -87,13 +68,11 @@ void opOpendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* info) {
     fuse_reply_err(req, errno);
     return;
   }
-  auto handle = std::make_unique<DirHandle>(std::move(fd));
-  info->fh = reinterpret_cast<uint64_t>(handle.get());
+  info->fh = daemon.dirs.add(std::make_shared<DirHandle>(std::move(fd)));
   info->cache_readdir = 0;
   info->keep_cache = 0;
-  // The kernel holds the handle from here to releasedir; a request it gave
-  // up on gets no releasedir.
-  if (fuse_reply_open(req, info) == 0) handle.release();
+  // A request the kernel gave up on gets no releasedir.
+  if (fuse_reply_open(req, info) != 0) daemon.dirs.remove(info->fh);
 }
 
 // Fills `reply` with the entries from `offset` on; 0 or the errno to answer.
@@ -139,10 +118,15 @@ void opReaddir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_f
     return;
   }
   // Answered after the handle's lock is let go: once the kernel has the
-  // answer, the caller may close the directory, and releasedir frees the
-  // handle on another worker.
+  // answer, the caller may close the directory, and releasedir on another
+  // worker drops the handle.
+  const std::shared_ptr<DirHandle> handle = daemon.dirs.get(info->fh);
+  if (handle == nullptr) {
+    fuse_reply_err(req, EBADF);
+    return;
+  }
   std::vector<char> reply;
-  if (const int error = fillListing(req, *handleOf(info), decision, size, offset, &reply)) {
+  if (const int error = fillListing(req, *handle, decision, size, offset, &reply)) {
     fuse_reply_err(req, error);
     return;
   }
@@ -152,16 +136,17 @@ void opReaddir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_f
 void opReleasedir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* info) {
   Daemon& daemon = daemonOf(req);
   // The handle goes whatever the rule says: nothing releases it later.
-  const std::unique_ptr<DirHandle> handle(handleOf(info));
-  const int error = admitErrno(req, Call{Op::kReleasedir, daemon.inodes.pathOf(ino), {}});
-  fuse_reply_err(req, error);
+  daemon.dirs.remove(info->fh);
+  fuse_reply_err(req, admitErrno(req, Call{Op::kReleasedir, daemon.inodes.pathOf(ino), {}}));
 }
 
 void opFsyncdir(fuse_req_t req, fuse_ino_t ino, int dataOnly, fuse_file_info* info) {
   Daemon& daemon = daemonOf(req);
   int error = admitErrno(req, Call{Op::kFsyncdir, daemon.inodes.pathOf(ino), {}});
+  const std::shared_ptr<DirHandle> handle = daemon.dirs.get(info->fh);
+  if (error == 0 && handle == nullptr) error = EBADF;
   if (error == 0) {
-    const int fd = handleOf(info)->fd.get();
+    const int fd = handle->fd.get();
     if ((dataOnly != 0 ? ::fdatasync(fd) : ::fsync(fd)) != 0) error = errno;
   }
   fuse_reply_err(req, error);

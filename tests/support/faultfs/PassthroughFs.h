@@ -26,15 +26,19 @@
 
 #include "tests/support/faultfs/FaultGate.h"
 #include "tests/support/faultfs/InodeTable.h"
+#include "tests/support/faultfs/OpenDirs.h"
 
 namespace faultfs {
 
 struct Daemon {
   Daemon(InodeTable& inodeTable, Gate& callGate, bool logCalls)
       : inodes(inodeTable), gate(callGate), verbose(logCalls) {}
+  Daemon(const Daemon&) = delete;
+  Daemon& operator=(const Daemon&) = delete;
 
   InodeTable& inodes;
   Gate& gate;
+  OpenDirs dirs;
   const bool verbose;  // one line on standard error per call that does not simply pass
   // For DeviceIo: the kernel's INIT request while it is being answered, and
   // whether the kernel offered parallel directory operations.
