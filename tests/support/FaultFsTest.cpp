@@ -1,21 +1,18 @@
-// kelvra_faultfs through real mounts: the passthrough both ways, failing and
-// hung calls on chosen paths while their neighbours answer, listings that
-// break off, odd names, what the kernel reports of the mount (its magic,
-// what inotify sees), and that nothing is left mounted or running. Needs
-// root, /dev/fuse and the program (built with libfuse3); skipped otherwise.
+// kelvra_faultfs through real mounts: every call passes through both ways,
+// and fails where a rule says, on the right path and no other (odd names
+// too); what the kernel reports of the mount: its magic, and what inotify
+// sees. Needs root, /dev/fuse and the program (built with libfuse3);
+// skipped otherwise.
 #include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/vfs.h>
-#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
@@ -23,115 +20,31 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
-#include <future>
 #include <memory>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "base/ErrnoText.h"
 #include "tests/support/FaultFs.h"
+#include "tests/support/FaultFsTesting.h"
 #include "tests/support/TestDir.h"
 #include "tests/support/Wait.h"
-#include "tests/support/faultfs/MountInfo.h"
 
+using faultfs_testing::Batch;
+using faultfs_testing::getdentsOnce;
+using faultfs_testing::kFuseMagic;
+using faultfs_testing::listNames;
+using faultfs_testing::lstatError;
+using faultfs_testing::Mounted;
+using faultfs_testing::sorted;
 using testsupport::FaultFs;
 using testsupport::makeDirs;
 using testsupport::readFile;
-using testsupport::TestDir;
 using testsupport::waitUntil;
 using testsupport::writeFile;
-
-namespace {
-
-constexpr long kFuseMagic = 0x65735546;
-
-// A backing directory and its view through kelvra_faultfs, for one test.
-struct Mounted {
-  Mounted() : dir("kelvra-faultfs") {
-    makeDirs(backing());
-    makeDirs(mountPoint());
-    fs = std::make_unique<FaultFs>(backing(), mountPoint());
-  }
-  std::string backing() const { return dir / "backing"; }
-  std::string mountPoint() const { return dir / "mount"; }
-  std::string inBacking(const std::string& relative) const { return backing() + "/" + relative; }
-  std::string onMount(const std::string& relative) const { return mountPoint() + "/" + relative; }
-
-  TestDir dir;
-  std::unique_ptr<FaultFs> fs;
-};
-
-#define SKIP_UNLESS_MOUNTED(m)                             \
-  do {                                                     \
-    if (!(m).fs->mounted()) GTEST_SKIP() << (m).fs->why(); \
-  } while (0)
-
-// 0, or the errno of lstat.
-int lstatError(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 ? 0 : errno;
-}
-
-// The names getdents64 gives in one call, and its result.
-struct Batch {
-  std::vector<std::string> names;
-  long result = 0;
-  int error = 0;
-};
-
-Batch getdentsOnce(int fd) {
-  Batch batch;
-  alignas(8) char buffer[32 * 1024];
-  batch.result = ::getdents64(fd, buffer, sizeof buffer);
-  batch.error = batch.result < 0 ? errno : 0;
-  for (long at = 0; at < batch.result;) {
-    dirent64 record;
-    std::memcpy(&record, buffer + at, offsetof(dirent64, d_name));
-    batch.names.emplace_back(buffer + at + offsetof(dirent64, d_name));
-    at += record.d_reclen;
-  }
-  return batch;
-}
-
-// Every name readdir gives (without "." and ".."), or the errno it stops with.
-int listNames(const std::string& path, std::vector<std::string>* names) {
-  names->clear();
-  DIR* dir = ::opendir(path.c_str());
-  if (dir == nullptr) return errno;
-  int error = 0;
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(dir);
-    if (entry == nullptr) {
-      error = errno;
-      break;
-    }
-    const std::string name = entry->d_name;
-    if (name != "." && name != "..") names->push_back(name);
-  }
-  ::closedir(dir);
-  std::sort(names->begin(), names->end());
-  return error;
-}
-
-std::vector<std::string> sorted(std::vector<std::string> names) {
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-bool isMountedAt(const std::string& path) {
-  const std::optional<faultfs::MountEntry> top = faultfs::topMountAt(faultfs::readMountInfo(), path);
-  return top && top->fsType == faultfs::kFsType;
-}
-
-// Whether the process with this pid is gone (reaped, or never ours).
-bool processGone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
-
-}  // namespace
 
 // What is made on one side is there on the other: files, directories, links,
 // contents, renames and removals, through the mount and behind its back.
@@ -375,81 +288,6 @@ TEST(FaultFs, AListingBreaksOffAfterNEntries) {
   EXPECT_EQ(names, std::vector<std::string>{"x"});
 }
 
-// A hung lstat of one entry holds its caller, and only it: the entry beside
-// it answers, and so does the control channel. Released, the call goes on.
-TEST(FaultFs, AHungLstatHoldsOnlyItsCaller) {
-  Mounted m;
-  SKIP_UNLESS_MOUNTED(m);
-  writeFile(m.inBacking("dir/slow"));
-  writeFile(m.inBacking("dir/fast"));
-  ASSERT_TRUE(m.fs->hang("getattr", "/dir/slow"));
-  auto hung = std::async(std::launch::async, [&] { return lstatError(m.onMount("dir/slow")); });
-  ASSERT_TRUE(m.fs->waitHung("getattr", "/dir/slow", 1, 10000));
-  EXPECT_EQ(lstatError(m.onMount("dir/fast")), 0);
-  std::vector<std::string> names;
-  EXPECT_EQ(listNames(m.onMount("dir"), &names), 0);
-  EXPECT_EQ(names, sorted({"fast", "slow"}));
-  EXPECT_EQ(m.fs->hung("*", FaultFs::tree("/")), 1);
-  EXPECT_EQ(hung.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
-  ASSERT_TRUE(m.fs->releaseAll());
-  EXPECT_EQ(hung.get(), 0);
-
-  // A hung call goes on as the rule that replaces the hang says.
-  ASSERT_TRUE(m.fs->hang("getattr", "/dir/slow"));
-  auto failing = std::async(std::launch::async, [&] { return lstatError(m.onMount("dir/slow")); });
-  ASSERT_TRUE(m.fs->waitHung("getattr", "/dir/slow", 1, 10000));
-  ASSERT_TRUE(m.fs->fail("getattr", "/dir/slow", ETIMEDOUT));
-  EXPECT_EQ(failing.get(), ETIMEDOUT);
-}
-
-// A listing that never answers holds its caller only: the directory's
-// entries can still be looked at, its parent listed, its sibling entered.
-TEST(FaultFs, AHungListingHoldsOnlyItsCaller) {
-  Mounted m;
-  SKIP_UNLESS_MOUNTED(m);
-  writeFile(m.inBacking("top/sub/inside"));
-  writeFile(m.inBacking("top/other/x"));
-  ASSERT_TRUE(m.fs->hang("readdir", "/top/sub"));
-  std::vector<std::string> hungNames;
-  auto hung = std::async(std::launch::async, [&] { return listNames(m.onMount("top/sub"), &hungNames); });
-  ASSERT_TRUE(m.fs->waitHung("readdir", "/top/sub", 1, 10000));
-  EXPECT_EQ(lstatError(m.onMount("top/sub/inside")), 0);
-  std::vector<std::string> names;
-  EXPECT_EQ(listNames(m.onMount("top"), &names), 0);
-  EXPECT_EQ(names, sorted({"other", "sub"}));
-  EXPECT_EQ(listNames(m.onMount("top/other"), &names), 0);
-  EXPECT_EQ(hung.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
-  ASSERT_TRUE(m.fs->pass("readdir", "/top/sub"));
-  EXPECT_EQ(hung.get(), 0);
-  EXPECT_EQ(hungNames, std::vector<std::string>{"inside"});
-}
-
-// Many callers hung at once in one tree (more than libfuse's usual ten
-// worker threads): every other path still answers, and all go on together.
-TEST(FaultFs, ManyHungCallsHoldNoOtherPath) {
-  Mounted m;
-  SKIP_UNLESS_MOUNTED(m);
-  constexpr int kHung = 24;
-  for (int i = 0; i < kHung; ++i) writeFile(m.inBacking("stuck/f" + std::to_string(i)));
-  writeFile(m.inBacking("free/g"), "free");
-  // Everything below /stuck hangs, but not /stuck itself: a hung lookup of
-  // the directory would hold every path through it in the kernel, before
-  // the calls could reach the daemon at all.
-  ASSERT_TRUE(m.fs->hang("*", FaultFs::tree("/stuck")));
-  ASSERT_TRUE(m.fs->pass("*", "/stuck"));
-  std::vector<std::future<int>> callers;
-  for (int i = 0; i < kHung; ++i) {
-    callers.push_back(
-        std::async(std::launch::async, [&, i] { return lstatError(m.onMount("stuck/f" + std::to_string(i))); }));
-  }
-  ASSERT_TRUE(m.fs->waitHung("*", FaultFs::tree("/stuck"), kHung, 20000)) << m.fs->hung("*", FaultFs::tree("/"));
-  EXPECT_EQ(readFile(m.onMount("free/g")), "free");
-  writeFile(m.onMount("free/h"), "written meanwhile");
-  EXPECT_EQ(readFile(m.inBacking("free/h")), "written meanwhile");
-  ASSERT_TRUE(m.fs->releaseAll());
-  for (std::future<int>& caller : callers) EXPECT_EQ(caller.get(), 0);
-}
-
 // Names with a newline, '%', '?', spaces, a literal "%25" and invalid UTF-8:
 // a rule on one hits that name and no other.
 TEST(FaultFs, RulesHitOddNamesExactly) {
@@ -504,124 +342,4 @@ TEST(FaultFs, InotifyOnTheMountSeesOnlyChangesMadeThroughIt) {
   ::close(notify);
   EXPECT_EQ(created, std::vector<std::string>{"through.txt"});
   EXPECT_EQ(lstatError(m.onMount("watched/behind.txt")), 0);  // it is there all the same
-}
-
-// A caller killed while its call hangs in the daemon dies at once (the
-// daemon answers the kernel's interrupt), instead of waiting unkillable
-// until the call is released.
-TEST(FaultFs, ACallerKilledWhileHungDiesAtOnce) {
-  Mounted m;
-  SKIP_UNLESS_MOUNTED(m);
-  writeFile(m.inBacking("trap"));
-  ASSERT_TRUE(m.fs->hang("getattr", "/trap"));
-  const std::string trap = m.onMount("trap");
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    struct stat st {};
-    ::lstat(trap.c_str(), &st);
-    ::_exit(0);
-  }
-  ASSERT_TRUE(m.fs->waitHung("getattr", "/trap", 1, 10000));
-  ::kill(child, SIGKILL);
-  int status = 0;
-  const bool reaped = waitUntil([&] { return ::waitpid(child, &status, WNOHANG) == child; }, 10000, 5);
-  if (!reaped) {
-    m.fs->releaseAll();
-    ::waitpid(child, &status, 0);
-  }
-  EXPECT_TRUE(reaped) << "the killed caller stayed until its call was released";
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
-  EXPECT_TRUE(waitUntil([&] { return m.fs->hung("*", FaultFs::tree("/")) == 0; }, 10000));
-}
-
-// The destructor leaves nothing behind, also with a call still hung: the
-// call goes on, the mount is gone from the table and the daemon is reaped.
-TEST(FaultFs, NothingIsLeftMountedOrRunning) {
-  TestDir dir("kelvra-faultfs");
-  makeDirs(dir / "backing/sub");
-  makeDirs(dir / "mount");
-  writeFile(dir / "backing/sub/f");
-  pid_t pid = -1;
-  std::string mountPoint;
-  std::future<int> hung;
-  int openDir = -1;
-  {
-    FaultFs fs(dir / "backing", dir / "mount");
-    if (!fs.mounted()) GTEST_SKIP() << fs.why();
-    pid = fs.pid();
-    mountPoint = fs.mountPoint();
-    ASSERT_TRUE(isMountedAt(mountPoint));
-    // A directory still open when the daemon stops: the daemon frees its
-    // handle all the same (an ASan build checks at its exit).
-    openDir = ::open((dir / "mount/sub").c_str(), O_RDONLY | O_DIRECTORY);
-    ASSERT_GE(openDir, 0) << errnoText(errno);
-    ASSERT_TRUE(fs.hang("getattr", "/sub/f"));
-    hung = std::async(std::launch::async, [&] { return lstatError(dir / "mount/sub/f"); });
-    ASSERT_TRUE(fs.waitHung("getattr", "/sub/f", 1, 10000));
-  }
-  if (openDir >= 0) ::close(openDir);
-  EXPECT_EQ(hung.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  EXPECT_FALSE(isMountedAt(mountPoint));
-  EXPECT_TRUE(processGone(pid));
-  EXPECT_EQ(lstatError(dir / "mount/sub"), ENOENT);  // the bare directory again
-}
-
-// A daemon that dies (killed, as a crash would end it) leaves a mount whose
-// calls fail at once rather than hang, and the destructor takes it away.
-TEST(FaultFs, ADeadDaemonLeavesNoMountThatHangs) {
-  TestDir dir("kelvra-faultfs");
-  makeDirs(dir / "backing");
-  makeDirs(dir / "mount");
-  writeFile(dir / "backing/f");
-  std::string mountPoint;
-  {
-    FaultFs fs(dir / "backing", dir / "mount");
-    if (!fs.mounted()) GTEST_SKIP() << fs.why();
-    mountPoint = fs.mountPoint();
-    const pid_t pid = fs.pid();
-    fs.kill();
-    EXPECT_TRUE(processGone(pid));
-    EXPECT_EQ(lstatError(dir / "mount/f"), ENOTCONN);
-    EXPECT_FALSE(fs.fail("getattr", "/f", EIO));  // nobody to tell
-  }
-  EXPECT_FALSE(isMountedAt(mountPoint));
-}
-
-// SIGTERM to the daemon: a hung call goes on and is answered, the mount
-// goes, the exit status is 0 (the destructor checks it). Calls after the
-// stop fail: nobody answers them any more.
-TEST(FaultFs, SigtermReleasesHungCallsAndUnmounts) {
-  Mounted m;
-  SKIP_UNLESS_MOUNTED(m);
-  writeFile(m.inBacking("f"), "content");
-  const int fd = ::open(m.onMount("f").c_str(), O_RDONLY);
-  ASSERT_GE(fd, 0) << errnoText(errno);
-  ASSERT_TRUE(m.fs->hang("read", "/f"));
-  auto reader = std::async(std::launch::async, [&] {
-    char buffer[64];
-    const ssize_t got = ::pread(fd, buffer, sizeof buffer, 0);
-    return got < 0 ? "error: " + errnoText(errno) : std::string(buffer, static_cast<size_t>(got));
-  });
-  ASSERT_TRUE(m.fs->waitHung("read", "/f", 1, 10000));
-  ASSERT_EQ(::kill(m.fs->pid(), SIGTERM), 0);
-  EXPECT_EQ(reader.get(), "content");
-  EXPECT_TRUE(waitUntil([&] { return !isMountedAt(m.fs->mountPoint()); }, 10000));
-  ::close(fd);
-}
-
-// Starting without what it needs says why, so a test can skip.
-TEST(FaultFs, SaysWhyWhenItCannotMount) {
-  TestDir dir("kelvra-faultfs");
-  makeDirs(dir / "mount");
-  FaultFs fs(dir / "no-such-backing", dir / "mount");
-  EXPECT_FALSE(fs.mounted());
-  EXPECT_FALSE(isMountedAt(dir / "mount"));
-  const char* program = std::getenv("KELVRA_FAULTFS_BINARY");
-  if (::geteuid() == 0 && program != nullptr && program[0] != '\0') {
-    // The program ran and said what was wrong.
-    EXPECT_NE(fs.why().find("no-such-backing"), std::string::npos) << fs.why();
-  } else {
-    EXPECT_FALSE(fs.why().empty());
-  }
 }

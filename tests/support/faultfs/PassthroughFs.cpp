@@ -1,6 +1,7 @@
 #include "tests/support/faultfs/PassthroughFs.h"
 
 #include <cstdio>
+#include <string>
 
 namespace faultfs {
 
@@ -18,24 +19,24 @@ void onInterrupt(fuse_req_t /*req*/, void* data) {
   target->gate->callerSignalled(target->hungId);
 }
 
-const char* actionName(Action action) {
-  switch (action) {
+std::string describe(const Decision& decision) {
+  switch (decision.action) {
     case Action::kPass:
       return "pass";
     case Action::kFail:
-      return "fail";
+      return "fail " + errnoName(decision.error);
     case Action::kHang:
       return "hang";
     case Action::kFailAfter:
-      return "failafter";
+      return "fail " + errnoName(decision.error) + " after " + std::to_string(decision.entries) + " entries";
   }
   return "?";
 }
 
-void logCall(const Call& call, const char* what, const Decision& decision) {
-  std::fprintf(stderr, "kelvra_faultfs: %s %s%s%s: %s %s\n", opName(call.op), encodePath(call.path).c_str(),
-               call.otherPath.empty() ? "" : " -> ", encodePath(call.otherPath).c_str(), what,
-               decision.action == Action::kPass ? "pass" : errnoName(decision.error).c_str());
+// One line per call that does not simply pass, with --verbose.
+void logCall(const Call& call, const std::string& what) {
+  std::fprintf(stderr, "kelvra_faultfs: %s %s%s%s: %s\n", opName(call.op), encodePath(call.path).c_str(),
+               call.otherPath.empty() ? "" : " -> ", encodePath(call.otherPath).c_str(), what.c_str());
 }
 
 void initConnection(void* userdata, fuse_conn_info* conn) {
@@ -75,18 +76,17 @@ Decision admit(fuse_req_t req, const Call& call) {
   Daemon& daemon = daemonOf(req);
   const Gate::Entry entry = daemon.gate.enter(call, fuse_req_ctx(req)->pid);
   if (entry.hungId == 0) {
-    if (daemon.verbose && entry.decision.action != Action::kPass)
-      logCall(call, actionName(entry.decision.action), entry.decision);
+    if (daemon.verbose && entry.decision.action != Action::kPass) logCall(call, describe(entry.decision));
     return entry.decision;
   }
-  if (daemon.verbose) logCall(call, "hang", entry.decision);
+  if (daemon.verbose) logCall(call, "hang");
   // The target lives until the callback is taken back below: libfuse calls
   // it under the request's lock, which taking it back waits for.
   InterruptTarget target{&daemon.gate, entry.hungId};
   fuse_req_interrupt_func(req, onInterrupt, &target);
   const Decision decision = daemon.gate.await(entry.hungId);
   fuse_req_interrupt_func(req, nullptr, nullptr);
-  if (daemon.verbose) logCall(call, "hang over, then", decision);
+  if (daemon.verbose) logCall(call, "hang over, then " + describe(decision));
   return decision;
 }
 
