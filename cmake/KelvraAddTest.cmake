@@ -21,6 +21,11 @@ function(kelvra_add_test)
   endif()
   set(environment "KELVRA_AGENT_BINARY=$<TARGET_FILE:KelvraBackupProvider>"
                   "KELVRA_SOURCE_DIR=${PROJECT_SOURCE_DIR}" ${T_ENVIRONMENT})
+  # The FUSE test file system, where libfuse3 was there to build it
+  # (tests/support/FaultFs.h skips without it).
+  if(TARGET kelvra_faultfs)
+    list(APPEND environment "KELVRA_FAULTFS_BINARY=$<TARGET_FILE:kelvra_faultfs>")
+  endif()
   set(properties TIMEOUT ${T_TIMEOUT} COST ${T_COST})
   if(T_LABELS)
     list(APPEND properties LABELS "${T_LABELS}")

@@ -8,7 +8,7 @@ packages=(
   libasio-dev libwebsocketpp-dev libcurl4-openssl-dev libsqlite3-dev
   nlohmann-json3-dev libspdlog-dev libfmt-dev
   googletest libgtest-dev libgmock-dev
-  python3 sqlite3 findutils procps util-linux iproute2 chromium inotify-tools
+  python3 sqlite3 findutils procps util-linux iproute2 chromium inotify-tools libfuse3-dev
 )
 
 missing=()
