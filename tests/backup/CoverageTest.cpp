@@ -12,13 +12,16 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "backup/BackupManager.h"
+#include "base/ErrnoText.h"
 #include "tests/backup/EngineTestSupport.h"
+#include "tests/support/FaultFs.h"
 #include "tests/support/LogCapture.h"
 #include "watch/FileWatcherImpl.h"
 
@@ -28,6 +31,7 @@ using enginetest::folderInfo;
 using enginetest::statusOf;
 using enginetest::submitted;
 using enginetest::waitUntil;
+using testsupport::FaultFs;
 using testsupport::makeDirs;
 using testsupport::writeFile;
 
@@ -171,6 +175,127 @@ TEST(Coverage, TheReconciliationFindsWhatNoEventReported) {
   EXPECT_EQ(batches.back(), std::vector<std::string>{folder + "/linked.txt"});
   EXPECT_EQ(statusOf(manager, folder).missedByEvents, 1);
   EXPECT_TRUE(log.contains("[静态备份线程] reconciled: 1 entries sent that no change event had reported: " + folder));
+  manager.logout();
+}
+
+// A directory of a folder on a file system that fails to open or list it
+// (EIO, or a listing that breaks off after a few entries): named in the log
+// and in the folder's last error, counted as unlisted, and walked again
+// until it lists; then its entries arrive, it is watched (a file made in it
+// later arrives too), and its error goes.
+TEST(Coverage, ADirectoryThatCannotBeListedIsNamedKeptAndWalkedAgain) {
+  struct Case {
+    const char* name;
+    std::function<bool(FaultFs&)> breakIt;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"open fails", [](FaultFs& fs) { return fs.fail("opendir", "/sub", EIO); }, "Cannot open directory: "},
+      {"listing fails", [](FaultFs& fs) { return fs.fail("readdir", "/sub", EIO); }, "cannot list directory, "},
+      {"listing breaks off", [](FaultFs& fs) { return fs.failAfter("/sub", 3, EIO); }, "cannot list directory, "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EngineEnvironment env;
+    testsupport::LogCapture log;
+    const std::string backing = env.tree / "backing";
+    const std::string folder = env.tree / "mnt";
+    for (int i = 0; i < 10; ++i) writeFile(backing + "/sub/f" + std::to_string(i));
+    writeFile(backing + "/top.txt");
+    makeDirs(folder);
+    FaultFs fs(backing, folder);
+    if (!fs.mounted()) GTEST_SKIP() << fs.why();
+    ASSERT_TRUE(c.breakIt(fs));
+    BackupDir::Timing timing = fastTiming();
+    timing.failedRetry = std::chrono::milliseconds(500);
+    BackupManager manager(timing, quickWatcher());
+    ASSERT_TRUE(manager.createBuckupDir(folderInfo(folder)));
+    ASSERT_TRUE(waitUntil([&] { return submitted(env, folder + "/top.txt"); }, 20000));
+    ASSERT_TRUE(waitUntil([&] { return statusOf(manager, folder).unlisted == 1; }, 20000));
+    FolderStatus status = statusOf(manager, folder);
+    EXPECT_NE(status.lastError.find("directory: " + folder + "/sub (" + errnoText(EIO) + ")"), std::string::npos)
+        << status.lastError;
+    EXPECT_EQ(log.countContaining(c.logged + std::string(c.logged[0] == 'C' ? "" : errnoText(EIO) + ": ") + folder +
+                                  "/sub"),
+              1);
+    EXPECT_FALSE(submitted(env, folder + "/sub/f9") && std::string(c.name) != "listing breaks off");
+    // Tried again while it still fails: it stays, with more time between tries.
+    EXPECT_TRUE(log.waitFor("walking again a directory that could not be listed: " + folder + "/sub", 10000));
+
+    ASSERT_TRUE(fs.releaseAll());
+    EXPECT_TRUE(waitUntil(
+        [&] {
+          for (int i = 0; i < 10; ++i) {
+            if (!submitted(env, folder + "/sub/f" + std::to_string(i))) return false;
+          }
+          return true;
+        },
+        20000));
+    ASSERT_TRUE(waitUntil([&] { return statusOf(manager, folder).unlisted == 0; }, 20000));
+    status = statusOf(manager, folder);
+    EXPECT_EQ(status.lastError, "");
+    EXPECT_EQ(status.watched, 2) << "the directory that failed is watched once listed";
+    changesArrive(env, folder + "/sub", "made-later.txt");
+    manager.logout();
+  }
+}
+
+// A directory whose open failed during the first full scan: the next full
+// scan (a start) lists it and leaves it watched, so what is made in it
+// afterwards arrives, before any retry is due.
+TEST(Coverage, TheNextFullScanWatchesADirectoryWhoseOpenFailedBefore) {
+  EngineEnvironment env;
+  const std::string backing = env.tree / "backing";
+  const std::string folder = env.tree / "mnt";
+  writeFile(backing + "/sub/a.txt");
+  makeDirs(folder);
+  FaultFs fs(backing, folder);
+  if (!fs.mounted()) GTEST_SKIP() << fs.why();
+  ASSERT_TRUE(fs.fail("opendir", "/sub", EIO));
+  BackupDir::Timing timing = fastTiming();
+  timing.failedRetry = std::chrono::hours(1);
+  BackupManager manager(timing, quickWatcher());
+  ASSERT_TRUE(manager.createBuckupDir(folderInfo(folder)));
+  ASSERT_TRUE(waitUntil([&] { return statusOf(manager, folder).unlisted == 1; }, 20000));
+  ASSERT_TRUE(waitUntil([&] { return statusOf(manager, folder).state == "idle"; }, 20000));
+  EXPECT_EQ(statusOf(manager, folder).watched, 1);
+  ASSERT_TRUE(fs.releaseAll());
+  ASSERT_TRUE(manager.enableBuckup(folder, true));
+  ASSERT_TRUE(waitUntil([&] { return submitted(env, folder + "/sub/a.txt"); }, 20000));
+  ASSERT_TRUE(waitUntil([&] { return statusOf(manager, folder).watched == 2; }, 20000));
+  EXPECT_EQ(statusOf(manager, folder).unlisted, 0);
+  changesArrive(env, folder + "/sub", "later.txt");
+  manager.logout();
+}
+
+// A folder on a file system whose changes can come from elsewhere (here a
+// FUSE passthrough whose backing directory changes behind the mount's back,
+// which inotify on the mount never sees) says so, and is reconciled at the
+// shorter interval: the change arrives within it and is counted.
+TEST(Coverage, AFolderOnFuseIsReconciledAtTheRemoteInterval) {
+  EngineEnvironment env;
+  testsupport::LogCapture log;
+  const std::string backing = env.tree / "backing";
+  const std::string folder = env.tree / "mnt";
+  writeFile(backing + "/a.txt");
+  makeDirs(folder);
+  FaultFs fs(backing, folder);
+  if (!fs.mounted()) GTEST_SKIP() << fs.why();
+  env.uploader.setOnAccept([&](const backupDirInfo_t&, const FileBatch& batch) { env.recordBatch(folder, batch); });
+  BackupDir::Timing timing = fastTiming();
+  timing.reconcileEvery = std::chrono::hours(1);
+  timing.reconcileRemoteEvery = std::chrono::milliseconds(1500);
+  BackupManager manager(timing, quickWatcher());
+  ASSERT_TRUE(manager.createBuckupDir(folderInfo(folder)));
+  ASSERT_TRUE(waitUntil([&] { return submitted(env, folder + "/a.txt"); }, 20000));
+  FolderStatus status = statusOf(manager, folder);
+  EXPECT_EQ(status.fileSystem, "fuse");
+  EXPECT_FALSE(status.eventsOnly);
+
+  writeFile(backing + "/behind-its-back.txt");
+  EXPECT_TRUE(waitUntil([&] { return submitted(env, folder + "/behind-its-back.txt"); }, 20000));
+  ASSERT_TRUE(waitUntil([&] { return statusOf(manager, folder).lastReconciledMs != 0; }, 20000));
+  EXPECT_EQ(statusOf(manager, folder).missedByEvents, 1);
   manager.logout();
 }
 
