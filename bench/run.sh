@@ -32,7 +32,7 @@ while (($#)); do
     --idle-seconds=*) idle_seconds=${1#*=}; shift ;;
     --only) only+=("$2"); shift 2 ;;
     --only=*) only+=("${1#*=}"); shift ;;
-    -h|--help) sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "unknown argument: $1 (see --help)" >&2; exit 2 ;;
   esac
 done
