@@ -1,29 +1,18 @@
 #include "bench/ReconcileBench.h"
 
-#include <sched.h>
-#include <sys/types.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <ctime>
-#include <functional>
 #include <iostream>
-#include <map>
 #include <memory>
-#include <mutex>
-#include <sstream>
 #include <stdexcept>
 #include <string>
-#include <thread>
-#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "bench/AgentReadings.h"
 #include "bench/BenchAgent.h"
 #include "tests/support/TestDir.h"
 #include "tools/peers/RecordWriter.h"
@@ -32,23 +21,11 @@ namespace bench {
 
 namespace {
 
-using SystemTime = std::chrono::system_clock::time_point;
-
-const char* const kReconciling = "reconciling the folder with what the upload worker holds (";
-const char* const kReconciled = "[静态备份线程] reconciled: ";
-const char* const kStopped = "[静态备份线程] 备份终止. ";
-
 bool failed = false;
 void fail(const std::string& message) {
   failed = true;
   std::cerr << "FAILED: " << message << "\n";
 }
-
-bool endsWith(const std::string& text, const std::string& tail) {
-  return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
-}
-
-double secondsBetween(SystemTime from, SystemTime to) { return std::chrono::duration<double>(to - from).count(); }
 
 long long unixMsNow() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -56,176 +33,6 @@ long long unixMsNow() {
 }
 
 double megabytes(long long kb) { return static_cast<double>(kb) / 1024; }
-
-// One reconciliation as the agent's log tells it.
-struct Reconciliation {
-  SystemTime start;      // the "reconciling" line
-  SystemTime end;        // the "reconciled" line
-  SystemTime threadEnd;  // the closing line of its scan thread, right after
-  bool ended = false;    // false: stopped (a pause) before it reached every directory
-  long long reportedMissed = 0;
-  double scanSeconds = 0;  // the closing line's "检索时间"
-  double seconds() const { return secondsBetween(start, end); }
-};
-
-// Every reconciliation of `folder` in the log, in order; *stops counts the
-// full scans of the folder that were stopped part way.
-std::vector<Reconciliation> reconciliationsIn(const std::string& log, const std::string& folder, long long* stops) {
-  std::vector<Reconciliation> found;
-  bool open = false;         // the last one has not reached its "reconciled" line
-  bool closingLine = false;  // the last one's scan thread has not written its closing line
-  std::istringstream lines(log);
-  std::string line;
-  while (std::getline(lines, line)) {
-    const auto at = logTime(line);
-    if (!at) continue;
-    if (line.find(kStopped) != std::string::npos && endsWith(line, folder)) ++*stops;
-    if (line.find(kReconciling) != std::string::npos && endsWith(line, ": " + folder)) {
-      found.emplace_back();
-      found.back().start = *at;
-      open = true;
-      closingLine = false;
-      continue;
-    }
-    if (found.empty()) continue;
-    Reconciliation& last = found.back();
-    const std::size_t reconciled = line.find(kReconciled);
-    if (open && reconciled != std::string::npos && endsWith(line, ": " + folder)) {
-      last.end = *at;
-      last.ended = true;
-      last.reportedMissed = std::atoll(line.c_str() + reconciled + std::string(kReconciled).size());
-      open = false;
-      closingLine = true;
-    } else if (line.find(kScanEnd) != std::string::npos && endsWith(line, "路径:" + folder)) {
-      if (closingLine) {
-        last.threadEnd = *at;
-        last.scanSeconds = scanSecondsOf(line).value_or(0);
-      }
-      // A scan that closes without the "reconciled" line was stopped.
-      open = false;
-      closingLine = false;
-    }
-  }
-  return found;
-}
-
-// "2026-12-16T21:13:13.120Z" in milliseconds since the epoch; 0 for null.
-long long utcMillis(const nlohmann::json& value) {
-  if (!value.is_string()) return 0;
-  std::tm parts{};
-  int millis = 0;
-  if (std::sscanf(value.get<std::string>().c_str(), "%d-%d-%dT%d:%d:%d.%dZ", &parts.tm_year, &parts.tm_mon,
-                  &parts.tm_mday, &parts.tm_hour, &parts.tm_min, &parts.tm_sec, &millis) != 7) {
-    return 0;
-  }
-  parts.tm_year -= 1900;
-  parts.tm_mon -= 1;
-  return static_cast<long long>(timegm(&parts)) * 1000 + millis;
-}
-
-// The folder's row of the agent's status report.
-struct FolderView {
-  std::string state;
-  long long lastReconciledMs = 0;
-  long long scanStartedMs = 0;
-  long long scanEndedMs = 0;
-  long long missedByEvents = -1;
-};
-
-FolderView folderStatus(Agent& agent) {
-  const testsupport::HttpReply reply = agent.process().get("/backup/status", {}, 10000);
-  const nlohmann::json body = nlohmann::json::parse(reply.body, nullptr, false);
-  FolderView view;
-  if (!body.is_object() || !body.contains("data") || !body["data"].is_object()) return view;
-  const nlohmann::json& folders = body["data"].value("folders", nlohmann::json::array());
-  if (!folders.is_array() || folders.empty() || !folders[0].is_object()) return view;
-  const nlohmann::json& folder = folders[0];
-  view.state = folder.value("state", "");
-  view.lastReconciledMs = utcMillis(folder.value("lastReconciled", nlohmann::json()));
-  view.scanStartedMs = utcMillis(folder.value("scanStarted", nlohmann::json()));
-  view.scanEndedMs = utcMillis(folder.value("scanEnded", nlohmann::json()));
-  view.missedByEvents = folder.value("missedByEvents", -1LL);
-  return view;
-}
-
-// Polls the folder's status every `pollMs` until `condition` holds; the last
-// status read (its state empty when the time ran out).
-FolderView waitForStatus(Agent& agent, const std::function<bool(const FolderView&)>& condition,
-                         double timeoutSeconds, int pollMs) {
-  FolderView view;
-  const bool held = waitFor(
-      [&] {
-        view = folderStatus(agent);
-        return condition(view);
-      },
-      timeoutSeconds, pollMs);
-  if (!held) view.state.clear();
-  return view;
-}
-
-// The agent's CPU time (utime + stime), read every 10 ms on a thread of its
-// own, so that the CPU over a stretch the log tells afterwards can be looked
-// up: from the last reading before its start to the first after its end.
-// The kernel counts in clock ticks (10 ms), which each figure carries.
-class CpuSampler {
- public:
-  explicit CpuSampler(pid_t pid) : pid_(pid), thread_([this] { run(); }) {}
-  ~CpuSampler() {
-    stop_.store(true);
-    thread_.join();
-  }
-  CpuSampler(const CpuSampler&) = delete;
-  CpuSampler& operator=(const CpuSampler&) = delete;
-
-  // Negative when no reading lies on one side.
-  double cpuOver(SystemTime from, SystemTime to) const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    double before = -1;
-    for (const auto& [at, cpu] : samples_) {
-      if (at <= from) before = cpu;
-      if (at >= to) return before < 0 ? -1 : cpu - before;
-    }
-    return -1;
-  }
-
- private:
-  void run() {
-    while (!stop_.load()) {
-      const double cpu = cpuSeconds(pid_);
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        samples_.emplace_back(std::chrono::system_clock::now(), cpu);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  }
-
-  const pid_t pid_;
-  std::atomic<bool> stop_{false};
-  mutable std::mutex mutex_;
-  std::vector<std::pair<SystemTime, double>> samples_;  // guarded by mutex_
-  std::thread thread_;                                  // last: started once the rest exists
-};
-
-// Keeps this thread, and every thread and process started from it from now
-// on (the worker, the agent, find, the job), on the first `count` CPUs it
-// may use; their numbers.
-std::string confineToCpus(long long count) {
-  cpu_set_t allowed;
-  CPU_ZERO(&allowed);
-  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) throw std::runtime_error("sched_getaffinity failed");
-  cpu_set_t chosen;
-  CPU_ZERO(&chosen);
-  std::string list;
-  long long taken = 0;
-  for (int cpu = 0; cpu < CPU_SETSIZE && taken < count; ++cpu) {
-    if (!CPU_ISSET(cpu, &allowed)) continue;
-    CPU_SET(cpu, &chosen);
-    list += (taken++ > 0 ? "," : "") + std::to_string(cpu);
-  }
-  if (sched_setaffinity(0, sizeof chosen, &chosen) != 0) throw std::runtime_error("sched_setaffinity failed");
-  return list;
-}
 
 struct Settings {
   int runs = 5;
@@ -253,8 +60,10 @@ struct SizeFigures {
   double firstScanCaller = 0;  // addPath sent until the worker holds every entry
   double firstScanLine = 0;
   long long firstScanKb = 0;
-  std::vector<Reconciliation> measured;  // the runs, in order
-  std::vector<double> cpu;               // the agent's over each
+  std::vector<LoggedScan> measured;   // the reconciliations measured, in order
+  std::vector<double> cpu;       // the agent's over each
+  std::vector<LoggedScan> rescans;     // the full scans asked for by start, to resume after a job alone
+  std::vector<double> rescanCpu; // the agent's over each
   std::vector<long long> idleKb;         // resident right before each
   std::vector<long long> peakKb;         // peak during each; -1 when its reset came late
   std::vector<JobRun> jobs;
@@ -263,7 +72,7 @@ struct SizeFigures {
   long long missedByEvents = -1;
   long long reportedMissed = 0;
   long long reconciliations = 0;
-  long long stops = 0;
+  long long stops = 0;  // full scans stopped part way (a pause that met one)
 };
 
 bool expectCodeZero(const testsupport::HttpReply& reply) {
@@ -407,32 +216,47 @@ SizeFigures measureSize(long long size, const Settings& settings) {
     figures.requests = worker.requests() + worker.failedRequests() - requestsBefore;
     figures.tasks = worker.tasks() - tasksBefore;
     const std::string log = agent.process().logThroughNow();
-    const std::vector<Reconciliation> all = reconciliationsIn(log, folder, &figures.stops);
-    const std::vector<std::string> scanEnds = linesWith(log, kScanEnd);
-    if (!scanEnds.empty()) figures.firstScanLine = scanSecondsOf(scanEnds.front()).value_or(0);
-    figures.reconciliations = static_cast<long long>(all.size());
-    for (const Reconciliation& reconciliation : all) figures.reportedMissed += reconciliation.reportedMissed;
-    if (all.size() < static_cast<std::size_t>(settings.runs)) {
-      throw std::runtime_error("the log shows " + std::to_string(all.size()) + " reconciliations, fewer than the " +
-                               std::to_string(settings.runs) + " measured");
+    const std::vector<LoggedScan> scans = scansIn(log, folder);
+    if (scans.empty()) throw std::runtime_error("the log shows no full scan of the folder");
+    figures.firstScanLine = scans.front().scanSeconds;
+    // From the last CPU reading before a scan's start to the first after its
+    // thread's closing line.
+    auto cpuOf = [&](const LoggedScan& scan) {
+      return sampler.cpuOver(scan.start, std::max(scan.end, scan.threadEnd) + std::chrono::milliseconds(1));
+    };
+    std::vector<LoggedScan> reconciliations;
+    for (std::size_t i = 1; i < scans.size(); ++i) {
+      const LoggedScan& scan = scans[i];
+      if (!scan.ended) ++figures.stops;
+      if (scan.reconciling) {
+        reconciliations.push_back(scan);
+        figures.reportedMissed += scan.reportedMissed;
+      } else if (scan.ended) {
+        figures.rescans.push_back(scan);
+        figures.rescanCpu.push_back(cpuOf(scan));
+      }
+    }
+    figures.reconciliations = static_cast<long long>(reconciliations.size());
+    if (reconciliations.size() < static_cast<std::size_t>(settings.runs)) {
+      throw std::runtime_error("the log shows " + std::to_string(reconciliations.size()) +
+                               " reconciliations, fewer than the " + std::to_string(settings.runs) + " measured");
     }
     for (std::size_t run = 0; run < static_cast<std::size_t>(settings.runs); ++run) {
-      const Reconciliation& reconciliation = all[run];
+      const LoggedScan& reconciliation = reconciliations[run];
       if (!reconciliation.ended) {
         fail("reconciliation " + std::to_string(run + 1) + " did not reach its \"reconciled\" line");
+        figures.peakKb[run] = -1;
         continue;
       }
       figures.measured.push_back(reconciliation);
-      const SystemTime end = std::max(reconciliation.end, reconciliation.threadEnd) + std::chrono::milliseconds(1);
-      figures.cpu.push_back(sampler.cpuOver(reconciliation.start, end));
+      figures.cpu.push_back(cpuOf(reconciliation));
       // A peak reset that came after the run had started tells too little.
       if (resets[run] >= reconciliation.start) figures.peakKb[run] = -1;
     }
     for (JobRun& job : figures.jobs) {
-      for (const Reconciliation& reconciliation : all) {
-        const SystemTime end = reconciliation.ended ? reconciliation.end : reconciliation.threadEnd;
+      for (const LoggedScan& reconciliation : reconciliations) {
         const SystemTime from = std::max(job.start, reconciliation.start);
-        const SystemTime to = std::min(job.end, end);
+        const SystemTime to = std::min(job.end, reconciliation.ended ? reconciliation.end : reconciliation.threadEnd);
         if (to <= from) continue;
         job.covered += secondsBetween(from, to);
         ++job.reconciliations;
@@ -448,6 +272,131 @@ std::string timeCell(const Summary& summary) {
 }
 
 std::string percent(double fraction) { return fixed(fraction * 100, 1) + "%"; }
+
+// "0.75x (0.74x)": medians, then best runs.
+std::string ratioCell(const Summary& value, const Summary& baseline) {
+  return ratio(value.median / baseline.median) + " (" + ratio(value.best / baseline.best) + ")";
+}
+
+// The wall and CPU times of some scans, leaving out CPU figures that had no
+// reading on one side.
+struct ScanTimes {
+  Summary wall, line, cpu;
+  ScanTimes(const std::vector<LoggedScan>& scans, const std::vector<double>& cpus) {
+    std::vector<double> walls, lines, known;
+    for (const LoggedScan& scan : scans) {
+      walls.push_back(scan.seconds());
+      lines.push_back(scan.scanSeconds);
+    }
+    for (double c : cpus) {
+      if (c >= 0) known.push_back(c);
+    }
+    wall = summarize(walls);
+    line = summarize(lines);
+    cpu = summarize(known);
+  }
+};
+
+Summary findWall(const SizeFigures& f) {
+  std::vector<double> walls;
+  for (const Elapsed& e : f.finds) walls.push_back(e.wall);
+  return summarize(walls);
+}
+
+Summary findCpu(const SizeFigures& f) {
+  std::vector<double> cpus;
+  for (const Elapsed& e : f.finds) cpus.push_back(e.cpu);
+  return summarize(cpus);
+}
+
+void printCost(const SizeFigures& f) {
+  section("One reconciliation of " + withThousands(f.entries) + " entries (medians; best runs in brackets)");
+  const ScanTimes reconciliation(f.measured, f.cpu);
+  const ScanTimes rescan(f.rescans, f.rescanCpu);
+  const Summary find = findWall(f), findC = findCpu(f);
+  Table table({"what", "runs", "wall s", "wall / find", "agent CPU s", "CPU / find CPU", "scan line s",
+               "scan line / rescan's"});
+  table.add({"find (baseline)", std::to_string(find.runs), timeCell(find), "1.00x", timeCell(findC), "1.00x", "", ""});
+  table.add({"reconciliation", std::to_string(reconciliation.wall.runs), timeCell(reconciliation.wall),
+             ratioCell(reconciliation.wall, find), timeCell(reconciliation.cpu), ratioCell(reconciliation.cpu, findC),
+             timeCell(reconciliation.line),
+             f.rescans.empty() ? std::string("-") : ratioCell(reconciliation.line, rescan.line)});
+  if (!f.rescans.empty()) {
+    table.add({"full scan asked by start", std::to_string(rescan.wall.runs), timeCell(rescan.wall),
+               ratioCell(rescan.wall, find), timeCell(rescan.cpu), ratioCell(rescan.cpu, findC), timeCell(rescan.line),
+               "1.00x"});
+  }
+  table.print();
+  std::cout << "  find: `find TREE -printf '%p %T@\\n' > /dev/null`, warm cache, run before and after the agent.\n"
+               "  reconciliation: wall from the \"reconciling\" line to the \"reconciled\" line (log timestamps, ms);\n"
+               "  agent CPU: its utime+stime from the last reading before that to the first after the scan's\n"
+               "  closing line (read every 10 ms, counted in 10 ms ticks); scan line: the closing line's \"检索时间\".\n"
+               "  full scan asked by start: the rescans that resume the folder after each job run alone, also\n"
+               "  through the record snapshot, without placing every watch again (wall: opening to closing line).\n"
+               "  The first full scan, the worker recording every entry: "
+            << fixed(f.firstScanCaller, 2) << " s from addPath until the worker held every entry (scan line "
+            << fixed(f.firstScanLine, 2) << " s); tree made in " << fixed(f.treeSeconds, 1) << " s.\n";
+}
+
+void printMemory(const std::vector<SizeFigures>& all) {
+  section("Memory, and what the reconciliations sent");
+  Table table({"entries", "idle RSS MB", "peak during MB", "peak / idle", "after the first full scan MB",
+               "reconciliations", "upload requests", "entries sent", "missedByEvents", "stopped scans"});
+  for (const SizeFigures& f : all) {
+    std::vector<double> idle, peak;
+    for (std::size_t i = 0; i < f.peakKb.size(); ++i) {
+      if (f.peakKb[i] < 0) continue;
+      idle.push_back(megabytes(f.idleKb[i]));
+      peak.push_back(megabytes(f.peakKb[i]));
+    }
+    const Summary idleMb = summarize(idle), peakMb = summarize(peak);
+    table.add({withThousands(f.entries), idle.empty() ? "-" : fixed(idleMb.median, 1),
+               idle.empty() ? "-" : fixed(peakMb.median, 1) + " (most " + fixed(peakMb.worst, 1) + ")",
+               idle.empty() ? "-" : ratio(peakMb.median / idleMb.median), fixed(megabytes(f.firstScanKb), 1),
+               withThousands(f.reconciliations), withThousands(f.requests), withThousands(f.tasks),
+               std::to_string(f.missedByEvents), std::to_string(f.stops)});
+  }
+  table.print();
+  std::cout << "  idle RSS: the agent's resident memory (VmRSS) right before a measured reconciliation; peak during:\n"
+               "  its VmHWM, reset then (clear_refs) and read once the reconciliation had ended (runs whose reset came\n"
+               "  after their start are left out). After the first full scan: VmHWM since the start. Requests and\n"
+               "  entries: what the worker received after the first full scan (reconciliations and rescans);\n"
+               "  missedByEvents: the status's at the end; stopped scans: full scans stopped part way (a pause).\n";
+}
+
+void printJob(const std::vector<SizeFigures>& all, const std::string& command) {
+  section("A foreground job beside reconciliations (medians; best runs in brackets)");
+  std::cout << "  job: " << command << "\n";
+  Table table({"entries", "job alone s", "job beside s", "slowdown", "reconciliation cover", "slowdown while covered",
+               "reconciliations per job", "agent CPU beside the job"});
+  for (const SizeFigures& f : all) {
+    std::vector<double> alone, during, cover, whileCovered, count;
+    double agentCpu = 0, window = 0;
+    for (const JobRun& run : f.jobs) {
+      alone.push_back(run.alone);
+      during.push_back(run.during);
+      cover.push_back(run.covered / run.during);
+      if (run.covered > 0) whileCovered.push_back((run.during - run.alone) / run.covered);
+      count.push_back(run.reconciliations);
+      agentCpu += run.agentCpu;
+      window += run.during;
+    }
+    const Summary a = summarize(alone), d = summarize(during), c = summarize(cover);
+    // Under half covered, the job's own spread divided by the cover says
+    // nothing.
+    const bool covered = !whileCovered.empty() && c.median >= 0.5;
+    table.add({withThousands(f.entries), timeCell(a), timeCell(d),
+               percent(d.median / a.median - 1) + " (" + percent(d.best / a.best - 1) + ")", percent(c.median),
+               covered ? percent(summarize(whileCovered).median) : std::string("- (under half)"),
+               fixed(summarize(count).median, 0), fixed(agentCpu / window, 2) + " cores"});
+  }
+  table.print();
+  std::cout << "  alone: with the folder paused (the agent idle). beside: started as a reconciliation started, each\n"
+               "  next one following the last by the interval. cover: the share of the job's time during which a\n"
+               "  reconciliation ran (log timestamps); slowdown while covered: per run, the job's extra time over\n"
+               "  the time it was covered, shown where the cover is at least half. agent CPU: its utime+stime over\n"
+               "  the job, per second of the job.\n";
+}
 
 }  // namespace
 
@@ -478,99 +427,17 @@ int runReconcileBench(const Options& options) {
   std::vector<SizeFigures> all;
   for (long long size : sizes) all.push_back(measureSize(size, settings));
 
-  section("One reconciliation against find (medians; best runs in brackets)");
-  Table cost({"entries", "find s", "find CPU s", "reconciliation s", "/ find", "scan line s", "agent CPU s",
-              "CPU / find CPU", "first full scan s"});
-  for (const SizeFigures& f : all) {
-    std::vector<double> findWall, findCpu, walls, lines;
-    for (const Elapsed& e : f.finds) {
-      findWall.push_back(e.wall);
-      findCpu.push_back(e.cpu);
-    }
-    for (const Reconciliation& r : f.measured) {
-      walls.push_back(r.seconds());
-      lines.push_back(r.scanSeconds);
-    }
-    std::vector<double> cpu;
-    for (double c : f.cpu) {
-      if (c >= 0) cpu.push_back(c);
-    }
-    const Summary find = summarize(findWall), findC = summarize(findCpu), wall = summarize(walls);
-    const Summary line = summarize(lines), agentCpu = summarize(cpu);
-    cost.add({withThousands(f.entries), timeCell(find), timeCell(findC), timeCell(wall),
-              ratio(wall.median / find.median) + " (" + ratio(wall.best / find.best) + ")", timeCell(line),
-              timeCell(agentCpu), ratio(agentCpu.median / findC.median) + " (" + ratio(agentCpu.best / findC.best) + ")",
-              fixed(f.firstScanCaller, 2) + " (line " + fixed(f.firstScanLine, 2) + ")"});
-  }
-  cost.print();
-  std::cout << "  find: `find TREE -printf '%p %T@\\n' > /dev/null`, warm cache, run before and after. reconciliation:\n"
-               "  the \"reconciling\" line to the \"reconciled\" line (log timestamps, ms); scan line: the \"检索时间\" of\n"
-               "  its full scan's closing line. agent CPU: utime+stime of the agent from the last reading before the\n"
-               "  \"reconciling\" line to the first after the closing line (read every 10 ms, counted in 10 ms ticks).\n"
-               "  first full scan: addPath sent until the worker, recording every entry, held them all.\n";
-
-  section("Memory and what the reconciliations sent");
-  Table memory({"entries", "idle RSS MB", "peak during MB", "peak / idle", "after the first full scan MB",
-                "reconciliations", "upload requests", "entries sent", "missedByEvents", "stopped scans"});
-  for (const SizeFigures& f : all) {
-    std::vector<double> idle, peak;
-    for (std::size_t i = 0; i < f.peakKb.size(); ++i) {
-      if (f.peakKb[i] < 0) continue;
-      idle.push_back(megabytes(f.idleKb[i]));
-      peak.push_back(megabytes(f.peakKb[i]));
-    }
-    const Summary idleMb = summarize(idle), peakMb = summarize(peak);
-    memory.add({withThousands(f.entries), fixed(idleMb.median, 1),
-                fixed(peakMb.median, 1) + " (most " + fixed(peakMb.worst, 1) + ")",
-                idle.empty() ? "-" : ratio(peakMb.median / idleMb.median), fixed(megabytes(f.firstScanKb), 1),
-                withThousands(f.reconciliations), withThousands(f.requests), withThousands(f.tasks),
-                std::to_string(f.missedByEvents), std::to_string(f.stops)});
-  }
-  memory.print();
-  std::cout << "  idle RSS: the agent's resident memory right after the run before (VmRSS); peak during: VmHWM reset\n"
-               "  then (clear_refs) and read once the run had ended; runs whose reset came after their start are\n"
-               "  left out. Requests and entries: what the worker received after the first full scan, all runs and\n"
-               "  the job's included; missedByEvents: the status's; stopped scans: the log's \"备份终止\" lines of\n"
-               "  the folder (a pause that met a reconciliation).\n";
-
-  if (settings.jobRuns > 0) {
-    section("A foreground job beside reconciliations (medians; best runs in brackets)");
-    std::cout << "  job: " << settings.job << "\n";
-    Table job({"entries", "job alone s", "job beside s", "slowdown", "reconciliation cover", "slowdown while covered",
-               "reconciliations per job", "agent CPU beside the job"});
-    for (const SizeFigures& f : all) {
-      std::vector<double> alone, during, cover, whileCovered, count;
-      double agentCpu = 0, window = 0;
-      for (const JobRun& run : f.jobs) {
-        alone.push_back(run.alone);
-        during.push_back(run.during);
-        cover.push_back(run.covered / run.during);
-        if (run.covered > 0) whileCovered.push_back((run.during - run.alone) / run.covered);
-        count.push_back(run.reconciliations);
-        agentCpu += run.agentCpu;
-        window += run.during;
-      }
-      const Summary a = summarize(alone), d = summarize(during), c = summarize(cover);
-      job.add({withThousands(f.entries), timeCell(a), timeCell(d),
-               percent(d.median / a.median - 1) + " (" + percent(d.best / a.best - 1) + ")", percent(c.median),
-               whileCovered.empty() ? "-" : percent(summarize(whileCovered).median), fixed(summarize(count).median, 0),
-               fixed(agentCpu / window, 2) + " cores"});
-    }
-    job.print();
-    std::cout << "  alone: with the folder paused (the agent idle). beside: started as a reconciliation started, the\n"
-                 "  next following each one by the interval. cover: the share of the job's time during which one\n"
-                 "  ran (log timestamps); slowdown while covered: per run, the job's extra time over the time it\n"
-                 "  was covered. agent CPU: its utime+stime over the job, per second of it.\n";
-  }
+  for (const SizeFigures& f : all) printCost(f);
+  printMemory(all);
+  if (settings.jobRuns > 0) printJob(all, settings.job);
 
   section("Targets");
   for (const SizeFigures& f : all) {
-    std::vector<double> findWall, walls;
-    for (const Elapsed& e : f.finds) findWall.push_back(e.wall);
-    for (const Reconciliation& r : f.measured) walls.push_back(r.seconds());
-    const double costRatio = summarize(walls).median / summarize(findWall).median;
-    std::cout << "  " << withThousands(f.entries) << " entries: one reconciliation costs " << ratio(costRatio)
-              << " find's wall time (what it costs, as a ratio to find: measured, no numeric target)"
+    const ScanTimes reconciliation(f.measured, f.cpu);
+    std::cout << "  " << withThousands(f.entries) << " entries: one reconciliation costs "
+              << ratio(reconciliation.wall.median / findWall(f).median) << " find's wall time and "
+              << ratio(reconciliation.cpu.median / findCpu(f).median)
+              << " its CPU (what it costs, as a ratio to find: measured, no numeric target)"
               << "; nothing sent: " << (f.tasks == 0 && f.requests == 0 ? "met" : "NOT MET") << " ("
               << f.requests << " requests, " << f.tasks << " entries)"
               << "; missedByEvents = 0: " << (f.missedByEvents == 0 && f.reportedMissed == 0 ? "met" : "NOT MET")
