@@ -32,7 +32,7 @@ std::vector<LoggedScan> scansIn(const std::string& log, const std::string& folde
   const std::string named = ": " + folder;
   bool announced = false;  // a "reconciling" line waits for its scan
   SystemTime announcedAt;
-  bool open = false;                    // the last scan has not closed
+  bool open = false;  // the last scan has not closed
   bool stoppedPartWay = false;
   std::istringstream lines(log);
   std::string line;

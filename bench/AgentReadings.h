@@ -37,10 +37,10 @@ double secondsBetween(SystemTime from, SystemTime to);
 // opening line to its closing line.
 struct LoggedScan {
   bool reconciling = false;
-  SystemTime start;      // the "reconciling" line, else the opening line
-  SystemTime end;        // the "reconciled" line, else the closing line
-  SystemTime threadEnd;  // the closing line of its scan thread
-  bool ended = false;    // false: stopped (a pause) before it reached every directory
+  SystemTime start;              // the "reconciling" line, else the opening line
+  SystemTime end;                // the "reconciled" line, else the closing line
+  SystemTime threadEnd;          // the closing line of its scan thread
+  bool ended = false;            // false: stopped (a pause) before it reached every directory
   long long reportedMissed = 0;  // a reconciliation's "N entries sent that no change event had reported"
   double scanSeconds = 0;        // the closing line's "检索时间"
   double seconds() const { return secondsBetween(start, end); }

@@ -60,12 +60,12 @@ struct SizeFigures {
   double firstScanCaller = 0;  // addPath sent until the worker holds every entry
   double firstScanLine = 0;
   long long firstScanKb = 0;
-  std::vector<LoggedScan> measured;   // the reconciliations measured, in order
-  std::vector<double> cpu;       // the agent's over each
-  std::vector<LoggedScan> rescans;     // the full scans asked for by start, to resume after a job alone
-  std::vector<double> rescanCpu; // the agent's over each
-  std::vector<long long> idleKb;         // resident right before each
-  std::vector<long long> peakKb;         // peak during each; -1 when its reset came late
+  std::vector<LoggedScan> measured;  // the reconciliations measured, in order
+  std::vector<double> cpu;           // the agent's over each
+  std::vector<LoggedScan> rescans;   // the full scans asked for by start, to resume after a job alone
+  std::vector<double> rescanCpu;     // the agent's over each
+  std::vector<long long> idleKb;     // resident right before each
+  std::vector<long long> peakKb;     // peak during each; -1 when its reset came late
   std::vector<JobRun> jobs;
   long long requests = 0;  // after the first full scan, accepted or not
   long long tasks = 0;
@@ -80,9 +80,19 @@ bool expectCodeZero(const testsupport::HttpReply& reply) {
   return reply.received && body.is_object() && body.value("code", -1) == 0;
 }
 
+// Pauses the folder and waits for the status to say so.
+void pauseFolder(Agent& agent, const std::string& folder) {
+  if (!expectCodeZero(agent.process().get("/backup/pause?absPath=" + folder))) {
+    throw std::runtime_error("the pause was refused");
+  }
+  const FolderView paused = waitForStatus(
+      agent, [](const FolderView& view) { return view.state == "paused"; }, 30, 20);
+  if (paused.state.empty()) throw std::runtime_error("the folder did not pause");
+}
+
 // Pauses the folder early in the pause between two reconciliations, where no
-// reconciliation runs for at least the interval (less the half second this
-// allows for the bench's own delay), and waits for the pause to hold.
+// reconciliation starts for at least the interval less the half second this
+// allows for the benchmark's own delay.
 void pauseBetweenReconciliations(Agent& agent, const std::string& folder, double timeout) {
   const FolderView early = waitForStatus(
       agent,
@@ -91,12 +101,7 @@ void pauseBetweenReconciliations(Agent& agent, const std::string& folder, double
       },
       timeout, 5);
   if (early.state.empty()) throw std::runtime_error("no reconciliation ended within " + fixed(timeout, 0) + " s");
-  if (!expectCodeZero(agent.process().get("/backup/pause?absPath=" + folder))) {
-    throw std::runtime_error("the pause was refused");
-  }
-  if (waitForStatus(agent, [](const FolderView& view) { return view.state == "paused"; }, 30, 20).state.empty()) {
-    throw std::runtime_error("the folder did not pause");
-  }
+  pauseFolder(agent, folder);
 }
 
 SizeFigures measureSize(long long size, const Settings& settings) {
@@ -138,8 +143,8 @@ SizeFigures measureSize(long long size, const Settings& settings) {
     figures.firstScanCaller = secondsSince(sent);
     // Its end, as the status tells it at once: the first reconciliation is
     // due `interval` later, and the peak memory is reset before it.
-    if (waitForStatus(agent, [](const FolderView& v) { return v.scanEndedMs > 0 && v.state == "idle"; }, scanTimeout,
-                      10)
+    if (waitForStatus(
+            agent, [](const FolderView& v) { return v.scanEndedMs > 0 && v.state == "idle"; }, scanTimeout, 10)
             .state.empty()) {
       throw std::runtime_error("the first full scan did not end");
     }
@@ -164,7 +169,8 @@ SizeFigures measureSize(long long size, const Settings& settings) {
       const FolderView view = waitForStatus(
           agent, [&](const FolderView& v) { return v.lastReconciledMs > lastReconciled && v.state == "idle"; },
           reconcileTimeout, 20);
-      if (view.state.empty()) throw std::runtime_error("no reconciliation ended within " + fixed(reconcileTimeout, 0) + " s");
+      if (view.state.empty())
+        throw std::runtime_error("no reconciliation ended within " + fixed(reconcileTimeout, 0) + " s");
       lastReconciled = view.lastReconciledMs;
       figures.peakKb.push_back(agent.peakKb());
       resetPeak();
@@ -174,10 +180,7 @@ SizeFigures measureSize(long long size, const Settings& settings) {
     if (settings.jobRuns > 0) {
       // Right after the last measured run: the gap before the next is the
       // interval.
-      if (!expectCodeZero(agent.process().get("/backup/pause?absPath=" + folder)) ||
-          waitForStatus(agent, [](const FolderView& v) { return v.state == "paused"; }, 30, 20).state.empty()) {
-        throw std::runtime_error("the folder did not pause");
-      }
+      pauseFolder(agent, folder);
       timeCommand(settings.job);  // warm-up: its input in the page cache
       for (int run = 0; run < settings.jobRuns; ++run) {
         JobRun job;
@@ -196,7 +199,8 @@ SizeFigures measureSize(long long size, const Settings& settings) {
                 .state.empty()) {
           throw std::runtime_error("the full scan after the pause did not end");
         }
-        if (waitForStatus(agent, [](const FolderView& v) { return v.state == "scanning"; }, reconcileTimeout, 2)
+        if (waitForStatus(
+                agent, [](const FolderView& v) { return v.state == "scanning"; }, reconcileTimeout, 2)
                 .state.empty()) {
           throw std::runtime_error("no reconciliation started within " + fixed(reconcileTimeout, 0) + " s");
         }
@@ -267,9 +271,7 @@ SizeFigures measureSize(long long size, const Settings& settings) {
   return figures;
 }
 
-std::string timeCell(const Summary& summary) {
-  return fixed(summary.median, 3) + " (" + fixed(summary.best, 3) + ")";
-}
+std::string timeCell(const Summary& summary) { return fixed(summary.median, 3) + " (" + fixed(summary.best, 3) + ")"; }
 
 std::string percent(double fraction) { return fixed(fraction * 100, 1) + "%"; }
 
@@ -327,15 +329,16 @@ void printCost(const SizeFigures& f) {
                "1.00x"});
   }
   table.print();
-  std::cout << "  find: `find TREE -printf '%p %T@\\n' > /dev/null`, warm cache, run before and after the agent.\n"
-               "  reconciliation: wall from the \"reconciling\" line to the \"reconciled\" line (log timestamps, ms);\n"
-               "  agent CPU: its utime+stime from the last reading before that to the first after the scan's\n"
-               "  closing line (read every 10 ms, counted in 10 ms ticks); scan line: the closing line's \"检索时间\".\n"
-               "  full scan asked by start: the rescans that resume the folder after each job run alone, also\n"
-               "  through the record snapshot, without placing every watch again (wall: opening to closing line).\n"
-               "  The first full scan, the worker recording every entry: "
-            << fixed(f.firstScanCaller, 2) << " s from addPath until the worker held every entry (scan line "
-            << fixed(f.firstScanLine, 2) << " s); tree made in " << fixed(f.treeSeconds, 1) << " s.\n";
+  std::cout
+      << "  find: `find TREE -printf '%p %T@\\n' > /dev/null`, warm cache, run before and after the agent.\n"
+         "  reconciliation: wall from the \"reconciling\" line to the \"reconciled\" line (log timestamps, ms);\n"
+         "  agent CPU: its utime+stime from the last reading before that to the first after the scan's\n"
+         "  closing line (read every 10 ms, counted in 10 ms ticks); scan line: the closing line's \"检索时间\".\n"
+         "  full scan asked by start: the rescans that resume the folder after each job run alone, also\n"
+         "  through the record snapshot, without placing every watch again (wall: opening to closing line).\n"
+         "  The first full scan, the worker recording every entry: "
+      << fixed(f.firstScanCaller, 2) << " s from addPath until the worker held every entry (scan line "
+      << fixed(f.firstScanLine, 2) << " s); tree made in " << fixed(f.treeSeconds, 1) << " s.\n";
 }
 
 void printMemory(const std::vector<SizeFigures>& all) {
@@ -357,11 +360,12 @@ void printMemory(const std::vector<SizeFigures>& all) {
                std::to_string(f.missedByEvents), std::to_string(f.stops)});
   }
   table.print();
-  std::cout << "  idle RSS: the agent's resident memory (VmRSS) right before a measured reconciliation; peak during:\n"
-               "  its VmHWM, reset then (clear_refs) and read once the reconciliation had ended (runs whose reset came\n"
-               "  after their start are left out). After the first full scan: VmHWM since the start. Requests and\n"
-               "  entries: what the worker received after the first full scan (reconciliations and rescans);\n"
-               "  missedByEvents: the status's at the end; stopped scans: full scans stopped part way (a pause).\n";
+  std::cout
+      << "  idle RSS: the agent's resident memory (VmRSS) right before a measured reconciliation; peak during:\n"
+         "  its VmHWM, reset then (clear_refs) and read once the reconciliation had ended (runs whose reset came\n"
+         "  after their start are left out). After the first full scan: VmHWM since the start. Requests and\n"
+         "  entries: what the worker received after the first full scan (reconciliations and rescans);\n"
+         "  missedByEvents: the status's at the end; stopped scans: full scans stopped part way (a pause).\n";
 }
 
 void printJob(const std::vector<SizeFigures>& all, const std::string& command) {
@@ -438,8 +442,8 @@ int runReconcileBench(const Options& options) {
               << ratio(reconciliation.wall.median / findWall(f).median) << " find's wall time and "
               << ratio(reconciliation.cpu.median / findCpu(f).median)
               << " its CPU (what it costs, as a ratio to find: measured, no numeric target)"
-              << "; nothing sent: " << (f.tasks == 0 && f.requests == 0 ? "met" : "NOT MET") << " ("
-              << f.requests << " requests, " << f.tasks << " entries)"
+              << "; nothing sent: " << (f.tasks == 0 && f.requests == 0 ? "met" : "NOT MET") << " (" << f.requests
+              << " requests, " << f.tasks << " entries)"
               << "; missedByEvents = 0: " << (f.missedByEvents == 0 && f.reportedMissed == 0 ? "met" : "NOT MET")
               << " (" << f.missedByEvents << ", logged " << f.reportedMissed << ")\n";
     if (f.tasks != 0 || f.requests != 0) {

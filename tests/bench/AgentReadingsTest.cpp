@@ -46,8 +46,8 @@ std::string reconciling(const std::string& folder) {
   return "reconciling the folder with what the upload worker holds (1 s since its last full scan): " + folder;
 }
 std::string reconciled(const std::string& folder, int missed) {
-  return "[静态备份线程] reconciled: " + std::to_string(missed) + " entries sent that no change event had reported: " +
-         folder;
+  return "[静态备份线程] reconciled: " + std::to_string(missed) +
+         " entries sent that no change event had reported: " + folder;
 }
 
 TEST(LoggedScans, EachFullScanOfTheFolderWithItsKindTimesAndEnd) {
@@ -97,7 +97,7 @@ TEST(LoggedScans, EachFullScanOfTheFolderWithItsKindTimesAndEnd) {
     double scanSeconds;
   };
   const Expected expected[] = {
-      {false, true, 100, 1600, 1600, 0, 1.5},  //
+      {false, true, 100, 1600, 1600, 0, 1.5},    //
       {true, true, 3000, 3200, 3201, 7, 0.199},  //
       {true, false, 5000, -1, 5101, 0, 0.1},     //
       {false, true, 6000, 6300, 6300, 0, 0.3},   //
