@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <exception>
 #include <iostream>
 #include <thread>
@@ -64,6 +66,20 @@ std::optional<double> scanSecondsOf(const std::string& line) {
   const std::size_t at = line.find(key);
   if (at == std::string::npos) return std::nullopt;
   return std::strtod(line.c_str() + at + key.size(), nullptr);
+}
+
+std::optional<std::chrono::system_clock::time_point> logTime(const std::string& line) {
+  std::tm parts{};
+  int millis = 0;
+  if (std::sscanf(line.c_str(), "[%d-%d-%d %d:%d:%d.%d]", &parts.tm_year, &parts.tm_mon, &parts.tm_mday, &parts.tm_hour,
+                  &parts.tm_min, &parts.tm_sec, &millis) != 7) {
+    return std::nullopt;
+  }
+  parts.tm_year -= 1900;
+  parts.tm_mon -= 1;
+  parts.tm_isdst = -1;
+  const std::time_t seconds = std::mktime(&parts);
+  return std::chrono::system_clock::from_time_t(seconds) + std::chrono::milliseconds(millis);
 }
 
 std::vector<std::string> linesWith(const std::string& text, const std::string& part) {

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -55,6 +56,9 @@ int runModes(int argc, char** argv, const std::vector<std::string>& flags, const
 
 // The seconds of a scan's closing line ("检索时间:"), if it has them.
 std::optional<double> scanSecondsOf(const std::string& line);
+// The wall-clock time of a log line's timestamp ("[2026-12-16 10:00:00.123]",
+// local time), or none.
+std::optional<std::chrono::system_clock::time_point> logTime(const std::string& line);
 // Every line of `text` that contains `part`.
 std::vector<std::string> linesWith(const std::string& text, const std::string& part);
 // Polls condition until it holds or the time runs out; its last value.

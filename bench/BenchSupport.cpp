@@ -331,6 +331,37 @@ Elapsed timeWalker(const std::string& tree, int threads, long long* entries) {
   return Elapsed{secondsSince(start), cpu};
 }
 
+double timeCommand(const std::string& command) {
+  const auto start = Clock::now();
+  const int status = std::system(command.c_str());
+  const double seconds = secondsSince(start);
+  if (status != 0) throw std::runtime_error("the command failed: " + command);
+  return seconds;
+}
+
+void writeJobInput(const std::string& path, long long megabytes) {
+  FILE* out = std::fopen(path.c_str(), "wb");
+  if (out == nullptr) throw std::runtime_error("cannot write " + path);
+  std::uint64_t state = 88172645463325252ULL;
+  std::string line;
+  const long long bytes = megabytes * 1024 * 1024;
+  for (long long written = 0; written < bytes;) {
+    line.clear();
+    for (int word = 0; word < 12; ++word) {
+      state ^= state << 13;
+      state ^= state >> 7;
+      state ^= state << 17;
+      const int length = 2 + static_cast<int>(state % 9);
+      for (int c = 0; c < length; ++c) line.push_back(static_cast<char>('a' + (state >> (8 + c * 4)) % 26));
+      line.push_back(' ');
+    }
+    line.back() = '\n';
+    std::fwrite(line.data(), 1, line.size(), out);
+    written += static_cast<long long>(line.size());
+  }
+  std::fclose(out);
+}
+
 SqliteDb openRecordWriter(const std::string& path) {
   sqlite3* raw = nullptr;
   if (sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
@@ -426,8 +457,8 @@ long long contextSwitches(pid_t pid) {
 
 int threadCount(pid_t pid) { return static_cast<int>(statusKb(pid, "Threads")); }
 
-bool resetPeakRss() {
-  std::ofstream out("/proc/self/clear_refs");
+bool resetPeakRss(pid_t pid) {
+  std::ofstream out(pid > 0 ? "/proc/" + std::to_string(pid) + "/clear_refs" : std::string("/proc/self/clear_refs"));
   out << "5";
   out.flush();
   return static_cast<bool>(out);

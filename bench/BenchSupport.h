@@ -128,6 +128,13 @@ Elapsed timeWalker(const std::string& tree, int threads, long long* entries);
 // CPU time of the calling thread, seconds.
 double threadCpuSeconds();
 
+// The foreground job of the neighbour benchmarks: `command` run through
+// /bin/sh, its wall time in seconds (throws when it fails); and its input, a
+// file of `megabytes` of words from a fixed generator, which gzip compresses
+// at a steady pace.
+double timeCommand(const std::string& command);
+void writeJobInput(const std::string& path, long long megabytes);
+
 // The upload-record database as the upload worker writes it: WAL journal,
 // normal synchronisation, the table made by records::createRecordTable.
 SqliteDb openRecordWriter(const std::string& path);
@@ -145,8 +152,9 @@ double threadRunSeconds(pid_t pid);
 // Sum of the voluntary and involuntary context switches of all threads.
 long long contextSwitches(pid_t pid);
 int threadCount(pid_t pid);
-// Resets this process's peak resident size (VmHWM) to its current size.
-bool resetPeakRss();
+// Resets the peak resident size (VmHWM) of a process (0: this one) to its
+// current size.
+bool resetPeakRss(pid_t pid = 0);
 // "0.52 0.61 0.70" from /proc/loadavg.
 std::string loadAverage();
 

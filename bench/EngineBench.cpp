@@ -10,7 +10,9 @@
 //   idle   the real agent with ten scanned folders and no changes: CPU time
 //          over the idle window;
 //   cold   full scans from the caller with the page cache dropped before
-//          each, alternating with find on a cold cache (needs root).
+//          each, alternating with find on a cold cache (needs root);
+//   reconcile  what one reconciliation of an idle, recorded folder costs
+//          (bench/ReconcileBench.cpp).
 //
 // Trees, homes and databases lie below $KELVRA_BENCH_ROOT (default /var/tmp)
 // and are removed at the end; the agent processes are ended by their pid.
@@ -54,6 +56,7 @@
 #include "base/SingletonInstance.h"
 #include "bench/BenchAgent.h"
 #include "bench/BenchSupport.h"
+#include "bench/ReconcileBench.h"
 #include "tests/support/AgentProcess.h"
 #include "tests/support/Process.h"
 #include "tests/support/TestDir.h"
@@ -66,7 +69,7 @@ using bench::ratio;
 using bench::withThousands;
 
 const char* const kUsage =
-    "usage: kelvra_bench_engine scan|burst|idle|neighbour|cold [options]\n"
+    "usage: kelvra_bench_engine scan|burst|idle|neighbour|cold|reconcile [options]\n"
     "  scan   [--sizes N,N] [--large] [--runs N] [--finds N] [--no-agent] [--no-inprocess]\n"
     "         tree sizes in entries (default 100000; --large: 100000,1000000); runs per mode (default 3)\n"
     "  burst  [--files N] [--dirs N] [--timeout S] [--rate FILES_PER_S]\n"
@@ -77,7 +80,10 @@ const char* const kUsage =
     "         (default 100000 entries, --large 1000000; 5 runs; a 48 MB file compressed by gzip -6)\n"
     "  cold   [--sizes N,N] [--large] [--runs N]\n"
     "         full scans and find, each after the page cache was dropped (root only; default 100000 entries,\n"
-    "         --large 100000,1000000; 3 runs each)\n";
+    "         --large 100000,1000000; 3 runs each)\n"
+    "  reconcile [--sizes N,N] [--large] [--runs N] [--finds N] [--job-runs N] [--job-mb N] [--interval S] [--cpus N]\n"
+    "         reconciliations of a recorded folder against find, and a job beside them (default 100000 entries,\n"
+    "         --large 100000,1000000; 5 runs, 5 finds, 5 job runs of gzip -6 on 48 MB; interval 1 s; all CPUs)\n";
 
 const char* const kOverflow = "inotify event queue overflowed";
 
@@ -299,22 +305,6 @@ void scanInProcess(const std::string& folder, long long entries, int runs, ScanF
 }
 
 // The same with the real agent binary, steered over its control endpoint.
-// The wall-clock time of a log line's timestamp ("[2026-12-16 10:00:00.123]",
-// local time), or none.
-std::optional<std::chrono::system_clock::time_point> logTime(const std::string& line) {
-  std::tm parts{};
-  int millis = 0;
-  if (std::sscanf(line.c_str(), "[%d-%d-%d %d:%d:%d.%d]", &parts.tm_year, &parts.tm_mon, &parts.tm_mday, &parts.tm_hour,
-                  &parts.tm_min, &parts.tm_sec, &millis) != 7) {
-    return std::nullopt;
-  }
-  parts.tm_year -= 1900;
-  parts.tm_mon -= 1;
-  parts.tm_isdst = -1;
-  const std::time_t seconds = std::mktime(&parts);
-  return std::chrono::system_clock::from_time_t(seconds) + std::chrono::milliseconds(millis);
-}
-
 // beforeFull, when given, runs before each full scan (the cold bench drops
 // the caches there); then the rescans are left out.
 void scanWithAgent(const std::string& folder, long long entries, int runs, ScanFigures& figures,
@@ -383,7 +373,7 @@ void scanWithAgent(const std::string& folder, long long entries, int runs, ScanF
     }
     const std::string endLine = agent.scanEnds().at(ends - 1);
     if (expectedTasks == 0) {
-      const auto endAt = logTime(endLine);
+      const auto endAt = bench::logTime(endLine);
       callerSeconds = endAt ? std::chrono::duration<double>(*endAt - sentAt).count() : 0;
     }
     // The agent's CPU time over the scan (and the idle second until the log
@@ -859,39 +849,6 @@ int runIdleBench(const bench::Options& options) {
 
 // ---------------------------------------------------------------- neighbour
 
-// Runs `command` through /bin/sh and returns its wall time in seconds.
-double timeCommand(const std::string& command) {
-  const auto start = bench::Clock::now();
-  const int status = std::system(command.c_str());
-  const double seconds = bench::secondsSince(start);
-  if (status != 0) throw std::runtime_error("the command failed: " + command);
-  return seconds;
-}
-
-// A file that compresses at a steady pace: words from a fixed generator.
-void writeJobInput(const std::string& path, long long megabytes) {
-  FILE* out = std::fopen(path.c_str(), "wb");
-  if (out == nullptr) throw std::runtime_error("cannot write " + path);
-  std::uint64_t state = 88172645463325252ULL;
-  std::string line;
-  const long long bytes = megabytes * 1024 * 1024;
-  for (long long written = 0; written < bytes;) {
-    line.clear();
-    for (int word = 0; word < 12; ++word) {
-      state ^= state << 13;
-      state ^= state >> 7;
-      state ^= state << 17;
-      const int length = 2 + static_cast<int>(state % 9);
-      for (int c = 0; c < length; ++c) line.push_back(static_cast<char>('a' + (state >> (8 + c * 4)) % 26));
-      line.push_back(' ');
-    }
-    line.back() = '\n';
-    std::fwrite(line.data(), 1, line.size(), out);
-    written += static_cast<long long>(line.size());
-  }
-  std::fclose(out);
-}
-
 int runNeighbourBench(const bench::Options& options) {
   const long long entries =
       std::max<long long>(1000, options.number("entries", options.flag("large") ? 1000000 : 100000));
@@ -902,9 +859,9 @@ int runNeighbourBench(const bench::Options& options) {
   const std::string folder = treeDir / "Pictures";
   const bench::TreeCounts counts = bench::makeTree(folder, entries);
   const std::string input = treeDir / "job-input.txt";
-  writeJobInput(input, jobMb);
+  bench::writeJobInput(input, jobMb);
   const std::string job = "gzip -6 -c '" + input + "' > /dev/null";
-  timeCommand(job);  // warm-up: the input in the page cache
+  bench::timeCommand(job);  // warm-up: the input in the page cache
 
   struct Row {
     std::string mode;
@@ -933,7 +890,7 @@ int runNeighbourBench(const bench::Options& options) {
       row.scanIdle.push_back(scanSecondsOf(agent.scanEnds().back()).value_or(-1));
     }
     for (int run = 0; run < runs; ++run) {
-      row.alone.push_back(timeCommand(job));
+      row.alone.push_back(bench::timeCommand(job));
       // Scans without a pause: a start while one runs queues the next.
       std::atomic<bool> jobDone{false};
       std::thread starter([&] {
@@ -947,7 +904,7 @@ int runNeighbourBench(const bench::Options& options) {
       waitFor([&] { return worker.tasks() > tasksBefore; }, 60, 5);
       const double agentBefore = bench::cpuSeconds(agent.pid());
       const double workerBefore = bench::cpuSeconds(getpid());
-      row.during.push_back(timeCommand(job));
+      row.during.push_back(bench::timeCommand(job));
       row.agentCpu += bench::cpuSeconds(agent.pid()) - agentBefore;
       row.workerCpu += bench::cpuSeconds(getpid()) - workerBefore;
       row.window += row.during.back();
@@ -979,14 +936,14 @@ int runNeighbourBench(const bench::Options& options) {
   };
   for (std::size_t i = 0; i < references.size(); ++i) {
     for (int run = 0; run < runs; ++run) {
-      references[i].alone.push_back(timeCommand(job));
+      references[i].alone.push_back(bench::timeCommand(job));
       // In a process group of its own, ended with its children when it goes.
       testsupport::ProcessOptions load;
       load.argv = {"/bin/sh", "-c", commands[i]};
       load.captureStdout = false;
       const testsupport::ChildProcess running(load);
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      references[i].during.push_back(timeCommand(job));
+      references[i].during.push_back(bench::timeCommand(job));
     }
   }
 
@@ -1040,5 +997,8 @@ int main(int argc, char** argv) {
                           {"burst", {"files", "dirs", "timeout", "rate"}, runBurstBench},
                           {"neighbour", {"entries", "large", "runs", "job-mb"}, runNeighbourBench},
                           {"cold", {"sizes", "large", "runs"}, runColdBench},
-                          {"idle", {"seconds", "folders"}, runIdleBench}});
+                          {"idle", {"seconds", "folders"}, runIdleBench},
+                          {"reconcile",
+                           {"sizes", "large", "runs", "finds", "job-runs", "job-mb", "interval", "cpus"},
+                           bench::runReconcileBench}});
 }

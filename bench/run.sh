@@ -8,8 +8,8 @@
 #   --no-build        run what is already built
 #   --large           the 1,000,000-row and 1,000,000-entry variants too (long: ~10 minutes)
 #   --idle-seconds N  length of the idle window (default 60; the target is stated for 300)
-#   --only NAME       run only records, scan, burst, burst-paced, idle, neighbour, cold, flood, backlog or connections
-#                     (repeatable)
+#   --only NAME       run only records, scan, burst, burst-paced, idle, neighbour, cold, reconcile, flood, backlog
+#                     or connections (repeatable)
 #
 # Trees and databases go below $KELVRA_BENCH_ROOT (default /var/tmp), never
 # below the temporary directory, in a folder of this run that is removed at
@@ -100,6 +100,7 @@ run_stage burst-paced "$engine_bin" burst --rate 4000
 run_stage idle "$engine_bin" idle --seconds "$idle_seconds"
 run_stage neighbour "$engine_bin" neighbour "${large_args[@]}"
 run_stage cold "$engine_bin" cold "${large_args[@]}"
+run_stage reconcile "$engine_bin" reconcile "${large_args[@]}"
 if ((large)); then
   run_stage flood "$boundary_bin" flood --folders 50000 --worker plain
   run_stage backlog "$boundary_bin" backlog --entries 200000 --seconds 180
