@@ -216,42 +216,6 @@ class Churn {
   bool lateDone_ = false;
 };
 
-struct Final {
-  std::string path;
-  struct stat st {};
-};
-
-// Every entry below folder that the agent backs up (temporary names left
-// out), with its lstat.
-void entriesBelow(const std::string& folder, std::vector<Final>* out) {
-  for (const std::string& path : Road::entriesOf(folder)) {
-    Final entry;
-    entry.path = path;
-    if (lstat(path.c_str(), &entry.st) == 0) out->push_back(entry);
-  }
-}
-
-// The entries whose last version did not reach the worker, with why.
-std::vector<std::string> notCurrent(const std::vector<Final>& entries,
-                                    const std::vector<testsupport::PeerKitProcess::SeenTask>& seen) {
-  std::map<std::string, const testsupport::PeerKitProcess::SeenTask*> last;
-  for (const auto& task : seen) last[task.path] = &task;
-  std::vector<std::string> out;
-  for (const Final& entry : entries) {
-    const auto found = last.find(entry.path);
-    if (found == last.end()) {
-      out.push_back("never sent: " + entry.path);
-      continue;
-    }
-    const auto& task = *found->second;
-    const long long ctime = static_cast<long long>(entry.st.st_ctim.tv_sec) * 1000000000LL + entry.st.st_ctim.tv_nsec;
-    if (task.gone || task.inode != entry.st.st_ino || (!S_ISDIR(entry.st.st_mode) && task.ctimeNs != ctime)) {
-      out.push_back("changed since the worker took it: " + entry.path);
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 TEST(ChangeOracle, EveryChangeStillThereReachesTheWorkerAfterItsLastChange) {
@@ -298,19 +262,19 @@ TEST(ChangeOracle, EveryChangeStillThereReachesTheWorkerAfterItsLastChange) {
     const auto churnEnded = std::chrono::steady_clock::now();
     passed = waitUntil(
         [&] {
-          std::vector<Final> entries;
-          entriesBelow(folder, &entries);
+          std::vector<e2e::FinalEntry> entries;
+          e2e::entriesBelow(folder, &entries);
           std::set<std::string> final;
-          for (const Final& entry : entries) final.insert(entry.path);
+          for (const e2e::FinalEntry& entry : entries) final.insert(entry.path);
           // What the oracle saw change and is still there must be among them.
           for (const std::string& path : oracle.paths()) {
             struct stat st {};
             if (final.count(path) != 0 || lstat(path.c_str(), &st) != 0) continue;
             if (mf::filesystem::isTempEntry(path, S_ISDIR(st.st_mode)) || path.rfind(folder + "/", 0) != 0) continue;
-            entries.push_back(Final{path, st});
+            entries.push_back(e2e::FinalEntry{path, st});
           }
           checked = entries.size();
-          missing = notCurrent(entries, road.peers().seenTasks());
+          missing = e2e::notCurrent(entries, road.peers().seenTasks());
           return missing.empty();
         },
         90000, 1000);

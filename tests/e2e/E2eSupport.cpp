@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <map>
 
 #include "backup/SqliteHandles.h"
 #include "backup/UploadRecords.h"
@@ -26,10 +27,11 @@ Road::~Road() {
   peers_.reset();
 }
 
-void Road::startAgent(const std::map<std::string, std::string>& env) {
+void Road::startAgent(const std::map<std::string, std::string>& env, const std::vector<std::string>& launcher) {
   agent_.reset();
   testsupport::AgentProcess::Options options;
   options.env = env;
+  options.launcher = launcher;
   options.ownPushHost = false;
   options.pushUri = peers_->pushUri();
   options.home = home_.path();
@@ -114,6 +116,34 @@ bool Road::waitQuiet(int quietMs, int timeoutMs) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return false;
+}
+
+void entriesBelow(const std::string& folder, std::vector<FinalEntry>* out) {
+  for (const std::string& path : Road::entriesOf(folder)) {
+    FinalEntry entry;
+    entry.path = path;
+    if (lstat(path.c_str(), &entry.st) == 0) out->push_back(entry);
+  }
+}
+
+std::vector<std::string> notCurrent(const std::vector<FinalEntry>& entries,
+                                    const std::vector<testsupport::PeerKitProcess::SeenTask>& seen) {
+  std::map<std::string, const testsupport::PeerKitProcess::SeenTask*> last;
+  for (const auto& task : seen) last[task.path] = &task;
+  std::vector<std::string> out;
+  for (const FinalEntry& entry : entries) {
+    const auto found = last.find(entry.path);
+    if (found == last.end()) {
+      out.push_back("never sent: " + entry.path);
+      continue;
+    }
+    const auto& task = *found->second;
+    const long long ctime = static_cast<long long>(entry.st.st_ctim.tv_sec) * 1000000000LL + entry.st.st_ctim.tv_nsec;
+    if (task.gone || task.inode != entry.st.st_ino || (!S_ISDIR(entry.st.st_mode) && task.ctimeNs != ctime)) {
+      out.push_back("changed since the worker took it: " + entry.path);
+    }
+  }
+  return out;
 }
 
 }  // namespace e2e

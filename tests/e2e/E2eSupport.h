@@ -3,6 +3,8 @@
 // database, sharing one home.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <functional>
 #include <map>
@@ -35,8 +37,10 @@ class Road {
   const std::string& tree() const { return tree_.path(); }
 
   // Starts (or restarts, after the previous agent ended) the agent, with
-  // these variables added to its environment.
-  void startAgent(const std::map<std::string, std::string>& env = {});
+  // these variables added to its environment, through `launcher` (a
+  // command that execs the agent with the arguments it is given) if any.
+  void startAgent(const std::map<std::string, std::string>& env = {},
+                  const std::vector<std::string>& launcher = {});
   void stopAgent();
 
   nlohmann::json login(std::int64_t uid = 1001);
@@ -62,5 +66,21 @@ class Road {
   std::unique_ptr<testsupport::PeerKitProcess> peers_;
   std::unique_ptr<testsupport::AgentProcess> agent_;
 };
+
+// An entry of a folder at the end of a churn, and its lstat then.
+struct FinalEntry {
+  std::string path;
+  struct stat st {};
+};
+// Every entry below folder that the agent backs up (temporary names left
+// out), with its lstat.
+void entriesBelow(const std::string& folder, std::vector<FinalEntry>* out);
+// The entries whose last version did not reach the worker, each with why:
+// what the worker saw of the entry when it last took it (its inode, and for
+// all but directories its change time at full resolution) is not what is
+// there now. A directory's change time moves with its entries, which are
+// checked on their own.
+std::vector<std::string> notCurrent(const std::vector<FinalEntry>& entries,
+                                    const std::vector<testsupport::PeerKitProcess::SeenTask>& seen);
 
 }  // namespace e2e
