@@ -1,0 +1,368 @@
+// The reader thread of FileWatcherInotify: polls the inotify descriptor,
+// the wake-up descriptor and the mount table, turns events into deliveries
+// for the roots and hands them to the sinks. The public members, the
+// root checker and the start-up are in FileWatcherInotify.cpp.
+#include "watch/FileWatcherInotify.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <optional>
+#include <utility>
+
+#include <spdlog/spdlog.h>
+
+#include "base/ErrnoText.h"
+#include "base/Mutex.h"
+#include "fs/WalkRules.h"
+#include "watch/MountTable.h"
+
+namespace {
+
+std::uint32_t itemFlags(std::uint32_t mask) {
+  std::uint32_t flags = 0;
+  if (mask & IN_CREATE) flags |= walkrules::ItemCreated;
+  if (mask & (IN_MOVED_FROM | IN_MOVED_TO)) flags |= walkrules::ItemRenamed;
+  if (mask & (IN_MODIFY | IN_CLOSE_WRITE)) flags |= walkrules::ItemModified;
+  if (mask & IN_ATTRIB) flags |= walkrules::ItemInodeMetaMod;
+  if (mask & IN_DELETE) flags |= walkrules::ItemRemoved;
+  return flags;
+}
+
+std::size_t nameLength(const inotify_event& event) { return event.len == 0 ? 0 : strnlen(event.name, event.len); }
+
+// Calls fn(event, rest, restLength) for each whole event in data; rest is what
+// follows the event in the batch.
+template <typename Fn>
+void forEachEvent(const char* data, std::size_t length, Fn&& fn) {
+  std::size_t offset = 0;
+  while (length - offset >= sizeof(inotify_event)) {
+    const auto* event = reinterpret_cast<const inotify_event*>(data + offset);
+    const std::size_t next = offset + sizeof(inotify_event) + event->len;
+    if (next > length) break;  // the kernel hands out whole events only
+    if (!fn(*event, data + next, length - next)) break;
+    offset = next;
+  }
+}
+
+}  // namespace
+
+void FileWatcherInotify::readerLoop(int inotifyFd, int wakeFd) {
+  try {
+    // Room for at least one event with the longest name.
+    buffer_.resize(std::max(options_.readBufferBytes, sizeof(inotify_event) + NAME_MAX + 1));
+    // The mount table says POLLPRI when a file system was mounted or
+    // unmounted anywhere in this process's namespace.
+    mf::UniqueFd mountInfo;
+    if (!options_.mountInfoPath.empty()) {
+      mountInfo = mf::UniqueFd(::open(options_.mountInfoPath.c_str(), O_RDONLY | O_CLOEXEC));
+      if (mountInfo.valid()) {
+        mounts_ = mf::watch::parseMountInfo(mf::watch::readMountInfo(mountInfo.get()));
+      } else {
+        spdlog::warn("cannot follow mounts, {}: {}", options_.mountInfoPath, errnoText(errno));
+      }
+    }
+    pollfd fds[3] = {{inotifyFd, POLLIN, 0}, {wakeFd, POLLIN, 0}, {mountInfo.get(), POLLPRI, 0}};
+    const nfds_t watched = mountInfo.valid() ? 3 : 2;
+    auto nextUnwatched = std::chrono::steady_clock::now() + options_.unwatchedRescan;
+    while (!closing_.load()) {
+      if (poll(fds, watched, pollTimeoutMs(nextUnwatched)) < 0) {
+        if (errno == EINTR) continue;
+        spdlog::error("file watcher poll failed: {}", errnoText(errno));
+        return;
+      }
+      if (closing_.load()) return;
+      if (std::chrono::steady_clock::now() >= nextUnwatched) {
+        nextUnwatched = std::chrono::steady_clock::now() + options_.unwatchedRescan;
+        reportUnwatched(FileWatcherImpl::exitWatcherThread_.load());
+      }
+      if (fds[1].revents != 0) {
+        std::uint64_t count = 0;
+        [[maybe_unused]] const ssize_t got = read(wakeFd, &count, sizeof(count));
+      }
+      if (overflowRequested_.exchange(false)) {
+        inotify_event event{};
+        event.wd = -1;
+        event.mask = IN_Q_OVERFLOW;
+        processBatch(reinterpret_cast<const char*>(&event), sizeof(event));
+      }
+      if (fds[0].revents != 0) readAvailable(inotifyFd);
+      if (watched == 3 && (fds[2].revents & (POLLPRI | POLLERR)) != 0) {
+        followMounts(mountInfo.get(), FileWatcherImpl::exitWatcherThread_.load());
+      }
+    }
+  } catch (const std::exception& error) {
+    spdlog::error("file watcher thread ended: {}", error.what());
+  } catch (...) {
+    spdlog::error("file watcher thread ended by an unknown exception");
+  }
+}
+
+void FileWatcherInotify::readAvailable(int inotifyFd) {
+  while (!closing_.load()) {
+    const ssize_t length = read(inotifyFd, buffer_.data(), buffer_.size());
+    if (length < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN) spdlog::error("inotify read failed: {}", errnoText(errno));
+      return;
+    }
+    if (length == 0) return;
+    processBatch(buffer_.data(), static_cast<std::size_t>(length));
+  }
+}
+
+void FileWatcherInotify::processBatch(const char* data, std::size_t length) {
+  // Judged once per read: events read while stopped are dropped for good.
+  const bool dropping = FileWatcherImpl::exitWatcherThread_.load();
+  deliveryCount_ = 0;
+  havePrevious_ = false;
+  pairedCookies_.clear();
+  {
+    mf::MutexLock lock(mutex_);
+    if (!table_) return;
+    forEachEvent(data, length, [&](const inotify_event& event, const char* rest, std::size_t restLength) {
+      mutex_.assertHeld();  // called here, under the lock
+      translateLocked(event, rest, restLength, dropping);
+      return true;
+    });
+  }
+  if (rootWentAway_) {
+    rootWentAway_ = false;
+    wakeChecker();
+  }
+  deliver();
+}
+
+void FileWatcherInotify::translateLocked(const inotify_event& event, const char* rest, std::size_t restLength,
+                                         bool dropping) {
+  if (event.mask & IN_Q_OVERFLOW) {
+    overflowLocked(dropping);
+    return;
+  }
+  const mf::watch::WatchTable::Watch* watch = table_->find(event.wd);
+  if (watch == nullptr) return;  // a watch removed meanwhile
+  if (event.mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)) {
+    // A directory inside a root that goes away was dealt with by its
+    // parent's event already; this matters for a root itself.
+    const std::string path = watch->path;
+    if (event.mask & IN_IGNORED) table_->forget(event.wd);
+    if (rootsGoneLocked(path)) rootWentAway_ = true;
+    return;
+  }
+  const std::size_t length = nameLength(event);
+  // Events without a name concern the watched directory itself; its parent's
+  // watch reports the same change as an item, and on a root they are
+  // stream-level notices without a file id, which the decision drops.
+  if (length == 0) return;
+  mf::watch::joinPath(scratch_, watch->path, event.name, length);
+
+  if (!dropping) {
+    std::uint32_t flags = itemFlags(event.mask);
+    // The old name of a rename names nothing now.
+    if (event.mask & IN_MOVED_FROM) flags &= ~walkrules::ItemRenamed;
+    // A directory whose mode changed may have become readable: reported, so
+    // that it is walked.
+    if ((event.mask & IN_ATTRIB) && (event.mask & IN_ISDIR)) flags |= walkrules::ItemModified;
+    if (havePrevious_ && previousWd_ == event.wd && previousName_.size() == length &&
+        previousName_.compare(0, length, event.name, length) == 0) {
+      for (std::size_t i = previousBegin_; i < deliveryCount_; ++i) deliveries_[i].flags |= flags;
+    } else {
+      havePrevious_ = true;
+      previousWd_ = event.wd;
+      previousName_.assign(event.name, length);
+      previousBegin_ = deliveryCount_;
+      for (const std::string* root : watch->roots) {
+        Delivery& delivery = nextDelivery();
+        delivery.rescan = false;
+        delivery.direct = false;
+        delivery.root.assign(*root);
+        delivery.path = table_->registeredPathOf(*root, scratch_);
+        delivery.flags = flags;
+        delivery.hasFileId = true;
+      }
+    }
+  }
+  if (event.mask & IN_ISDIR) followDirectoryLocked(event, rest, restLength);
+}
+
+void FileWatcherInotify::followDirectoryLocked(const inotify_event& event, const char* rest, std::size_t restLength) {
+  // scratch_ holds the directory's path. A directory that appears is watched
+  // by itself: it is reported, and the walk that follows its report watches
+  // what lies below it before listing it.
+  if (event.mask & IN_CREATE) {
+    table_->watchOne(scratch_);
+  } else if (event.mask & IN_DELETE) {
+    table_->removeTree(scratch_);
+  } else if (event.mask & IN_MOVED_FROM) {
+    // The other half of a rename inside the watched trees follows in the same
+    // read as a rule; without it the directory left the trees (or the pair
+    // was split, and the IN_MOVED_TO watches the directory afresh).
+    std::optional<std::string> target;
+    forEachEvent(rest, restLength, [&](const inotify_event& other, const char*, std::size_t) {
+      mutex_.assertHeld();  // called here, under the lock
+      if (!(other.mask & IN_MOVED_TO) || other.cookie != event.cookie) return true;
+      const mf::watch::WatchTable::Watch* parent = table_->find(other.wd);
+      if (parent != nullptr) {
+        target.emplace();
+        mf::watch::joinPath(*target, parent->path, other.name, nameLength(other));
+      }
+      return false;
+    });
+    if (target) {
+      table_->moveTree(scratch_, *target);
+      pairedCookies_.push_back(event.cookie);
+    } else {
+      table_->removeTree(scratch_);
+    }
+  } else if (event.mask & IN_MOVED_TO) {
+    const auto paired = std::find(pairedCookies_.begin(), pairedCookies_.end(), event.cookie);
+    if (paired != pairedCookies_.end()) {
+      pairedCookies_.erase(paired);
+    } else {
+      table_->watchOne(scratch_);
+    }
+  } else if ((event.mask & IN_ATTRIB) && !table_->isWatched(scratch_)) {
+    // It could not be watched so far (unreadable, say); perhaps it can now.
+    table_->watchOne(scratch_);
+  }
+}
+
+int FileWatcherInotify::pollTimeoutMs(std::chrono::steady_clock::time_point nextUnwatched) {
+  mf::MutexLock lock(mutex_);
+  if (!table_) return -1;
+  long long timeout = -1;
+  if (table_->anyUnwatched()) {
+    const auto untilNext =
+        std::chrono::duration_cast<std::chrono::milliseconds>(nextUnwatched - std::chrono::steady_clock::now()).count();
+    const long long wait = std::max<long long>(0, untilNext);
+    timeout = timeout < 0 ? wait : std::min(timeout, wait);
+  }
+  return static_cast<int>(std::min<long long>(timeout, INT_MAX));
+}
+
+void FileWatcherInotify::reportUnwatched(bool dropping) {
+  deliveryCount_ = 0;
+  {
+    mf::MutexLock lock(mutex_);
+    if (!table_ || !table_->anyUnwatched() || dropping) return;
+    for (const auto& root : table_->roots()) {
+      if (root.second.gone) continue;
+      for (const std::string& dir : table_->unwatchedTops(root.first)) {
+        Delivery& delivery = nextDelivery();
+        delivery.rescan = false;
+        delivery.direct = true;
+        delivery.root.assign(root.first);
+        delivery.path = table_->registeredPathOf(root.first, dir);
+        delivery.flags = 0;
+        delivery.hasFileId = false;
+      }
+    }
+  }
+  deliver();
+}
+
+void FileWatcherInotify::followMounts(int mountInfoFd, bool dropping) {
+  std::vector<mf::watch::Mount> now = mf::watch::parseMountInfo(mf::watch::readMountInfo(mountInfoFd));
+  const mf::watch::MountChanges changes = mf::watch::diffMounts(mounts_, now);
+  mounts_ = std::move(now);
+  if (changes.empty()) return;
+  bool rootsCovered = false;
+  deliveryCount_ = 0;
+  {
+    mf::MutexLock lock(mutex_);
+    if (!table_) return;
+    const auto follow = [&](const std::string& point, bool mounted) REQUIRES(mutex_) {
+      // A mount at or above a root makes its path lead to another directory:
+      // the root is watched and scanned again where it leads now.
+      const std::vector<std::string> covered = table_->rootsAtOrBelow(point);
+      for (const std::string& root : covered) {
+        if (!table_->detachRoot(root)) continue;
+        spdlog::info("a file system was {} {}, watching and scanning the folder again: {}",
+                     mounted ? "mounted at" : "unmounted from", point, root);
+        rootsCovered = true;
+      }
+      // Below a root: the directory at the mount point is another one now,
+      // without a watch; walking it (its report leads to a walk) watches it
+      // and finds what it holds.
+      const std::vector<std::string> containing = table_->rootsContaining(point);
+      if (containing.empty()) return;
+      spdlog::info("a file system was {} {}, walking it", mounted ? "mounted at" : "unmounted from", point);
+      if (dropping) return;
+      for (const std::string& root : containing) {
+        Delivery& delivery = nextDelivery();
+        delivery.rescan = false;
+        delivery.direct = true;
+        delivery.root.assign(root);
+        delivery.path = table_->registeredPathOf(root, point);
+        delivery.flags = 0;
+        delivery.hasFileId = false;
+      }
+    };
+    for (const std::string& point : changes.mounted) follow(point, true);
+    for (const std::string& point : changes.unmounted) follow(point, false);
+  }
+  deliver();
+  // The roots a mount covered are looked for at once, where their paths
+  // lead now.
+  if (rootsCovered) wakeChecker();
+}
+
+void FileWatcherInotify::overflowLocked(bool dropping) {
+  spdlog::warn("inotify event queue overflowed, events were lost; rewatching and rescanning {} folder(s)",
+               table_->roots().size());
+  // Directories created while events were lost have no watch yet, and those
+  // moved or deleted unseen have stale ones: the rescans see to both.
+  havePrevious_ = false;
+  if (dropping) return;
+  for (const auto& root : table_->roots()) {
+    if (root.second.gone) continue;
+    Delivery& delivery = nextDelivery();
+    delivery.rescan = true;
+    delivery.direct = false;
+    delivery.reason = RescanReason::EventsLost;
+    delivery.root.assign(root.first);
+    delivery.path.clear();
+    delivery.flags = 0;
+    delivery.hasFileId = false;
+  }
+}
+
+FileWatcherInotify::Delivery& FileWatcherInotify::nextDelivery() {
+  // Entries are reused across reads, so their strings keep their capacity.
+  if (deliveryCount_ == deliveries_.size()) deliveries_.emplace_back();
+  return deliveries_[deliveryCount_++];
+}
+
+void FileWatcherInotify::deliver() { deliverAll(deliveries_, deliveryCount_); }
+
+void FileWatcherInotify::deliverAll(const std::vector<Delivery>& deliveries, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) {
+    const Delivery& delivery = deliveries[i];
+    if (FileWatcherImpl::exitWatcherThread_.load()) return;
+    if (!delivery.rescan && !delivery.direct &&
+        !walkrules::reportsEvent(delivery.root, delivery.path, delivery.flags, delivery.hasFileId)) {
+      continue;
+    }
+    mf::MutexLock lock(sinkMutex_);
+    if (closing_.load()) return;
+    try {
+      if (delivery.rescan) {
+        if (rescanSink_) rescanSink_(delivery.root, delivery.reason);
+      } else if (changeSink_) {
+        changeSink_(delivery.path);
+      }
+    } catch (const std::exception& error) {
+      spdlog::error("file change handler failed for {}: {}", delivery.rescan ? delivery.root : delivery.path,
+                    error.what());
+    } catch (...) {
+      spdlog::error("file change handler failed for {}", delivery.rescan ? delivery.root : delivery.path);
+    }
+  }
+}
