@@ -95,6 +95,11 @@ class FileWatcherInotify : public FileWatcherImpl {
     // The mount table followed for file systems mounted and unmounted in the
     // roots; empty: mounts are not followed.
     std::string mountInfoPath = "/proc/self/mountinfo";
+    // The least time between two readings of the mount table. A change
+    // noticed sooner is read once the time has passed: changes that come
+    // many times a second anywhere on the machine are coalesced, none is
+    // lost. Zero: read at every change.
+    std::chrono::milliseconds mountReadInterval{250};
   };
 
   FileWatcherInotify(ChangeSink changeSink, RescanSink rescanSink);
@@ -170,6 +175,9 @@ class FileWatcherInotify : public FileWatcherImpl {
   // For tests: the reader thread handles an IN_Q_OVERFLOW as if the kernel
   // had queued one.
   void simulateOverflow();
+  // For tests: how often the reader has read the mount table, its first
+  // reading included.
+  std::size_t mountTableReads() const { return mountTableReads_.load(); }
 
  private:
   // One triple for one root, or a rescan notice for one root.
@@ -217,14 +225,16 @@ class FileWatcherInotify : public FileWatcherImpl {
   bool rootsGoneLocked(const std::string& path) REQUIRES(mutex_);
   // Reports the tops of the unwatched subtrees of every root.
   void reportUnwatched(bool dropping);
-  // The mount table changed: a mount point inside a root is reported, so
-  // that it is walked (and watched) as the directory it is now; a root that
-  // a mount covers is watched where its path leads now and rescanned. Also
-  // delivers.
+  // The mount table changed: reads it again; a mount point inside a root is
+  // reported, so that it is walked (and watched) as the directory it is
+  // now; a root that a mount covers is watched where its path leads now and
+  // rescanned. Also delivers.
   void followMounts(int mountInfoFd, bool dropping);
   // Poll timeout of the reader: until nextUnwatched while a directory has no
-  // watch for the limit, else none.
-  int pollTimeoutMs(std::chrono::steady_clock::time_point nextUnwatched);
+  // watch for the limit, until mountDue while a reading of the mount table
+  // waits; else none.
+  int pollTimeoutMs(std::chrono::steady_clock::time_point nextUnwatched,
+                    std::optional<std::chrono::steady_clock::time_point> mountDue);
   Delivery& nextDelivery();
   // The reader's deliveries; deliverAll delivers the first `count` of a list.
   void deliver();
@@ -253,6 +263,7 @@ class FileWatcherInotify : public FileWatcherImpl {
   mf::Mutex sinkMutex_;
   std::atomic<bool> closing_{false};
   std::atomic<bool> overflowRequested_{false};
+  std::atomic<std::size_t> mountTableReads_{0};
 
   // Reader thread only.
   std::vector<char> buffer_;
@@ -260,8 +271,9 @@ class FileWatcherInotify : public FileWatcherImpl {
   std::size_t deliveryCount_ = 0;
   std::string scratch_;
   std::vector<std::uint32_t> pairedCookies_;
-  std::vector<mf::watch::Mount> mounts_;  // the mount table as last read
-  bool rootWentAway_ = false;             // a root went away during the current read
+  std::string mountText_;      // the mount table as last read
+  std::string mountNext_;      // the reading in progress; the buffers swap
+  bool rootWentAway_ = false;  // a root went away during the current read
   // The previous event of the batch, so that an identical event right after
   // it (CREATE, MODIFY, CLOSE_WRITE of one write) adds to its deliveries.
   bool havePrevious_ = false;

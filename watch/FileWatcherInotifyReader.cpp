@@ -12,10 +12,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <exception>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include <spdlog/spdlog.h>
 
@@ -64,16 +68,25 @@ void FileWatcherInotify::readerLoop(int inotifyFd, int wakeFd) {
     if (!options_.mountInfoPath.empty()) {
       mountInfo = mf::UniqueFd(::open(options_.mountInfoPath.c_str(), O_RDONLY | O_CLOEXEC));
       if (mountInfo.valid()) {
-        mounts_ = mf::watch::parseMountInfo(mf::watch::readMountInfo(mountInfo.get()));
+        mf::watch::readMountInfo(mountInfo.get(), mountText_);
+        mountTableReads_.fetch_add(1);
       } else {
         spdlog::warn("cannot follow mounts, {}: {}", options_.mountInfoPath, errnoText(errno));
       }
     }
     pollfd fds[3] = {{inotifyFd, POLLIN, 0}, {wakeFd, POLLIN, 0}, {mountInfo.get(), POLLPRI, 0}};
     const nfds_t watched = mountInfo.valid() ? 3 : 2;
-    auto nextUnwatched = std::chrono::steady_clock::now() + options_.unwatchedRescan;
+    using Clock = std::chrono::steady_clock;
+    auto nextUnwatched = Clock::now() + options_.unwatchedRescan;
+    auto lastMountRead = Clock::now();
+    // A change of the mount table was noticed, and the table is read then.
+    std::optional<Clock::time_point> mountDue;
     while (!closing_.load()) {
-      if (poll(fds, watched, pollTimeoutMs(nextUnwatched)) < 0) {
+      // While a reading waits, further changes need not wake the reader:
+      // that reading sees them.
+      fds[2].fd = mountDue ? -1 : mountInfo.get();
+      fds[2].revents = 0;
+      if (poll(fds, watched, pollTimeoutMs(nextUnwatched, mountDue)) < 0) {
         if (errno == EINTR) continue;
         spdlog::error("file watcher poll failed: {}", errnoText(errno));
         return;
@@ -95,7 +108,17 @@ void FileWatcherInotify::readerLoop(int inotifyFd, int wakeFd) {
       }
       if (fds[0].revents != 0) readAvailable(inotifyFd);
       if (watched == 3 && (fds[2].revents & (POLLPRI | POLLERR)) != 0) {
+        mountDue = std::max(Clock::now(), lastMountRead + options_.mountReadInterval);
+      }
+      if (mountDue && Clock::now() >= *mountDue) {
+        mountDue.reset();
+        // Takes the notice of the changes made so far (the table says each
+        // change once, to the first poll after it), so that a change made
+        // after this reading wakes the next poll.
+        pollfd notice{mountInfo.get(), POLLPRI, 0};
+        [[maybe_unused]] const int noticed = poll(&notice, 1, 0);
         followMounts(mountInfo.get(), FileWatcherImpl::exitWatcherThread_.load());
+        lastMountRead = Clock::now();
       }
     }
   } catch (const std::exception& error) {
@@ -234,15 +257,20 @@ void FileWatcherInotify::followDirectoryLocked(const inotify_event& event, const
   }
 }
 
-int FileWatcherInotify::pollTimeoutMs(std::chrono::steady_clock::time_point nextUnwatched) {
-  mf::MutexLock lock(mutex_);
-  if (!table_) return -1;
+int FileWatcherInotify::pollTimeoutMs(std::chrono::steady_clock::time_point nextUnwatched,
+                                      std::optional<std::chrono::steady_clock::time_point> mountDue) {
   long long timeout = -1;
-  if (table_->anyUnwatched()) {
-    const auto untilNext =
-        std::chrono::duration_cast<std::chrono::milliseconds>(nextUnwatched - std::chrono::steady_clock::now()).count();
-    const long long wait = std::max<long long>(0, untilNext);
+  const auto until = [&](std::chrono::steady_clock::time_point when) {
+    // Rounded up: a poll that ends a little early would only poll again.
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(when - std::chrono::steady_clock::now()).count();
+    const long long wait = std::max<long long>(0, left);
     timeout = timeout < 0 ? wait : std::min(timeout, wait);
+  };
+  if (mountDue) until(*mountDue);
+  {
+    mf::MutexLock lock(mutex_);
+    if (!table_) return static_cast<int>(std::min<long long>(timeout, INT_MAX));
+    if (table_->anyUnwatched()) until(nextUnwatched);
   }
   return static_cast<int>(std::min<long long>(timeout, INT_MAX));
 }
@@ -269,16 +297,22 @@ void FileWatcherInotify::reportUnwatched(bool dropping) {
 }
 
 void FileWatcherInotify::followMounts(int mountInfoFd, bool dropping) {
-  std::vector<mf::watch::Mount> now = mf::watch::parseMountInfo(mf::watch::readMountInfo(mountInfoFd));
-  const mf::watch::MountChanges changes = mf::watch::diffMounts(mounts_, now);
-  mounts_ = std::move(now);
+  // A table that cannot be read now is compared the next time.
+  if (!mf::watch::readMountInfo(mountInfoFd, mountNext_)) return;
+  mountTableReads_.fetch_add(1);
+  const mf::watch::MountChanges changes = mf::watch::diffMountInfo(mountText_, mountNext_);
+  mountText_.swap(mountNext_);
   if (changes.empty()) return;
   bool rootsCovered = false;
   deliveryCount_ = 0;
   {
     mf::MutexLock lock(mutex_);
     if (!table_) return;
+    std::vector<std::string_view> followed;
     const auto follow = [&](const std::string& point, bool mounted) REQUIRES(mutex_) {
+      // A point mounted and unmounted between two readings is followed once.
+      if (std::find(followed.begin(), followed.end(), point) != followed.end()) return;
+      followed.push_back(point);
       // A mount at or above a root makes its path lead to another directory:
       // the root is watched and scanned again where it leads now.
       const std::vector<std::string> covered = table_->rootsAtOrBelow(point);
