@@ -4,9 +4,11 @@
 // WatchTable. One reader thread, started by the first addPath, serves all
 // roots: it blocks in poll on the inotify descriptor, a wake-up eventfd and
 // the mount table (/proc/self/mountinfo),
-// turns each event into one (path, flags, has-file-id) triple per root that
-// the event's directory belongs to, and runs the triples, in order, through
-// walkrules::reportsEvent. Reported paths go to the change sink.
+// turns each event into one (path, flags, has-file-id) triple per path of
+// the event's directory and root that contains that path (a directory
+// reached by several paths, through bind mounts, is reported under each),
+// and runs the triples, in order, through walkrules::reportsEvent. Reported
+// paths go to the change sink.
 //
 // The reader never walks a tree. A directory that appears is watched by
 // itself and reported; the owner's walk of it (which the report leads to)
@@ -23,9 +25,10 @@
 // where they lead, its events reported under its own path; a root whose
 // links lead elsewhere now is one that went away. A file system mounted or
 // unmounted inside a root changes the directory at its mount point without
-// an event: the mount point is reported to the change sink, so the owner
-// walks and watches it; one that covers a root makes the root's path lead
-// elsewhere, as a changed link does. Directories refused for the watch
+// an event: the paths at and below the point leave their watches, and the
+// point is reported to the change sink, so the owner walks and watches it;
+// one that covers a root makes the root's path lead elsewhere, as a changed
+// link does. The mount table is read at most once per mountReadInterval. Directories refused for the watch
 // limit are reported to the change sink every unwatchedRescan, so the owner
 // walks them.
 //
@@ -216,7 +219,10 @@ class FileWatcherInotify : public FileWatcherImpl {
   void processBatch(const char* data, std::size_t length);
   void translateLocked(const inotify_event& event, const char* rest, std::size_t restLength, bool dropping)
       REQUIRES(mutex_);
-  void followDirectoryLocked(const inotify_event& event, const char* rest, std::size_t restLength) REQUIRES(mutex_);
+  // A directory event below `parent`: the table follows the directory under
+  // each path of parent.
+  void followDirectoryLocked(const mf::watch::WatchTable::Watch& parent, const inotify_event& event, const char* rest,
+                             std::size_t restLength) REQUIRES(mutex_);
   void overflowLocked(bool dropping) REQUIRES(mutex_);
   // The watched directory at the resolved path went away itself (deleted,
   // moved, or its watch removed by the kernel): every root at that path is
@@ -225,10 +231,10 @@ class FileWatcherInotify : public FileWatcherImpl {
   bool rootsGoneLocked(const std::string& path) REQUIRES(mutex_);
   // Reports the tops of the unwatched subtrees of every root.
   void reportUnwatched(bool dropping);
-  // The mount table changed: reads it again; a mount point inside a root is
-  // reported, so that it is walked (and watched) as the directory it is
-  // now; a root that a mount covers is watched where its path leads now and
-  // rescanned. Also delivers.
+  // The mount table changed: reads it again; a mount point inside a root
+  // leaves the watches of its paths and is reported, so that it is walked
+  // (and watched) as the directory it is now; a root that a mount covers is
+  // watched where its path leads now and rescanned. Also delivers.
   void followMounts(int mountInfoFd, bool dropping);
   // Poll timeout of the reader: until nextUnwatched while a directory has no
   // watch for the limit, until mountDue while a reading of the mount table
@@ -270,6 +276,7 @@ class FileWatcherInotify : public FileWatcherImpl {
   std::vector<Delivery> deliveries_;
   std::size_t deliveryCount_ = 0;
   std::string scratch_;
+  std::vector<std::string> paths_;  // the paths of the directory an event is about
   std::vector<std::uint32_t> pairedCookies_;
   std::string mountText_;      // the mount table as last read
   std::string mountNext_;      // the reading in progress; the buffers swap

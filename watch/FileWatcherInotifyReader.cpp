@@ -173,10 +173,14 @@ void FileWatcherInotify::translateLocked(const inotify_event& event, const char*
   if (watch == nullptr) return;  // a watch removed meanwhile
   if (event.mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)) {
     // A directory inside a root that goes away was dealt with by its
-    // parent's event already; this matters for a root itself.
-    const std::string path = watch->path;
+    // parent's event already; this matters for a root itself, which may be
+    // any of the directory's paths.
+    paths_.resize(watch->paths.size());
+    for (std::size_t i = 0; i < paths_.size(); ++i) paths_[i].assign(watch->paths[i].path);
     if (event.mask & IN_IGNORED) table_->forget(event.wd);
-    if (rootsGoneLocked(path)) rootWentAway_ = true;
+    for (const std::string& path : paths_) {
+      if (rootsGoneLocked(path)) rootWentAway_ = true;
+    }
     return;
   }
   const std::size_t length = nameLength(event);
@@ -184,7 +188,6 @@ void FileWatcherInotify::translateLocked(const inotify_event& event, const char*
   // watch reports the same change as an item, and on a root they are
   // stream-level notices without a file id, which the decision drops.
   if (length == 0) return;
-  mf::watch::joinPath(scratch_, watch->path, event.name, length);
 
   if (!dropping) {
     std::uint32_t flags = itemFlags(event.mask);
@@ -201,59 +204,83 @@ void FileWatcherInotify::translateLocked(const inotify_event& event, const char*
       previousWd_ = event.wd;
       previousName_.assign(event.name, length);
       previousBegin_ = deliveryCount_;
-      for (const std::string* root : watch->roots) {
-        Delivery& delivery = nextDelivery();
-        delivery.rescan = false;
-        delivery.direct = false;
-        delivery.root.assign(*root);
-        delivery.path = table_->registeredPathOf(*root, scratch_);
-        delivery.flags = flags;
-        delivery.hasFileId = true;
+      // The item under each path of its directory, for each root there.
+      for (const mf::watch::WatchTable::WatchPath& place : watch->paths) {
+        mf::watch::joinPath(scratch_, place.path, event.name, length);
+        for (const std::string* root : place.roots) {
+          Delivery& delivery = nextDelivery();
+          delivery.rescan = false;
+          delivery.direct = false;
+          delivery.root.assign(*root);
+          delivery.path = table_->registeredPathOf(*root, scratch_);
+          delivery.flags = flags;
+          delivery.hasFileId = true;
+        }
       }
     }
   }
-  if (event.mask & IN_ISDIR) followDirectoryLocked(event, rest, restLength);
+  if (event.mask & IN_ISDIR) followDirectoryLocked(*watch, event, rest, restLength);
 }
 
-void FileWatcherInotify::followDirectoryLocked(const inotify_event& event, const char* rest, std::size_t restLength) {
-  // scratch_ holds the directory's path. A directory that appears is watched
-  // by itself: it is reported, and the walk that follows its report watches
-  // what lies below it before listing it.
+void FileWatcherInotify::followDirectoryLocked(const mf::watch::WatchTable::Watch& parent, const inotify_event& event,
+                                               const char* rest, std::size_t restLength) {
+  // The directory's paths, one below each path of its parent: the event
+  // comes once for the inode, and each path follows it. From here on the
+  // table changes, so parent is not looked at again.
+  const std::size_t length = nameLength(event);
+  paths_.resize(parent.paths.size());
+  for (std::size_t i = 0; i < paths_.size(); ++i) {
+    mf::watch::joinPath(paths_[i], parent.paths[i].path, event.name, length);
+  }
+  // A directory that appears is watched by itself: it is reported, and the
+  // walk that follows its report watches what lies below it before listing
+  // it.
   if (event.mask & IN_CREATE) {
-    table_->watchOne(scratch_);
+    for (const std::string& path : paths_) table_->watchOne(path);
   } else if (event.mask & IN_DELETE) {
-    table_->removeTree(scratch_);
+    for (const std::string& path : paths_) table_->removeTree(path);
   } else if (event.mask & IN_MOVED_FROM) {
     // The other half of a rename inside the watched trees follows in the same
     // read as a rule; without it the directory left the trees (or the pair
-    // was split, and the IN_MOVED_TO watches the directory afresh).
+    // was split, and the IN_MOVED_TO watches the directory afresh). Where
+    // either parent has several paths the old paths go too, and the
+    // IN_MOVED_TO watches the new ones: the walks their reports lead to
+    // watch the rest.
     std::optional<std::string> target;
+    bool several = paths_.size() > 1;
     forEachEvent(rest, restLength, [&](const inotify_event& other, const char*, std::size_t) {
       mutex_.assertHeld();  // called here, under the lock
       if (!(other.mask & IN_MOVED_TO) || other.cookie != event.cookie) return true;
-      const mf::watch::WatchTable::Watch* parent = table_->find(other.wd);
-      if (parent != nullptr) {
+      const mf::watch::WatchTable::Watch* to = table_->find(other.wd);
+      if (to != nullptr) {
+        several = several || to->paths.size() > 1;
         target.emplace();
-        mf::watch::joinPath(*target, parent->path, other.name, nameLength(other));
+        mf::watch::joinPath(*target, to->paths.front().path, other.name, nameLength(other));
       }
       return false;
     });
-    if (target) {
-      table_->moveTree(scratch_, *target);
+    if (target && !several) {
+      table_->moveTree(paths_.front(), *target);
       pairedCookies_.push_back(event.cookie);
     } else {
-      table_->removeTree(scratch_);
+      for (const std::string& path : paths_) table_->removeTree(path);
     }
   } else if (event.mask & IN_MOVED_TO) {
     const auto paired = std::find(pairedCookies_.begin(), pairedCookies_.end(), event.cookie);
     if (paired != pairedCookies_.end()) {
       pairedCookies_.erase(paired);
     } else {
-      table_->watchOne(scratch_);
+      // What the table still had at these paths was replaced.
+      for (const std::string& path : paths_) {
+        table_->removeTree(path);
+        table_->watchOne(path);
+      }
     }
-  } else if ((event.mask & IN_ATTRIB) && !table_->isWatched(scratch_)) {
+  } else if (event.mask & IN_ATTRIB) {
     // It could not be watched so far (unreadable, say); perhaps it can now.
-    table_->watchOne(scratch_);
+    for (const std::string& path : paths_) {
+      if (!table_->isWatched(path)) table_->watchOne(path);
+    }
   }
 }
 
@@ -322,11 +349,15 @@ void FileWatcherInotify::followMounts(int mountInfoFd, bool dropping) {
                      mounted ? "mounted at" : "unmounted from", point, root);
         rootsCovered = true;
       }
-      // Below a root: the directory at the mount point is another one now,
-      // without a watch; walking it (its report leads to a walk) watches it
-      // and finds what it holds.
+      // Below a root: the paths at and below the mount point lead into
+      // another directory now. They leave their watches (a directory that
+      // is still reached by another path keeps its watch: the folder a bind
+      // mount of itself was unmounted from), and walking the point (its
+      // report leads to a walk) watches what is there now and finds what it
+      // holds.
       const std::vector<std::string> containing = table_->rootsContaining(point);
       if (containing.empty()) return;
+      table_->removeTree(point);
       spdlog::info("a file system was {} {}, walking it", mounted ? "mounted at" : "unmounted from", point);
       if (dropping) return;
       for (const std::string& root : containing) {
