@@ -14,7 +14,9 @@
 //   backlog  a worker that fails every request while hundreds of thousands
 //            of entries wait: the agent's CPU time, requests and memory over
 //            a window, against the same agent idle afterwards; and how long
-//            until everything went out once the worker is back.
+//            until everything went out once the worker is back;
+//   mounts   the idle agent beside a mount table that changes many times a
+//            second (MountsBench.h).
 //
 // Trees and homes lie below $KELVRA_BENCH_ROOT (default /var/tmp) and are
 // removed at the end; the agent is ended by its pid.
@@ -35,6 +37,7 @@
 
 #include "bench/BenchAgent.h"
 #include "bench/BenchSupport.h"
+#include "bench/MountsBench.h"
 #include "tests/support/TestDir.h"
 #include "tools/peers/RecordWriter.h"
 
@@ -51,7 +54,9 @@ const char* const kUsage =
     "  flood    [--folders N] [--files N] [--timeout S] [--worker plain|record|both]\n"
     "           (default 10000 folders of 10 files, 600 s, both workers)\n"
     "  backlog  [--entries N] [--seconds S]               (default 200000 entries, a 60 s window)\n"
-    "  connections [--count N] [--settle S]               (default 18000 connections, memory read 60 s after)\n";
+    "  connections [--count N] [--settle S]               (default 18000 connections, memory read 60 s after)\n"
+    "  mounts   [--seconds S] [--mounts N] [--rate N]     (default 60 s windows, 500 extra mounts, 15 mounts a\n"
+    "           second; root only)\n";
 
 bool failed = false;
 void fail(const std::string& message) {
@@ -373,5 +378,6 @@ int main(int argc, char** argv) {
   return bench::runModes(argc, argv, {}, kUsage,
                          {{"flood", {"folders", "files", "timeout", "worker"}, runFloodBench},
                           {"backlog", {"entries", "seconds"}, runBacklogBench},
-                          {"connections", {"count", "settle"}, runConnectionsBench}});
+                          {"connections", {"count", "settle"}, runConnectionsBench},
+                          {"mounts", {"seconds", "mounts", "rate"}, bench::runMountsBench}});
 }

@@ -8,8 +8,8 @@
 #   --no-build        run what is already built
 #   --large           the 1,000,000-row and 1,000,000-entry variants too (long: ~10 minutes)
 #   --idle-seconds N  length of the idle window (default 60; the target is stated for 300)
-#   --only NAME       run only records, scan, burst, burst-paced, idle, neighbour, cold, reconcile, flood, backlog
-#                     or connections (repeatable)
+#   --only NAME       run only records, scan, burst, burst-paced, idle, neighbour, cold, reconcile, flood, backlog,
+#                     connections or mounts (repeatable)
 #
 # Trees and databases go below $KELVRA_BENCH_ROOT (default /var/tmp), never
 # below the temporary directory, in a folder of this run that is removed at
@@ -109,6 +109,7 @@ else
   run_stage backlog "$boundary_bin" backlog --entries 100000
 fi
 run_stage connections "$boundary_bin" connections
+run_stage mounts "$boundary_bin" mounts
 echo
 echo "all benchmarks ran in $((SECONDS - total_start)) s; load average now $(cut -d' ' -f1-3 /proc/loadavg)"
 if ((${#failures[@]})); then

@@ -4,9 +4,11 @@
 // WatchTable. One reader thread, started by the first addPath, serves all
 // roots: it blocks in poll on the inotify descriptor, a wake-up eventfd and
 // the mount table (/proc/self/mountinfo),
-// turns each event into one (path, flags, has-file-id) triple per root that
-// the event's directory belongs to, and runs the triples, in order, through
-// walkrules::reportsEvent. Reported paths go to the change sink.
+// turns each event into one (path, flags, has-file-id) triple per path of
+// the event's directory and root that contains that path (a directory
+// reached by several paths, through bind mounts, is reported under each),
+// and runs the triples, in order, through walkrules::reportsEvent. Reported
+// paths go to the change sink.
 //
 // The reader never walks a tree. A directory that appears is watched by
 // itself and reported; the owner's walk of it (which the report leads to)
@@ -23,9 +25,10 @@
 // where they lead, its events reported under its own path; a root whose
 // links lead elsewhere now is one that went away. A file system mounted or
 // unmounted inside a root changes the directory at its mount point without
-// an event: the mount point is reported to the change sink, so the owner
-// walks and watches it; one that covers a root makes the root's path lead
-// elsewhere, as a changed link does. Directories refused for the watch
+// an event: the paths at and below the point leave their watches, and the
+// point is reported to the change sink, so the owner walks and watches it;
+// one that covers a root makes the root's path lead elsewhere, as a changed
+// link does. The mount table is read at most once per mountReadInterval. Directories refused for the watch
 // limit are reported to the change sink every unwatchedRescan, so the owner
 // walks them.
 //
@@ -103,6 +106,11 @@ class FileWatcherInotify : public FileWatcherImpl {
     std::function<int()> initInotify;
     // How often inotify is tried again while it could not start.
     std::chrono::milliseconds inotifyRetry{10000};
+    // The least time between two readings of the mount table. A change
+    // noticed sooner is read once the time has passed: changes that come
+    // many times a second anywhere on the machine are coalesced, none is
+    // lost. Zero: read at every change.
+    std::chrono::milliseconds mountReadInterval{250};
   };
 
   FileWatcherInotify(ChangeSink changeSink, RescanSink rescanSink);
@@ -188,6 +196,9 @@ class FileWatcherInotify : public FileWatcherImpl {
   // For tests: the reader thread handles an IN_Q_OVERFLOW as if the kernel
   // had queued one.
   void simulateOverflow();
+  // For tests: how often the reader has read the mount table, its first
+  // reading included.
+  std::size_t mountTableReads() const { return mountTableReads_.load(); }
 
  private:
   // One triple for one root, or a rescan notice for one root.
@@ -234,7 +245,10 @@ class FileWatcherInotify : public FileWatcherImpl {
   void processBatch(const char* data, std::size_t length);
   void translateLocked(const inotify_event& event, const char* rest, std::size_t restLength, bool dropping)
       REQUIRES(mutex_);
-  void followDirectoryLocked(const inotify_event& event, const char* rest, std::size_t restLength) REQUIRES(mutex_);
+  // A directory event below `parent`: the table follows the directory under
+  // each path of parent.
+  void followDirectoryLocked(const mf::watch::WatchTable::Watch& parent, const inotify_event& event, const char* rest,
+                             std::size_t restLength) REQUIRES(mutex_);
   void overflowLocked(bool dropping) REQUIRES(mutex_);
   // The watched directory at the resolved path went away itself (deleted,
   // moved, or its watch removed by the kernel): every root at that path is
@@ -246,16 +260,18 @@ class FileWatcherInotify : public FileWatcherImpl {
   void reportUnwatched(bool dropping);
   // Every root not gone is to be scanned again.
   void rescanAll(RescanReason reason);
-  // The mount table changed: a mount point inside a root is reported, so
-  // that it is walked (and watched) as the directory it is now; a root that
-  // a mount covers is watched where its path leads now and rescanned. Also
-  // delivers.
+  // The mount table changed: reads it again; a mount point inside a root
+  // leaves the watches of its paths and is reported, so that it is walked
+  // (and watched) as the directory it is now; a root that a mount covers is
+  // watched where its path leads now and rescanned. Also delivers.
   void followMounts(int mountInfoFd, bool dropping);
   // Poll timeout of the reader: until nextUnwatched while a directory has no
   // watch for the limit (or inotify is not running), until nextRetry while
-  // inotify is not running, else none.
+  // inotify is not running, until mountDue while a reading of the mount
+  // table waits; else none.
   int pollTimeoutMs(std::chrono::steady_clock::time_point nextUnwatched,
-                    std::chrono::steady_clock::time_point nextRetry);
+                    std::chrono::steady_clock::time_point nextRetry,
+                    std::optional<std::chrono::steady_clock::time_point> mountDue);
   Delivery& nextDelivery();
   // The reader's deliveries; deliverAll delivers the first `count` of a list.
   void deliver();
@@ -293,15 +309,18 @@ class FileWatcherInotify : public FileWatcherImpl {
   mf::Mutex sinkMutex_;
   std::atomic<bool> closing_{false};
   std::atomic<bool> overflowRequested_{false};
+  std::atomic<std::size_t> mountTableReads_{0};
 
   // Reader thread only.
   std::vector<char> buffer_;
   std::vector<Delivery> deliveries_;
   std::size_t deliveryCount_ = 0;
   std::string scratch_;
+  std::vector<std::string> paths_;  // the paths of the directory an event is about
   std::vector<std::uint32_t> pairedCookies_;
-  std::vector<mf::watch::Mount> mounts_;  // the mount table as last read
-  bool rootWentAway_ = false;             // a root went away during the current read
+  std::string mountText_;      // the mount table as last read
+  std::string mountNext_;      // the reading in progress; the buffers swap
+  bool rootWentAway_ = false;  // a root went away during the current read
   // The previous event of the batch, so that an identical event right after
   // it (CREATE, MODIFY, CLOSE_WRITE of one write) adds to its deliveries.
   bool havePrevious_ = false;

@@ -50,6 +50,20 @@ void joinPath(std::string& out, const std::string& dir, const char* name, std::s
   out.append(name, nameLength);
 }
 
+template <typename Fn>
+void WatchTable::forEachInSubtree(const std::string& dir, Fn&& fn) {
+  // dir itself, then the paths starting with "dir/" (what sorts between the
+  // two, such as "dir-x", is not below dir).
+  const auto exact = byPath_.find(dir);
+  if (exact != byPath_.end()) fn(exact);
+  std::string prefix = dir;
+  if (prefix.empty() || prefix.back() != '/') prefix.push_back('/');
+  for (auto it = byPath_.lower_bound(prefix);
+       it != byPath_.end() && it->first.compare(0, prefix.size(), prefix) == 0;) {
+    it = it->first == dir ? std::next(it) : fn(it);
+  }
+}
+
 WatchTable::WatchTable(int inotifyFd, AddWatchFn addWatch)
     : inotifyFd_(inotifyFd),
       addWatch_(addWatch ? std::move(addWatch) : AddWatchFn([](int fd, const char* path, std::uint32_t mask) {
@@ -165,13 +179,12 @@ std::size_t WatchTable::sweep(const std::string& root, std::uint64_t mark) {
   std::size_t removed = 0;
   const auto rootIt = roots_.find(root);
   if (rootIt == roots_.end()) return 0;
-  for (const int wd : subtree(std::string(trimmedRoot(rootIt->second.real)))) {
-    const auto it = byWd_.find(wd);
-    if (it == byWd_.end() || it->second.confirmed >= mark) continue;
-    inotify_rm_watch(inotifyFd_, wd);
-    drop(wd);
+  forEachInSubtree(std::string(trimmedRoot(rootIt->second.real)), [&](PathIndex::iterator it) {
+    const WatchPath* entry = entryOf(it->second, it->first);
+    if (entry != nullptr && entry->confirmed >= mark) return std::next(it);
     ++removed;
-  }
+    return dropPath(it);
+  });
   return removed;
 }
 
@@ -237,19 +250,18 @@ void WatchTable::noteAddWatchError(const std::string& dir, int error) {
 }
 
 void WatchTable::leaveWatches(const std::string* key, const std::string& real) {
-  // A watch serves a root only when its path lies below the root's (the
-  // roots of a watch are worked out from its path whenever the path
-  // changes), so the root's subtree holds every watch that refers to it.
-  for (const int wd : subtree(std::string(trimmedRoot(real)))) {
-    const auto it = byWd_.find(wd);
-    if (it == byWd_.end()) continue;
-    auto& served = it->second.roots;
-    served.erase(std::remove(served.begin(), served.end(), key), served.end());
-    if (served.empty()) {
-      inotify_rm_watch(inotifyFd_, wd);
-      drop(wd);
+  // A path serves a root only when it lies below the root's (the roots of a
+  // path are worked out from it whenever it changes), so the root's subtree
+  // holds every path that refers to it.
+  forEachInSubtree(std::string(trimmedRoot(real)), [&](PathIndex::iterator it) {
+    WatchPath* entry = entryOf(it->second, it->first);
+    if (entry != nullptr) {
+      auto& served = entry->roots;
+      served.erase(std::remove(served.begin(), served.end(), key), served.end());
+      if (!served.empty()) return std::next(it);
     }
-  }
+    return dropPath(it);
+  });
 }
 
 void WatchTable::removeRoot(const std::string& root) {
@@ -362,11 +374,7 @@ const WatchTable::Watch* WatchTable::find(int wd) const {
 
 void WatchTable::removeTree(const std::string& dir) {
   forgetUnwatched(dir);
-  for (const int wd : subtree(dir)) {
-    // Fails harmlessly when the kernel already removed a deleted directory's watch.
-    inotify_rm_watch(inotifyFd_, wd);
-    drop(wd);
-  }
+  forEachInSubtree(dir, [&](PathIndex::iterator it) { return dropPath(it); });
 }
 
 void WatchTable::moveTree(const std::string& from, const std::string& to) {
@@ -385,7 +393,10 @@ void WatchTable::moveTree(const std::string& from, const std::string& to) {
       }
     }
   }
-  const std::vector<int> moved = subtree(from);
+  // Taken out first, so that the replaced directory's paths can go without
+  // taking the moved watches along.
+  std::vector<std::pair<std::string, int>> moved = subtree(from);
+  for (const auto& [path, wd] : moved) byPath_.erase(path);
   // A directory that the rename replaced is gone, and so is anything the
   // table still had below it.
   if (!underRoot(to, from)) removeTree(to);
@@ -396,19 +407,22 @@ void WatchTable::moveTree(const std::string& from, const std::string& to) {
     watchOne(to);
     return;
   }
-  for (const int wd : moved) {
-    Watch& watch = byWd_.at(wd);
-    unindex(wd, watch.path);
-    std::string path = to + watch.path.substr(from.size());
-    watch.roots = rootsServing(path);
+  for (auto& [oldPath, wd] : moved) {
+    WatchPath* entry = entryOf(wd, oldPath);
+    if (entry == nullptr) continue;
+    std::string path = to + oldPath.substr(from.size());
+    entry->roots = rootsServing(path);
     // The kernel told where it went: as good as placed by a walk.
-    watch.confirmed = mark_;
-    byPath_[path] = wd;
-    watch.path = std::move(path);
+    entry->confirmed = mark_;
+    entry->path = path;
+    auto at = byPath_.find(path);
+    if (at != byPath_.end() && at->second != wd) dropPath(at);
+    at = byPath_.try_emplace(path, wd).first;
+    if (entry->roots.empty()) dropPath(at);
   }
 }
 
-void WatchTable::forget(int wd) { drop(wd); }
+void WatchTable::forget(int wd) { dropWatch(wd); }
 
 std::vector<std::string> WatchTable::paths() const {
   std::vector<std::string> out;
@@ -421,39 +435,70 @@ bool WatchTable::record(int wd, const std::string& path) {
   std::vector<const std::string*> served = rootsServing(path);
   if (served.empty()) {
     // Not below any root any more (a path from before a move the table did
-    // not see); nobody wants its events.
-    inotify_rm_watch(inotifyFd_, wd);
-    drop(wd);
+    // not see); nobody wants its events. A watch the table knows keeps its
+    // other paths.
+    const auto known = byPath_.find(path);
+    if (known != byPath_.end() && known->second == wd) {
+      dropPath(known);
+    } else if (byWd_.count(wd) == 0) {
+      inotify_rm_watch(inotifyFd_, wd);
+    }
     return false;
   }
-  auto [it, inserted] = byWd_.try_emplace(wd);
-  Watch& watch = it->second;
-  if (!inserted && watch.path != path) unindex(wd, watch.path);
-  if (inserted || watch.path != path) {
-    auto [pathIt, fresh] = byPath_.try_emplace(path, wd);
-    if (!fresh && pathIt->second != wd) {
-      // Another inode used to live at this path and was replaced unseen.
-      const int stale = pathIt->second;
-      pathIt->second = wd;
-      inotify_rm_watch(inotifyFd_, stale);
-      byWd_.erase(stale);
-    }
-    watch.path = path;
+  const auto known = byPath_.find(path);
+  if (known != byPath_.end() && known->second != wd) {
+    // Another inode used to be at this path and was replaced unseen: the
+    // path leaves that watch, which goes only if it has no other.
+    dropPath(known);
   }
-  watch.roots = std::move(served);
-  watch.confirmed = mark_;
+  Watch& watch = byWd_[wd];
+  WatchPath* entry = entryOf(wd, path);
+  if (entry == nullptr) {
+    // A second path of a directory already watched (a bind mount) is one
+    // more path of its watch: the kernel gave the same descriptor.
+    watch.paths.push_back(WatchPath{path, {}, 0});
+    byPath_.try_emplace(path, wd);
+    entry = &watch.paths.back();
+  }
+  entry->roots = std::move(served);
+  entry->confirmed = mark_;
   return true;
 }
 
-void WatchTable::unindex(int wd, const std::string& path) {
-  const auto it = byPath_.find(path);
-  if (it != byPath_.end() && it->second == wd) byPath_.erase(it);
+WatchTable::WatchPath* WatchTable::entryOf(int wd, const std::string& path) {
+  const auto it = byWd_.find(wd);
+  if (it == byWd_.end()) return nullptr;
+  for (WatchPath& entry : it->second.paths) {
+    if (entry.path == path) return &entry;
+  }
+  return nullptr;
 }
 
-void WatchTable::drop(int wd) {
+WatchTable::PathIndex::iterator WatchTable::dropPath(PathIndex::iterator at) {
+  const int wd = at->second;
+  const auto watch = byWd_.find(wd);
+  if (watch != byWd_.end()) {
+    auto& paths = watch->second.paths;
+    paths.erase(
+        std::remove_if(paths.begin(), paths.end(), [&](const WatchPath& entry) { return entry.path == at->first; }),
+        paths.end());
+    if (paths.empty()) {
+      // Fails harmlessly when the kernel already removed a deleted
+      // directory's watch.
+      inotify_rm_watch(inotifyFd_, wd);
+      byWd_.erase(watch);
+    }
+  }
+  return byPath_.erase(at);
+}
+
+void WatchTable::dropWatch(int wd) {
   const auto it = byWd_.find(wd);
   if (it == byWd_.end()) return;
-  unindex(wd, it->second.path);
+  for (const WatchPath& entry : it->second.paths) {
+    const auto at = byPath_.find(entry.path);
+    if (at != byPath_.end() && at->second == wd) byPath_.erase(at);
+  }
   byWd_.erase(it);
 }
 
@@ -461,16 +506,12 @@ std::size_t WatchTable::watchedUnder(const std::string& dir) const { return byPa
 
 std::size_t WatchTable::unwatchedUnder(const std::string& dir) const { return unwatched_.under(dir); }
 
-std::vector<int> WatchTable::subtree(const std::string& dir) const {
-  std::vector<int> out;
-  const auto exact = byPath_.find(dir);
-  if (exact != byPath_.end()) out.push_back(exact->second);
-  std::string prefix = dir;
-  if (prefix.empty() || prefix.back() != '/') prefix.push_back('/');
-  for (auto it = byPath_.lower_bound(prefix); it != byPath_.end(); ++it) {
-    if (it->first.compare(0, prefix.size(), prefix) != 0) break;
-    out.push_back(it->second);
-  }
+std::vector<std::pair<std::string, int>> WatchTable::subtree(const std::string& dir) {
+  std::vector<std::pair<std::string, int>> out;
+  forEachInSubtree(dir, [&](PathIndex::iterator it) {
+    out.emplace_back(it->first, it->second);
+    return std::next(it);
+  });
   return out;
 }
 

@@ -2,10 +2,13 @@
 // below each root, and the roots each watch serves.
 //
 // inotify watches one directory at a time and hands out one watch descriptor
-// per inode on one inotify descriptor, so roots that nest share the watches of
-// the inner root. The table maps each descriptor to the directory's current
-// path and to every root that contains it, and follows directories as they are
-// moved and deleted. A watch that no root serves is removed at once.
+// per inode on one inotify descriptor. So roots that nest share the watches
+// of the inner root, and a directory reached by several paths (a bind mount
+// of a folder inside itself, or two folders one of which is a bind mount of
+// the other) has one watch with several paths. The table keeps every path
+// of each descriptor, each with the roots that contain it, and follows
+// directories as they are moved and deleted, path by path. A path that no
+// root serves goes at once; the kernel watch goes with its last path.
 // Directories are watched with IN_DONT_FOLLOW, so symbolic links are never
 // followed.
 //
@@ -13,14 +16,14 @@
 // pass through symbolic links (a folder that is a link to a directory on
 // another disk), and it really is the directory that path resolves to. The
 // table keeps every watch, and decides which roots contain what, by the
-// resolved paths, where one inode has one path; paths cross to and from a
-// root's registered form at the edges (realPathOf, registeredPathOf). For a
-// root without links both are the same text.
+// resolved paths; paths cross to and from a root's registered form at the
+// edges (realPathOf, registeredPathOf). For a root without links both are
+// the same text.
 //
 // Whole trees are watched by their owner's walks, one directory at a time
 // (watchOne); nothing here goes through a tree. A walk that
-// reaches every directory of a root confirms each watch it places; one that
-// started with beginTreeWalk removes, at its end (sweep), the watches of the
+// reaches every directory of a root confirms each path it watches; one that
+// started with beginTreeWalk removes, at its end (sweep), the paths below the
 // root it did not confirm: directories deleted or moved out while events
 // were lost. Directories refused for the watch limit are kept as the tops of
 // their unwatched subtrees, so they can be walked again now and then.
@@ -68,10 +71,16 @@ class WatchTable {
     // differs): where the link points is looked at now and then.
     bool linked() const;
   };
-  struct Watch {
+  // One path by which a watched directory is reached.
+  struct WatchPath {
     std::string path;                       // the directory's current (resolved) path
     std::vector<const std::string*> roots;  // keys of roots_ that contain path, never empty
     std::uint64_t confirmed = 0;            // the walk mark current when it was last placed or moved
+  };
+  // One kernel watch: one directory, reached by one path or, through bind
+  // mounts, by several.
+  struct Watch {
+    std::vector<WatchPath> paths;  // never empty; in the order they were recorded
   };
 
   // inotifyFd stays owned by the caller and must outlive the table; -1 while
@@ -124,8 +133,8 @@ class WatchTable {
   // A walk that will watch every directory of a root begins: its mark.
   std::uint64_t beginTreeWalk() { return ++mark_; }
   // That walk reached every directory below the root registered as root:
-  // watches there that were neither placed nor moved since its mark go. The
-  // number removed.
+  // paths there that were neither placed nor moved since its mark go (a
+  // watch goes with its last path). The number of paths removed.
   std::size_t sweep(const std::string& root, std::uint64_t mark);
   // The topmost directories below root refused for the watch limit that are
   // still directories (resolved paths); those that are not any more are
@@ -135,19 +144,23 @@ class WatchTable {
   // Said in the watch-limit warning: how often unwatched directories are
   // walked again.
   void setUnwatchedRescanSeconds(double seconds) { unwatchedRescanSeconds_ = seconds; }
-  // Unregisters root; watches that no other root serves are removed.
+  // Unregisters root; paths that no other root serves are removed, and
+  // watches left without a path.
   void removeRoot(const std::string& root);
 
   // The watch with descriptor wd, or null for an unknown (removed) one. The
   // pointer is valid until the next change to the table.
   const Watch* find(int wd) const;
 
-  // The directory at dir was deleted or moved away: drop its watches.
+  // The path dir and the paths below it lead nowhere, or elsewhere, now (the
+  // directory was deleted or moved away, or a file system mounted or
+  // unmounted there): they go, and every watch left without a path.
   void removeTree(const std::string& dir);
-  // The directory at from was renamed to to inside the watched trees: its
-  // watches stay and take their new paths.
+  // The directory at from was renamed to to inside the watched trees: the
+  // paths at and below from become the same paths below to, and keep their
+  // watches.
   void moveTree(const std::string& from, const std::string& to);
-  // The kernel removed watch wd (IN_IGNORED).
+  // The kernel removed watch wd (IN_IGNORED): every path of it goes.
   void forget(int wd);
   // True when the directory at path holds a watch.
   bool isWatched(const std::string& path) const { return byPath_.count(path) != 0; }
@@ -157,39 +170,54 @@ class WatchTable {
   // Marks a root gone; false when it was already.
   bool markGone(const std::string& root);
   // The root no longer is the directory it was (its link points elsewhere
-  // now): it is marked gone and leaves every watch; the watches that served
-  // it alone are removed, those that serve other roots stay. False when it
-  // was gone already.
+  // now): it is marked gone and leaves every path; the paths that served it
+  // alone are removed (and watches left without a path), those that serve
+  // other roots stay. False when it was gone already.
   bool detachRoot(const std::string& root);
   // A gone root is the directory `real` again; the caller watches `real`
   // (its owner's walk watches the rest).
   void markBack(const std::string& root, const std::string& real);
   bool anyGone() const { return goneCount_ > 0; }
   std::vector<std::string> goneRoots() const;
+  // Kernel watches held.
   std::size_t size() const { return byWd_.size(); }
-  // Directories at or below the resolved path dir holding a watch, and the
-  // tops of unwatched subtrees there (not looked at again). Counted once per
-  // directory asked about and kept from then on; no walk.
+  // Paths at or below the resolved path dir holding a watch (a directory
+  // reached twice counts twice), and the tops of unwatched subtrees there
+  // (not looked at again). Counted once per directory asked about and kept
+  // from then on; no walk.
   std::size_t watchedUnder(const std::string& dir) const;
   std::size_t unwatchedUnder(const std::string& dir) const;
-  // Paths of all watched directories, sorted.
+  // All paths holding a watch, sorted.
   std::vector<std::string> paths() const;
 
  private:
+  using PathIndex = CountedPaths<std::map<std::string, int>>;
+
   // inotify_add_watch for one directory: the descriptor, or -1 (the limit
   // warned once per root, other failures logged). *limit tells the limit
   // apart.
   int addWatch(const std::string& dir, bool* limit);
   void noteAddWatchError(const std::string& dir, int error);
-  // Records wd for path, replacing what the table knew about either. False
-  // (and the watch removed) when no root contains path.
+  // Records path as a path of wd; a watch that path led to before loses it.
+  // False when no root contains path (a watch the table did not know is
+  // removed then).
   bool record(int wd, const std::string& path);
-  void unindex(int wd, const std::string& path);
-  void drop(int wd);
-  std::vector<int> subtree(const std::string& dir) const;
+  // path leaves its watch; the kernel watch is removed with its last path.
+  // The entry after path's in byPath_.
+  PathIndex::iterator dropPath(PathIndex::iterator at);
+  // Forgets watch wd and every path of it; the kernel watch is left alone.
+  void dropWatch(int wd);
+  // path's entry in its watch (which path's byPath_ entry names).
+  WatchPath* entryOf(int wd, const std::string& path);
+  // The paths at or below dir, with their watches.
+  std::vector<std::pair<std::string, int>> subtree(const std::string& dir);
+  // Calls fn(it) for each byPath_ entry at or below dir; fn returns the
+  // entry after it (it may erase it).
+  template <typename Fn>
+  void forEachInSubtree(const std::string& dir, Fn&& fn);
   std::vector<const std::string*> rootsServing(const std::string& path) const;
   void warnLimit(const std::string& dir);
-  // The root `key` leaves the watches of its tree at real; those that serve
+  // The root `key` leaves the paths of its tree at real; those that serve
   // no other root are removed.
   void leaveWatches(const std::string* key, const std::string& real);
   void indexReal(const std::string* key, const std::string& real);
@@ -213,9 +241,9 @@ class WatchTable {
   std::size_t goneCount_ = 0;
   std::size_t linkedCount_ = 0;  // roots with linked() and not gone
   std::unordered_map<int, Watch> byWd_;
-  CountedPaths<std::map<std::string, int>> byPath_;  // the same watches by path, for subtree ranges
-  std::uint64_t mark_ = 0;                           // grows with every beginTreeWalk
-  CountedPaths<std::set<std::string>> unwatched_;    // tops of the subtrees refused for the limit
+  PathIndex byPath_;                               // every path of every watch, to its watch
+  std::uint64_t mark_ = 0;                         // grows with every beginTreeWalk
+  CountedPaths<std::set<std::string>> unwatched_;  // tops of the subtrees refused for the limit
   double unwatchedRescanSeconds_ = 600;
 };
 

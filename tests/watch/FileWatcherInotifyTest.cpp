@@ -34,6 +34,7 @@ using watchtest::folder;
 using watchtest::kernelWatchCount;
 using watchtest::Recorder;
 using watchtest::settle;
+using watchtest::walkAndWatch;
 using watchtest::withoutMarkers;
 
 namespace {
@@ -42,20 +43,7 @@ void moveOrFail(const std::string& from, const std::string& to) {
   ASSERT_EQ(0, std::rename(from.c_str(), to.c_str())) << from << " -> " << to << ": " << errno;
 }
 
-// What the watcher's owner does with a directory it is told about, or with
-// a whole root after events were lost: walks it and watches each directory
-// before listing it. With a mark, the walk settles the root's watches.
-void walkAndWatch(FileWatcherInotify& watcher, const std::string& top) {
-  watcher.watchDirectory(top);
-  for (auto it = std::filesystem::recursive_directory_iterator(top); it != std::filesystem::recursive_directory_iterator();
-       ++it) {
-    std::error_code error;
-    if (it->is_directory(error) && !it->is_symlink(error)) {
-      watcher.watchDirectory(it->path().string());
-    }
-  }
-}
-
+// The owner's walk of a whole root, which settles the root's watches.
 void walkWholeRoot(FileWatcherInotify& watcher, const std::string& root) {
   const std::uint64_t mark = watcher.beginTreeWalk();
   walkAndWatch(watcher, root);

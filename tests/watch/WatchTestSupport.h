@@ -9,11 +9,13 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -54,6 +56,20 @@ inline bool watchTree(FileWatcherInotify& watcher, const backupDirInfo_t& info) 
   options.noDoubleSlash = true;
   if (mf::filesystem::walkTree(info.backupDir, visitor, options)) watcher.treeWalkDone(info.backupDir, mark);
   return true;
+}
+
+// What the watcher's owner does with a directory it is told about, or with
+// a whole root after events were lost: walks it and watches each directory
+// before listing it.
+inline void walkAndWatch(FileWatcherInotify& watcher, const std::string& top) {
+  watcher.watchDirectory(top);
+  for (auto it = std::filesystem::recursive_directory_iterator(top);
+       it != std::filesystem::recursive_directory_iterator(); ++it) {
+    std::error_code error;
+    if (it->is_directory(error) && !it->is_symlink(error)) {
+      watcher.watchDirectory(it->path().string());
+    }
+  }
 }
 
 class Recorder {
