@@ -12,7 +12,9 @@
 //    and ends after six idle cycles; the next change starts it again.
 //
 // Every walk goes through mf::filesystem::walkTree; what it keeps is decided
-// by walkrules. Threads are detached, and each kind has its FolderWorker
+// by walkrules. What each thread asks the file system, and since when, is in
+// activity_ (see FolderActivity): the status tells from it that the folder
+// is stuck. Threads are detached, and each kind has its FolderWorker
 // (thread object, stop and finished flags, alive count, abort signal,
 // wake-up). Where the full scan stands is one ScanState, moved only under
 // traversalMutex_ (see ScanState.h for the states and moves). Full scans of

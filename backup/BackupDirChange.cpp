@@ -126,14 +126,19 @@ class BackupDir::ChangeVisitor : public mf::filesystem::WalkVisitor {
   ChangeVisitor(const ChangeVisitor&) = delete;
   ChangeVisitor& operator=(const ChangeVisitor&) = delete;
 
-  void opening(const std::string& path, int) override { dir_.activity_.begin(FolderActivity::kChangeWalk, path); }
-  void listed(const std::string&, int) override { dir_.activity_.end(FolderActivity::kChangeWalk); }
+  void asking(const std::string& path, int) override { dir_.activity_.begin(FolderActivity::kChangeWalk, path); }
+  void answered(int) override { dir_.activity_.end(FolderActivity::kChangeWalk); }
 
   bool enterDirectory(const std::string& path, std::uint32_t, int) override {
     if (!walkrules::entersDirectory(walkrules::Walk::ChangeWalk, path) || dir_.inTemporaryDirectory_.load()) {
       return false;
     }
-    if (dir_.watches_ != nullptr) dir_.watches_->watchDirectory(path);
+    if (dir_.watches_ != nullptr) {
+      // Placing the watch looks the directory up: the file system may take
+      // long to answer.
+      FolderActivity::Scope asking(dir_.activity_, FolderActivity::kChangeWalk, path);
+      dir_.watches_->watchDirectory(path);
+    }
     return true;
   }
 

@@ -284,17 +284,18 @@ class BackupDir::ScanVisitor : public mf::filesystem::WalkVisitor {
   ScanVisitor(BackupDir& dir, ScanSubmitter& submitter, bool placeWatches)
       : dir_(dir), submitter_(submitter), placeWatches_(placeWatches) {}
 
-  void opening(const std::string& path, int thread) override {
-    dir_.activity_.begin(thread == 0 ? FolderActivity::kScan0 : FolderActivity::kScan1, path);
-  }
-  void listed(const std::string&, int thread) override {
-    dir_.activity_.end(thread == 0 ? FolderActivity::kScan0 : FolderActivity::kScan1);
-  }
+  void asking(const std::string& path, int thread) override { dir_.activity_.begin(slotOf(thread), path); }
+  void answered(int thread) override { dir_.activity_.end(slotOf(thread)); }
 
-  bool enterDirectory(const std::string& path, std::uint32_t, int) override {
+  bool enterDirectory(const std::string& path, std::uint32_t, int thread) override {
     if (!walkrules::entersDirectory(walkrules::Walk::FullScan, path) || dir_.inTemporaryDirectory_.load()) return false;
     // Before the listing: an entry created meanwhile is listed or reported.
-    if (placeWatches_) dir_.watches_->watchDirectory(path);
+    // Placing the watch looks the directory up: the file system may take
+    // long to answer.
+    if (placeWatches_) {
+      FolderActivity::Scope asking(dir_.activity_, slotOf(thread), path);
+      dir_.watches_->watchDirectory(path);
+    }
     return true;
   }
 
@@ -368,6 +369,8 @@ class BackupDir::ScanVisitor : public mf::filesystem::WalkVisitor {
   }
 
  private:
+  static FolderActivity::Slot slotOf(int thread) { return thread == 0 ? FolderActivity::kScan0 : FolderActivity::kScan1; }
+
   BackupDir& dir_;
   ScanSubmitter& submitter_;
   const bool placeWatches_;
