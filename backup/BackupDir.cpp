@@ -28,6 +28,7 @@ BackupDir::BackupDir(backupDirInfo_t info, Timing timing, Services services)
       uploader_(services.uploader != nullptr ? services.uploader : defaultUploader()),
       scanSlots_(services.scanSlots),
       watches_(services.watches),
+      flusher_(services.flusher != nullptr ? services.flusher : BatchFlusher::withOwnThread(timing.flushAge)),
       claim_(std::make_shared<ScanClaim>(this)),
       watchesWanted_(watches_ != nullptr ? 1 : 0),
       inTemporaryDirectory_(services.inTemporaryDirectory) {}

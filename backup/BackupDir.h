@@ -12,9 +12,11 @@
 //    and ends after six idle cycles; the next change starts it again.
 //
 // Every walk goes through mf::filesystem::walkTree; what it keeps is decided
-// by walkrules. What each thread asks the file system, and since when, is in
-// activity_ (see FolderActivity): the status tells from it that the folder
-// is stuck. Threads are detached, and each kind has its FolderWorker
+// by walkrules. A walk's batch that waits longer than Timing::flushAge (its
+// thread waiting for a file system that does not answer) is sent on as it
+// is by the BatchFlusher (the manager's, or the folder's own). What each
+// thread asks the file system, and since when, is in activity_ (see
+// FolderActivity): the status tells from it that the folder is stuck. Threads are detached, and each kind has its FolderWorker
 // (thread object, stop and finished flags, alive count, abort signal,
 // wake-up). Where the full scan stands is one ScanState, moved only under
 // traversalMutex_ (see ScanState.h for the states and moves). Full scans of
@@ -32,7 +34,11 @@
 // Lock order: changeBackupStartMutex_ before cacheMutex_; the folder's
 // ScanClaim lock before traversalMutex_, before the ScanSlots lock. traversalMutex_, changeMutex_ and cacheMutex_
 // are never held together otherwise, and no thread holds the traversalMutex_
-// of two folders. No lock of the manager is ever taken here.
+// of two folders. The flusher's lock (held through its rounds) comes before
+// a walk's batch locks, which come before the scan submitter's lock, and
+// before cacheMutex_ and changeBackupStartMutex_ (a round puts a change
+// walk's entries into the cache map and starts the change-backup thread).
+// No lock of the manager is ever taken here.
 #pragma once
 
 #include <sqlite3.h>
@@ -49,6 +55,7 @@
 #include <utility>
 #include <vector>
 
+#include "backup/BatchFlusher.h"
 #include "backup/FolderActivity.h"
 #include "backup/FolderStatus.h"
 #include "backup/FolderWatches.h"
@@ -80,6 +87,11 @@ class BackupDir {
     // How long a stop waits for the folder's threads, which a file system
     // that does not answer may hold for ever.
     std::chrono::milliseconds stopBound{1000};
+    // A walk's batch that has not filled within this time goes out as it
+    // is (the full scan's to the worker, the change walk's into the cache
+    // map), so what a walk found does not wait with a walk that waits for
+    // the file system (see BatchFlusher).
+    std::chrono::milliseconds flushAge{2000};
     // The wall clock in nanoseconds since the epoch, for what is compared
     // with modification times; empty: the system clock.
     std::function<std::int64_t()> wallClockNs;
@@ -102,6 +114,10 @@ class BackupDir {
     // Whether the folder's directory lies in the temporary directory, as
     // found when it was registered (see inTemporaryDirectory).
     bool inTemporaryDirectory = false;
+    // What sends the walks' batches on while they wait (the manager's, whose
+    // rounds cost no thread); null: one of the folder's own, with a thread
+    // started by its first walk. Shared, as the scan slots.
+    std::shared_ptr<BatchFlusher> flusher;
   };
 
   explicit BackupDir(backupDirInfo_t info);
@@ -316,6 +332,7 @@ class BackupDir {
   Uploader* const uploader_;
   const std::shared_ptr<ScanSlots> scanSlots_;
   const std::shared_ptr<FolderWatches> watches_;
+  const std::shared_ptr<BatchFlusher> flusher_;
 
   FolderWorker traversal_{"full scan"};
   FolderWorker changeTraversal_{"change traversal"};

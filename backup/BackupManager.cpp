@@ -11,6 +11,7 @@
 #include <spdlog/spdlog.h>
 
 #include "base/BoundedCall.h"
+#include "base/CoarseClock.h"
 #include "base/Globals.h"
 #include "base/Mutex.h"
 #include "fs/FileSystem.h"
@@ -49,6 +50,7 @@ BackupManager::BackupManager(BackupDir::Timing timing, FileWatcherInotify::Optio
     : timing_(timing),
       uploader_(uploader != nullptr ? uploader : defaultUploader()),
       scanSlots_(std::make_shared<ScanSlots>(scanLimit)),
+      flusher_(std::make_shared<BatchFlusher>(timing.flushAge)),
       fileWatcher_(std::make_shared<FileWatcherInotify>(
           [this](const std::string& path) { signalFileChange(path); },
           [this](const std::string& root, FileWatcherInotify::RescanReason reason) { signalRescan(root, reason); },
@@ -138,12 +140,17 @@ void BackupManager::stopAndForget(std::vector<std::unique_ptr<BackupDir>> dirs) 
 
 void BackupManager::stuckScanWatch() {
   mf::MutexLock lock(stuckWatchMutex_);
+  std::chrono::nanoseconds wait = std::chrono::seconds(1);
   while (!stuckWatchClosing_) {
-    stuckWatchWake_.waitFor(lock, std::chrono::seconds(1),
-                            [this]() REQUIRES(stuckWatchMutex_) { return stuckWatchClosing_; });
+    stuckWatchWake_.waitFor(lock, wait, [this]() REQUIRES(stuckWatchMutex_) { return stuckWatchClosing_; });
     if (stuckWatchClosing_) return;
     lock.unlock();
     for (ScanSlots::Claim& next : scanSlots_->releaseStuck(timing_.stuckAfter)) scanSlots_->startNext(std::move(next));
+    // The flusher's round never waits for a folder's worker or file system.
+    const std::int64_t now = mf::coarseMonotonicNs();
+    const std::int64_t due = flusher_->round(now);
+    wait = std::min<std::chrono::nanoseconds>(std::chrono::seconds(1),
+                                              std::chrono::nanoseconds(std::max<std::int64_t>(due - now, 0)));
     lock.lock();
   }
 }
@@ -231,6 +238,7 @@ void BackupManager::createLocked(backupDirInfo_t info, const Location& location)
   BackupDir::Services services;
   services.uploader = uploader_;
   services.scanSlots = scanSlots_;
+  services.flusher = flusher_;
   if (watched) services.watches = watchHook_;
   services.inTemporaryDirectory = location.temporary;
   backupDirs_.push_back(std::make_unique<BackupDir>(info, timing_, std::move(services)));

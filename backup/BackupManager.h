@@ -122,7 +122,8 @@ class BackupManager {
   // REQUIRES: they are out of the lists already.
   void stopAndForget(std::vector<std::unique_ptr<BackupDir>> dirs);
   // Every second: a full scan stuck in the file system gives its slot to the
-  // next folder waiting (ScanSlots::releaseStuck).
+  // next folder waiting (ScanSlots::releaseStuck). Also the folders' batch
+  // flusher's rounds, as often as they come due.
   void stuckScanWatch();
 
   // A folder, its place in registration order, and the directory its path
@@ -137,6 +138,8 @@ class BackupManager {
   Uploader* const uploader_;
   // Shared with the folders, which may outlive the manager (kept aside).
   const std::shared_ptr<ScanSlots> scanSlots_;
+  // Sends on the walks' batches while they wait; shared as the slots are.
+  const std::shared_ptr<BatchFlusher> flusher_;
   mf::Mutex dirsMutex_;
   std::vector<std::unique_ptr<BackupDir>> backupDirs_ GUARDED_BY(dirsMutex_);  // in registration order
   // The same folders by path, so a lookup costs the same for any number of
