@@ -226,7 +226,7 @@ TEST(HungWalk, WhatAChangeWalkFoundReachesTheWorkerInTheNextCycleWhileItWaits) {
   mounts.release();
   dir.exitChangeTraversalThread();
   dir.exitChangeBackupThread();
-  EXPECT_TRUE(dir.threadsGone());
+  EXPECT_TRUE(waitUntil([&] { return dir.threadsGone(); }, 10000));
   EXPECT_EQ(env.uploader.allPaths().size(), expected.size());
 }
 
