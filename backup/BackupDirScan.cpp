@@ -134,10 +134,11 @@ void BackupDir::handOffScanSlot() {
 // what changed since the pause, as a change.
 //
 // Each walking thread's batch has a lock of its own, which its thread takes
-// for each entry it keeps and the flusher's rounds for a moment now and
-// then: uncontended on the walk's way. The walked count is kept with the
-// batch, so whoever hands the batch over counts its entries first: the
-// walked count is never behind what was handed over.
+// for each entry it puts there and the flusher's rounds for a moment now and
+// then: uncontended on the walk's way. Whoever hands a batch over counts its
+// entries as walked first, so the walked count is never behind what was
+// handed over; entries the record snapshot leaves out cost no lock, and are
+// counted by their walking thread alone.
 class BackupDir::ScanVisitor : public mf::filesystem::WalkVisitor, public BatchFlusher::Source {
  public:
   ScanVisitor(BackupDir& dir, ScanSubmitter& submitter, bool placeWatches)
@@ -168,10 +169,12 @@ class BackupDir::ScanVisitor : public mf::filesystem::WalkVisitor, public BatchF
       if (dir_.submitting()) {
         if (!dir_.sendable(entry.path, unsendableNamed_)) return directory && decision.descend;
         const records::RecordSnapshot* recorded = submitter_.snapshotReady();
-        // Uploaded already: walked and left out here, costing no batch.
-        const bool leftOut =
-            recorded != nullptr && recorded->find(entry.path, time) == records::RecordSnapshot::Answer::Recorded;
-        if (keep(thread, entry.path, time, leftOut)) submitter_.submit(outgoing_[thread]);
+        if (recorded != nullptr && recorded->find(entry.path, time) == records::RecordSnapshot::Answer::Recorded) {
+          // Uploaded already: walked and left out here, costing no batch.
+          if (++unflushedLeftOut_[thread] == kWalkedStep) flushCounts(thread);
+          return directory && decision.descend;
+        }
+        if (keep(thread, entry.path, time)) submitter_.submit(outgoing_[thread]);
       } else if (placeWatches_ && dir_.scanState_.load() == ScanState::PlacingWatches &&
                  dir_.changedSincePause(entry.st)) {
         // Paused before this directory was watched: what changed since the
@@ -212,13 +215,13 @@ class BackupDir::ScanVisitor : public mf::filesystem::WalkVisitor, public BatchF
     std::int64_t left = 0;
     for (Filling& filling : filling_) {
       mf::MutexLock lock(filling.mutex);
-      if (filling.sinceNs == 0) continue;
+      if (filling.batch.empty()) continue;
       if (filling.sinceNs <= cutoffNs) {
         countLocked(filling);
         // Not taken while the submitter's queue is full: it goes on filling,
         // and the next round asks again.
-        if (filling.batch.empty() || submitter_.offer(filling.batch)) {
-          filling.sinceNs = 0;
+        if (submitter_.offer(filling.batch)) {
+          filling.counted = 0;
           continue;
         }
       }
@@ -234,16 +237,8 @@ class BackupDir::ScanVisitor : public mf::filesystem::WalkVisitor, public BatchF
   void handOverRest() {
     FileBatch rest;
     FileBatch second;
-    {
-      mf::MutexLock lock(filling_[0].mutex);
-      rest.swap(filling_[0].batch);
-      filling_[0].sinceNs = 0;
-    }
-    {
-      mf::MutexLock lock(filling_[1].mutex);
-      second.swap(filling_[1].batch);
-      filling_[1].sinceNs = 0;
-    }
+    takeCounted(filling_[0], rest);
+    takeCounted(filling_[1], second);
     for (auto& entry : second) {
       rest.emplace(entry.first, entry.second);
       if (rest.size() == dir_.timing_.batchSize) submitter_.submit(rest);
@@ -253,6 +248,8 @@ class BackupDir::ScanVisitor : public mf::filesystem::WalkVisitor, public BatchF
 
   // Counts what the walking threads have not counted yet; after the walk.
   void flushWalked() {
+    flushCounts(0);
+    flushCounts(1);
     for (Filling& filling : filling_) {
       mf::MutexLock lock(filling.mutex);
       countLocked(filling);
@@ -260,53 +257,61 @@ class BackupDir::ScanVisitor : public mf::filesystem::WalkVisitor, public BatchF
   }
 
  private:
-  static constexpr long long kWalkedStep = 64;
+  // Counted in steps, so two walking threads do not share a counter per
+  // entry.
+  static constexpr std::size_t kWalkedStep = 64;
 
-  // One walking thread's batch and what it walked that is not counted yet.
-  // A cache line of its own: the two walking threads do not share one.
+  // One walking thread's batch. A cache line of its own: the two walking
+  // threads do not share one.
   struct alignas(64) Filling {
     mf::Mutex mutex;
     FileBatch batch GUARDED_BY(mutex);
-    long long uncounted GUARDED_BY(mutex) = 0;         // walked entries not yet in walked_
-    long long uncountedLeftOut GUARDED_BY(mutex) = 0;  // of those, left out as recorded
-    // When the oldest of what the batch and the counts hold was walked
-    // (mf::coarseMonotonicNs); 0: they hold nothing.
-    std::int64_t sinceNs GUARDED_BY(mutex) = 0;
+    std::size_t counted GUARDED_BY(mutex) = 0;   // of its entries, those in walked_ already
+    std::int64_t sinceNs GUARDED_BY(mutex) = 0;  // when its first entry came (mf::coarseMonotonicNs)
   };
 
   static FolderActivity::Slot slotOf(int thread) { return thread == 0 ? FolderActivity::kScan0 : FolderActivity::kScan1; }
 
-  // Puts a kept entry into the thread's batch (or counts it as left out);
-  // true when it filled the batch, which is then in outgoing_[thread].
-  bool keep(int thread, const std::string& path, unsigned long long time, bool leftOut) {
+  // Puts an entry into the thread's batch; true when that filled it, which
+  // is then in outgoing_[thread], counted.
+  bool keep(int thread, const std::string& path, unsigned long long time) {
     Filling& filling = filling_[thread];
     mf::MutexLock lock(filling.mutex);
-    if (filling.sinceNs == 0) filling.sinceNs = mf::coarseMonotonicNs();
-    ++filling.uncounted;
-    bool full = false;
-    if (leftOut) {
-      ++filling.uncountedLeftOut;
-    } else {
-      if (filling.batch.empty()) filling.batch.reserve(dir_.timing_.batchSize);
-      filling.batch.emplace(path, time);
-      full = filling.batch.size() == dir_.timing_.batchSize;
+    if (filling.batch.empty()) {
+      filling.batch.reserve(dir_.timing_.batchSize);
+      filling.sinceNs = mf::coarseMonotonicNs();
     }
-    // Counted in steps, so two walking threads do not share a counter per
-    // entry; all of them before a batch goes.
-    if (filling.uncounted == kWalkedStep || full) countLocked(filling);
+    filling.batch.emplace(path, time);
+    const bool full = filling.batch.size() == dir_.timing_.batchSize;
+    if (full || filling.batch.size() - filling.counted >= kWalkedStep) countLocked(filling);
     if (!full) return false;
     outgoing_[thread].swap(filling.batch);
-    filling.sinceNs = 0;
+    filling.counted = 0;
     return true;
   }
 
   void countLocked(Filling& filling) REQUIRES(filling.mutex) {
+    const std::size_t size = filling.batch.size();
+    if (size != filling.counted) dir_.walked_.fetch_add(static_cast<long long>(size - filling.counted));
+    filling.counted = size;
+  }
+
+  // The batch, counted, into `out`; the filling is empty afterwards.
+  void takeCounted(Filling& filling, FileBatch& out) {
+    mf::MutexLock lock(filling.mutex);
+    countLocked(filling);
+    out.swap(filling.batch);
+    filling.counted = 0;
+  }
+
+  // The walking thread's own count of the entries it left out as recorded.
+  void flushCounts(int thread) {
+    const long long count = static_cast<long long>(unflushedLeftOut_[thread]);
+    if (count == 0) return;
     // Walked first: the left-out count is never ahead of it.
-    if (filling.uncounted != 0) dir_.walked_.fetch_add(filling.uncounted);
-    if (filling.uncountedLeftOut != 0) dir_.leftOut_.fetch_add(filling.uncountedLeftOut);
-    filling.uncounted = 0;
-    filling.uncountedLeftOut = 0;
-    if (filling.batch.empty()) filling.sinceNs = 0;
+    dir_.walked_.fetch_add(count);
+    dir_.leftOut_.fetch_add(count);
+    unflushedLeftOut_[thread] = 0;
   }
 
   BackupDir& dir_;
@@ -314,6 +319,7 @@ class BackupDir::ScanVisitor : public mf::filesystem::WalkVisitor, public BatchF
   const bool placeWatches_;
   std::array<Filling, 2> filling_;     // one per walking thread
   std::array<FileBatch, 2> outgoing_;  // each walking thread's own: its full batch on the way to the submitter
+  std::array<std::size_t, 2> unflushedLeftOut_{};  // per walking thread: left out as recorded, not yet counted
   std::atomic<bool> warnedTooLong_{false};
   std::atomic<bool> unsendableNamed_{false};
 };

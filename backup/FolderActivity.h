@@ -12,14 +12,18 @@
 // idle: a slow worker never makes a folder stuck.
 //
 // Threads: each slot has one writer, the thread it is named after, which
-// marks every entry it stats (hundreds of thousands a second), so a mark
+// marks every entry it stats (hundreds of thousands a second), so a question
 // costs one uncontended lock of the slot's own (each slot on cache lines of
-// its own) and a coarse clock reading. longest() is called by any thread
-// (the status, the manager's stuck watch) and takes the slots' locks one at
-// a time. Each slot's mutex guards its path, its time and its busy flag.
+// its own) and a coarse clock reading, and its answer one atomic store.
+// longest() is called by any thread (the status, the manager's stuck watch)
+// and takes the slots' locks one at a time. Each slot's mutex guards its
+// path and its time; its busy flag is set under it and cleared without it
+// (a reader that sees it set a moment too long names a question just
+// answered, once).
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -45,13 +49,9 @@ class FolderActivity {
     // idle rather than stuck on a stale path.
     entry.path.assign(path);
     entry.sinceNs = now;
-    entry.busy = true;
+    entry.busy.store(true, std::memory_order_release);
   }
-  void end(Slot slot) {
-    Entry& entry = slots_[slot];
-    mf::MutexLock lock(entry.mutex);
-    entry.busy = false;
-  }
+  void end(Slot slot) { slots_[slot].busy.store(false, std::memory_order_release); }
 
   // The question that has waited longest, if it has waited at least `after`.
   struct Stuck {
@@ -70,7 +70,7 @@ class FolderActivity {
       const Entry& entry = slots_[slot];
       mf::MutexLock lock(entry.mutex);
       const std::int64_t waited = now - entry.sinceNs;
-      if (!entry.busy || waited < afterNs || waited <= longestNs) continue;
+      if (!entry.busy.load(std::memory_order_acquire) || waited < afterNs || waited <= longestNs) continue;
       longestNs = waited;
       out.stuck = true;
       out.path = entry.path;
@@ -101,7 +101,7 @@ class FolderActivity {
     mutable mf::Mutex mutex;
     std::string path GUARDED_BY(mutex);
     std::int64_t sinceNs GUARDED_BY(mutex) = 0;
-    bool busy GUARDED_BY(mutex) = false;
+    std::atomic<bool> busy{false};
   };
   const Clock clock_;
   std::array<Entry, kSlots> slots_;

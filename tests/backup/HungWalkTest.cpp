@@ -180,10 +180,11 @@ TEST(HungWalk, WhatTheFullScanWalkedReachesTheWorkerWhileItsThreadsWait) {
         << distinct(env.uploader.allPaths()).size() << " of " << sent.size() << " submitted";
     EXPECT_TRUE(dir.traversalRunning()) << "the walk still waits";
     ASSERT_TRUE(waitUntil([&] { return dir.status().state == "stuck"; }, 10000));
+    // Counted as accepted once the worker has answered.
+    EXPECT_TRUE(waitUntil([&] { return dir.status().submitted == static_cast<long long>(sent.size()); }, 10000));
     const FolderStatus status = dir.status();
     EXPECT_NE(std::find(shares.begin(), shares.end(), status.stuckOn), shares.end()) << status.stuckOn;
     EXPECT_EQ(status.walked, static_cast<long long>(expected.size()));
-    EXPECT_EQ(status.submitted, static_cast<long long>(sent.size()));
     EXPECT_EQ(status.leftOut, static_cast<long long>(recorded.size()));
 
     // Once the file system answers (here: it is gone), the walk goes on to
