@@ -16,14 +16,15 @@
 // thread waiting for a file system that does not answer) is sent on as it
 // is by the BatchFlusher (the manager's, or the folder's own). What each
 // thread asks the file system, and since when, is in activity_ (see
-// FolderActivity): the status tells from it that the folder is stuck. Threads are detached, and each kind has its FolderWorker
-// (thread object, stop and finished flags, alive count, abort signal,
-// wake-up). Where the full scan stands is one ScanState, moved only under
-// traversalMutex_ (see ScanState.h for the states and moves). Full scans of
-// the manager's folders share a bounded number of slots (ScanSlots), which
-// reach the folder through its ScanClaim: a folder without a slot waits
-// without a thread. No lock is held across an upload request or a walk that
-// another thread waits for.
+// FolderActivity): the status tells from it that the folder is stuck.
+// Threads are detached, and each kind has its FolderWorker (thread object,
+// stop and finished flags, alive count, abort signal, wake-up). Where the
+// full scan stands is one ScanState, moved only under traversalMutex_ (see
+// ScanState.h for the states and moves). Full scans of the manager's folders
+// share a bounded number of slots (ScanSlots), which reach the folder
+// through its ScanClaim: a folder without a slot waits without a thread. No
+// lock is held across an upload request or a walk that another thread waits
+// for.
 //
 // Callers: the manager calls the public operations from the event-loop thread
 // or the watcher's thread, always holding its own lock, so two starts or a
@@ -35,10 +36,11 @@
 // ScanClaim lock before traversalMutex_, before the ScanSlots lock. traversalMutex_, changeMutex_ and cacheMutex_
 // are never held together otherwise, and no thread holds the traversalMutex_
 // of two folders. The flusher's lock (held through its rounds) comes before
-// a walk's batch locks, which come before the scan submitter's lock, and
-// before cacheMutex_ and changeBackupStartMutex_ (a round puts a change
-// walk's entries into the cache map and starts the change-backup thread).
-// No lock of the manager is ever taken here.
+// a walk's batch locks, before the scan submitter's lock (which a round
+// takes under a batch lock), and before cacheMutex_ and
+// changeBackupStartMutex_ (a round puts a change walk's entries into the
+// cache map and starts the change-backup thread). No lock of the manager is
+// ever taken here.
 #pragma once
 
 #include <sqlite3.h>
