@@ -29,6 +29,7 @@ BackupDir::BackupDir(backupDirInfo_t info, Timing timing, Services services)
       uploader_(services.uploader != nullptr ? services.uploader : defaultUploader()),
       scanSlots_(services.scanSlots),
       watches_(services.watches),
+      flusher_(services.flusher != nullptr ? services.flusher : BatchFlusher::withOwnThread(timing.flushAge)),
       claim_(std::make_shared<ScanClaim>(this)),
       watchesWanted_(watches_ != nullptr ? 1 : 0),
       failed_(timing_.failedRetry,
@@ -250,9 +251,9 @@ void BackupDir::noteUnlistable(const std::string& dir, int error, bool opening, 
             ErrorKind::Directory);
 }
 
-void BackupDir::settleListed(const std::string& dir) {
+void BackupDir::listedWhole(const std::string& dir) {
   if (failed_.empty()) return;
-  failed_.settle(dir);
+  failed_.forget(dir);
   if (failed_.empty()) clearError(ErrorKind::Directory);
 }
 

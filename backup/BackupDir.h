@@ -12,14 +12,19 @@
 //    and ends after six idle cycles; the next change starts it again.
 //
 // Every walk goes through mf::filesystem::walkTree; what it keeps is decided
-// by walkrules. Threads are detached, and each kind has its FolderWorker
-// (thread object, stop and finished flags, alive count, abort signal,
-// wake-up). Where the full scan stands is one ScanState, moved only under
-// traversalMutex_ (see ScanState.h for the states and moves). Full scans of
-// the manager's folders share a bounded number of slots (ScanSlots), which
-// reach the folder through its ScanClaim: a folder without a slot waits
-// without a thread. No lock is held across an upload request or a walk that
-// another thread waits for.
+// by walkrules. A walk's batch that waits longer than Timing::flushAge (its
+// thread waiting for a file system that does not answer) is sent on as it
+// is by the BatchFlusher (the manager's, or the folder's own). What each
+// thread asks the file system, and since when, is in activity_ (see
+// FolderActivity): the status tells from it that the folder is stuck.
+// Threads are detached, and each kind has its FolderWorker (thread object,
+// stop and finished flags, alive count, abort signal, wake-up). Where the
+// full scan stands is one ScanState, moved only under traversalMutex_ (see
+// ScanState.h for the states and moves). Full scans of the manager's folders
+// share a bounded number of slots (ScanSlots), which reach the folder
+// through its ScanClaim: a folder without a slot waits without a thread. No
+// lock is held across an upload request or a walk that another thread waits
+// for.
 //
 // Callers: the manager calls the public operations from the event-loop thread
 // or the watcher's thread, always holding its own lock, so two starts or a
@@ -30,7 +35,12 @@
 // Lock order: changeBackupStartMutex_ before cacheMutex_; the folder's
 // ScanClaim lock before traversalMutex_, before the ScanSlots lock. traversalMutex_, changeMutex_ and cacheMutex_
 // are never held together otherwise, and no thread holds the traversalMutex_
-// of two folders. No lock of the manager is ever taken here.
+// of two folders. The flusher's lock (held through its rounds) comes before
+// a walk's batch locks, before the scan submitter's lock (which a round
+// takes under a batch lock), and before cacheMutex_ and
+// changeBackupStartMutex_ (a round puts a change walk's entries into the
+// cache map and starts the change-backup thread). No lock of the manager is
+// ever taken here.
 #pragma once
 
 #include <sqlite3.h>
@@ -47,6 +57,7 @@
 #include <utility>
 #include <vector>
 
+#include "backup/BatchFlusher.h"
 #include "backup/FailedDirectories.h"
 #include "backup/FolderActivity.h"
 #include "backup/FolderStatus.h"
@@ -79,6 +90,11 @@ class BackupDir {
     // How long a stop waits for the folder's threads, which a file system
     // that does not answer may hold for ever.
     std::chrono::milliseconds stopBound{1000};
+    // A walk's batch that has not filled within this time goes out as it
+    // is (the full scan's to the worker, the change walk's into the cache
+    // map), so what a walk found does not wait with a walk that waits for
+    // the file system (see BatchFlusher).
+    std::chrono::milliseconds flushAge{2000};
     // The wall clock in nanoseconds since the epoch, for what is compared
     // with modification times; empty: the system clock.
     std::function<std::int64_t()> wallClockNs;
@@ -111,6 +127,10 @@ class BackupDir {
     // Whether the folder's directory lies in the temporary directory, as
     // found when it was registered (see inTemporaryDirectory).
     bool inTemporaryDirectory = false;
+    // What sends the walks' batches on while they wait (the manager's, whose
+    // rounds cost no thread); null: one of the folder's own, with a thread
+    // started by its first walk. Shared, as the scan slots.
+    std::shared_ptr<BatchFlusher> flusher;
   };
 
   explicit BackupDir(backupDirInfo_t info);
@@ -247,9 +267,9 @@ class BackupDir {
   // A walk could not open or list dir: logged, named in the last error and
   // kept for a retry (not for a directory that is simply gone).
   void noteUnlistable(const std::string& dir, int error, bool opening, bool fullScan);
-  // A walk's listing of dir ended; a directory that failed before and was
-  // listed now is forgotten, with its error once none is left.
-  void settleListed(const std::string& dir);
+  // A walk listed dir to its end: a directory that failed before is
+  // forgotten, with its error once none is left.
+  void listedWhole(const std::string& dir);
   // A path the change walk found not to be a directory (now): a directory
   // kept for a retry under it is forgotten, unless the file system failed to
   // say. Change-traversal thread.
@@ -352,6 +372,7 @@ class BackupDir {
   Uploader* const uploader_;
   const std::shared_ptr<ScanSlots> scanSlots_;
   const std::shared_ptr<FolderWatches> watches_;
+  const std::shared_ptr<BatchFlusher> flusher_;
 
   FolderWorker traversal_{"full scan"};
   FolderWorker changeTraversal_{"change traversal"};

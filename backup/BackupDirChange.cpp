@@ -9,6 +9,7 @@
 #include <spdlog/spdlog.h>
 
 #include "backup/BackupDir.h"
+#include "base/CoarseClock.h"
 #include "base/Mutex.h"
 #include "base/WorkerThreads.h"
 #include "fs/FileSystem.h"
@@ -117,28 +118,38 @@ void BackupDir::changeTraversal_worker() {
 }
 
 // What a change walk does with what it finds: every entry the walk rules
-// keep goes into the cache map, a few hundred under one lock. Each directory
-// is watched before it is listed (a directory that appeared, or one whose
-// watches were lost, is watched by the walk that reports its entries).
-class BackupDir::ChangeVisitor : public mf::filesystem::WalkVisitor {
+// keep goes into the cache map, a few hundred under one lock, and what has
+// waited longer than the flush age (the walk waiting for the file system)
+// is put there by the flusher, so the next change cycle sends it. Each
+// directory is watched before it is listed (a directory that appeared, or
+// one whose watches were lost, is watched by the walk that reports its
+// entries).
+//
+// mutex_ guards the entries found and not yet in the cache map: the walking
+// thread takes it for each entry it keeps, the flusher's rounds now and
+// then. Lock order: the flusher's lock before mutex_; mutex_ is let go of
+// before the cache map's lock is taken.
+class BackupDir::ChangeVisitor : public mf::filesystem::WalkVisitor, public BatchFlusher::Source {
  public:
   explicit ChangeVisitor(BackupDir& dir) : dir_(dir) {}
   ~ChangeVisitor() override { flush(); }
   ChangeVisitor(const ChangeVisitor&) = delete;
   ChangeVisitor& operator=(const ChangeVisitor&) = delete;
 
-  void opening(const std::string& path, int) override { dir_.activity_.begin(FolderActivity::kChangeWalk, path); }
-  void listed(const std::string& path, int) override {
-    dir_.activity_.end(FolderActivity::kChangeWalk);
-    dir_.settleListed(path);
-  }
+  void asking(const std::string& path, int) override { dir_.activity_.begin(FolderActivity::kChangeWalk, path); }
+  void answered(int) override { dir_.activity_.end(FolderActivity::kChangeWalk); }
+  void listed(const std::string& path, int) override { dir_.listedWhole(path); }
 
   bool enterDirectory(const std::string& path, std::uint32_t, int) override {
     if (!walkrules::entersDirectory(walkrules::Walk::ChangeWalk, path) || dir_.inTemporaryDirectory_.load()) {
       return false;
     }
-    if (dir_.watches_ != nullptr) dir_.watches_->watchDirectory(path);
-    dir_.failed_.opened(path);
+    if (dir_.watches_ != nullptr) {
+      // Placing the watch looks the directory up: the file system may take
+      // long to answer.
+      FolderActivity::Scope asking(dir_.activity_, FolderActivity::kChangeWalk, path);
+      dir_.watches_->watchDirectory(path);
+    }
     return true;
   }
 
@@ -146,8 +157,18 @@ class BackupDir::ChangeVisitor : public mf::filesystem::WalkVisitor {
     const walkrules::Decision decision =
         walkrules::decide(walkrules::Walk::ChangeWalk, entry.path, entry.directory());
     if (decision.keep) {
-      found_[entry.path] = static_cast<unsigned long long>(entry.st.st_mtime);
-      if (found_.size() == kInsertBatch) flush();
+      bool full = false;
+      {
+        mf::MutexLock lock(mutex_);
+        if (found_.empty()) sinceNs_ = mf::coarseMonotonicNs();
+        found_[entry.path] = static_cast<unsigned long long>(entry.st.st_mtime);
+        if (found_.size() == kInsertBatch) {
+          outgoing_.swap(found_);
+          sinceNs_ = 0;
+          full = true;
+        }
+      }
+      if (full) intoCache(outgoing_);
     }
     return decision.descend;
   }
@@ -156,20 +177,52 @@ class BackupDir::ChangeVisitor : public mf::filesystem::WalkVisitor {
   void cannotList(const std::string& path, int error) override { dir_.noteUnlistable(path, error, false, false); }
   void cannotStat(const std::string& path, int) override { spdlog::info("Cannot access {}", path); }
 
-  void flush() {
-    if (found_.empty()) return;
-    for (auto& entry : found_) dir_.recent_.pin(entry.first);
+  // The flusher's round: what has waited since the cutoff goes into the
+  // cache map, and a change-backup thread is made sure of (the last one may
+  // have ended, idle, while this walk waited).
+  std::int64_t flushOlder(std::int64_t cutoffNs) override {
+    FileBatch aged;
     {
-      mf::MutexLock lock(dir_.cacheMutex_);
-      for (auto& entry : found_) dir_.cacheFiles_[entry.first] = entry.second;
+      mf::MutexLock lock(mutex_);
+      if (sinceNs_ == 0 || sinceNs_ > cutoffNs) return sinceNs_;
+      aged.swap(found_);
+      sinceNs_ = 0;
     }
-    found_.clear();
+    intoCache(aged);
+    dir_.ensureChangeBackupThread();
+    return 0;
+  }
+
+  // What is left once the walk is done.
+  void flush() {
+    FileBatch rest;
+    {
+      mf::MutexLock lock(mutex_);
+      rest.swap(found_);
+      sinceNs_ = 0;
+    }
+    intoCache(rest);
   }
 
  private:
   static constexpr std::size_t kInsertBatch = 256;
+
+  // Puts the entries into the cache map and empties `entries`.
+  void intoCache(FileBatch& entries) {
+    if (entries.empty()) return;
+    for (auto& entry : entries) dir_.recent_.pin(entry.first);
+    {
+      mf::MutexLock lock(dir_.cacheMutex_);
+      for (auto& entry : entries) dir_.cacheFiles_[entry.first] = entry.second;
+    }
+    entries.clear();
+  }
+
   BackupDir& dir_;
-  FileBatch found_;
+  mf::Mutex mutex_;
+  FileBatch found_ GUARDED_BY(mutex_);
+  std::int64_t sinceNs_ GUARDED_BY(mutex_) = 0;  // when the first of found_ was walked; 0: none
+  FileBatch outgoing_;                           // the walking thread's: a full insert on its way
 };
 
 void BackupDir::recursiveChangeDirTraversal(const std::string& dir) {
@@ -178,7 +231,10 @@ void BackupDir::recursiveChangeDirTraversal(const std::string& dir) {
   options.stop = [this] { return changeTraversal_.stopping(); };
   // A folder's path has no trailing "/" but "/" itself: "/etc", not "//etc".
   options.noDoubleSlash = true;
-  mf::filesystem::walkTree(dir, visitor, options);
+  {
+    BatchFlusher::Registration flushed(*flusher_, visitor);
+    mf::filesystem::walkTree(dir, visitor, options);
+  }
   visitor.flush();
 }
 

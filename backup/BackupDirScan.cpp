@@ -10,7 +10,9 @@
 #include <spdlog/spdlog.h>
 
 #include "backup/BackupDir.h"
+#include "backup/ScanSubmitter.h"
 #include "base/BackgroundPriority.h"
+#include "base/CoarseClock.h"
 #include "base/Mutex.h"
 #include "base/WorkerThreads.h"
 #include "fs/FileSystem.h"
@@ -123,182 +125,40 @@ void BackupDir::handOffScanSlot() {
   scanSlots_->startNext(scanSlots_->handOver(claim_.get()));
 }
 
-// Filters and submits the batches of one full-scan walk on threads of its
-// own, so the walk goes on while batches are on their way to the worker: as
-// many batches in flight as it has threads, and as many waiting at most. The
-// threads come with the first full batch; a walk that finds less than one
-// batch submits it on the walking thread, so a small folder costs no thread
-// and one record lookup. Each thread opens its own record lookup (one
-// connection each), made per walk, and they share one snapshot of the
-// folder's record table, read by the first of them when its first batch
-// comes: a walk queued again (a start, lost events) sees what the worker
-// recorded since the last one. Together they
-// keep the walk's count of submitted entries. The walk's threads hand
-// batches over; it touches the BackupDir only while a batch is being
-// submitted.
-class BackupDir::ScanSubmitter {
- public:
-  static constexpr std::size_t kThreads = 2;
-
-  // firstLook: the folder's first walk (see openLookup).
-  ScanSubmitter(BackupDir& dir, const backupDirInfo_t& info, bool firstLook)
-      : dir_(dir),
-        info_(info),
-        firstLook_(firstLook),
-        snapshot_(std::make_shared<records::SharedSnapshot>(dir.timing_.snapshotRows)) {}
-  ~ScanSubmitter() { finish(); }
-  ScanSubmitter(const ScanSubmitter&) = delete;
-  ScanSubmitter& operator=(const ScanSubmitter&) = delete;
-
-  // Hands a full batch over and leaves `batch` empty. Waits while the queue
-  // is full. Any thread.
-  void submit(FileBatch& batch) {
-    mf::MutexLock lock(mutex_);
-    if (!started_) startThreadsLocked();
-    if (threads_.empty()) {
-      // No thread could be made: inline, one batch at a time (the lookup is
-      // one connection).
-      submitInline(batch);
-      return;
-    }
-    changed_.wait(lock, [this]() REQUIRES(mutex_) { return waiting_.size() < threads_.size(); });
-    waiting_.push_back(std::move(batch));
-    batch.clear();
-    changed_.notifyAll();
-  }
-  // The walk's last batch, once its walking threads have ended.
-  void submitLast(FileBatch& batch) {
-    mf::MutexLock lock(mutex_);
-    if (started_) {
-      lock.unlock();
-      submit(batch);
-      return;
-    }
-    // The walk's only batch: submitted here, on the walking thread.
-    submitInline(batch);
-  }
-  // Waits until every batch handed over has been submitted (or dropped by a
-  // stop).
-  void drain() {
-    mf::MutexLock lock(mutex_);
-    changed_.wait(lock, [this]() REQUIRES(mutex_) { return waiting_.empty() && busy_ == 0; });
-  }
-  // Ends the threads; REQUIRES: drained, so they no longer touch the folder.
-  void finish() {
-    {
-      mf::MutexLock lock(mutex_);
-      closing_ = true;
-    }
-    changed_.notifyAll();
-    for (std::thread& thread : threads_) {
-      if (thread.joinable()) thread.join();
-    }
-  }
-  // The walk's snapshot of the record table once a submitting thread has
-  // read it; null before. The walking threads leave out what it holds.
-  const records::RecordSnapshot* snapshotReady() const { return snapshot_->ready(); }
-  // Entries submitted so far; read once drained.
-  long long total() {
-    mf::MutexLock lock(mutex_);
-    return total_;
-  }
-
- private:
-  void startThreadsLocked() REQUIRES(mutex_) {
-    started_ = true;
-    for (std::size_t i = 0; i < kThreads; ++i) {
-      try {
-        threads_.emplace_back(&ScanSubmitter::run, this);
-      } catch (const std::system_error& e) {
-        spdlog::error("[静态备份线程] {},{}", e.what(), info_.backupDir);  // fewer threads, or inline
-        break;
-      }
-    }
-  }
-
-  // REQUIRES: no submitting thread: nothing else submits meanwhile, so
-  // holding mutex_ keeps one batch at a time on the one lookup.
-  void submitInline(FileBatch& batch) REQUIRES(mutex_) {
-    // Entry by entry through the table: for one batch that costs less than
-    // reading the table.
-    if (!inlineLookup_) inlineLookup_.emplace(dir_.openLookup(info_.backupDir, firstLook_));
-    long long submitted = 0;
-    dir_.submitScanBatch(info_, batch, *inlineLookup_, submitted);
-    total_ += submitted;
-    batch.clear();
-  }
-
-  void run() {
-    records::RecordLookup lookup = dir_.openLookup(info_.backupDir, firstLook_);
-    lookup.shareSnapshot(snapshot_);
-    for (;;) {
-      FileBatch batch;
-      {
-        mf::MutexLock lock(mutex_);
-        changed_.wait(lock, [this]() REQUIRES(mutex_) { return !waiting_.empty() || closing_; });
-        if (waiting_.empty()) return;
-        batch = std::move(waiting_.back());
-        waiting_.pop_back();
-        ++busy_;
-      }
-      changed_.notifyAll();
-      long long submitted = 0;
-      try {
-        // A batch still waiting when a stop comes is dropped, like the
-        // batch being filled; the next full scan finds both again.
-        if (dir_.submitting()) dir_.submitScanBatch(info_, batch, lookup, submitted);
-      } catch (const std::exception& e) {
-        spdlog::error("[静态备份线程] {},{}", e.what(), info_.backupDir);
-      }
-      {
-        mf::MutexLock lock(mutex_);
-        total_ += submitted;
-        --busy_;
-      }
-      changed_.notifyAll();
-    }
-  }
-
-  BackupDir& dir_;
-  const backupDirInfo_t& info_;
-  const bool firstLook_;
-  mf::Mutex mutex_;
-  mf::CondVar changed_;
-  bool started_ GUARDED_BY(mutex_) = false;
-  const std::shared_ptr<records::SharedSnapshot> snapshot_;  // the walk's, for its submitting threads
-  std::optional<records::RecordLookup> inlineLookup_ GUARDED_BY(mutex_);
-  std::vector<FileBatch> waiting_ GUARDED_BY(mutex_);
-  std::size_t busy_ GUARDED_BY(mutex_) = 0;
-  bool closing_ GUARDED_BY(mutex_) = false;
-  long long total_ GUARDED_BY(mutex_) = 0;
-  std::vector<std::thread> threads_;
-};
-
 // What the full scan does with what its walk finds: every entry the walk
 // rules keep goes into the walking thread's batch, a full batch to the
-// submitter. A walk that places watches watches each directory before it is
-// listed and also walks what it does not keep; while the scan is paused it
-// keeps nothing but what changed since the pause, as a change.
-class BackupDir::ScanVisitor : public mf::filesystem::WalkVisitor {
+// submitter, and a batch that waits longer than the flush age (its thread
+// waiting for the file system) is sent on by the flusher as it is. A walk
+// that places watches watches each directory before it is listed and also
+// walks what it does not keep; while the scan is paused it keeps nothing but
+// what changed since the pause, as a change.
+//
+// Each walking thread's batch has a lock of its own, which its thread takes
+// for each entry it puts there and the flusher's rounds for a moment now and
+// then: uncontended on the walk's way. Whoever hands a batch over counts its
+// entries as walked first, so the walked count is never behind what was
+// handed over; entries the record snapshot leaves out cost no lock, and are
+// counted by their walking thread alone.
+class BackupDir::ScanVisitor : public mf::filesystem::WalkVisitor, public BatchFlusher::Source {
  public:
   ScanVisitor(BackupDir& dir, ScanSubmitter& submitter, bool placeWatches)
       : dir_(dir), submitter_(submitter), placeWatches_(placeWatches) {}
 
-  void opening(const std::string& path, int thread) override {
-    dir_.activity_.begin(thread == 0 ? FolderActivity::kScan0 : FolderActivity::kScan1, path);
-  }
-  void listed(const std::string& path, int thread) override {
-    dir_.activity_.end(thread == 0 ? FolderActivity::kScan0 : FolderActivity::kScan1);
-    dir_.settleListed(path);
-  }
+  void asking(const std::string& path, int thread) override { dir_.activity_.begin(slotOf(thread), path); }
+  void answered(int thread) override { dir_.activity_.end(slotOf(thread)); }
+  void listed(const std::string& path, int) override { dir_.listedWhole(path); }
 
-  bool enterDirectory(const std::string& path, std::uint32_t, int) override {
+  bool enterDirectory(const std::string& path, std::uint32_t, int thread) override {
     if (!walkrules::entersDirectory(walkrules::Walk::FullScan, path) || dir_.inTemporaryDirectory_.load()) return false;
     // Before the listing: an entry created meanwhile is listed or reported.
     // Every walk that lists a directory leaves it watched, also one whose
     // watch could not be placed before (it could not be opened then).
-    if (dir_.watches_ != nullptr) dir_.watches_->watchDirectory(path);
-    dir_.failed_.opened(path);
+    // Placing the watch looks the directory up: the file system may take
+    // long to answer.
+    if (dir_.watches_ != nullptr) {
+      FolderActivity::Scope asking(dir_.activity_, slotOf(thread), path);
+      dir_.watches_->watchDirectory(path);
+    }
     return true;
   }
 
@@ -314,19 +174,10 @@ class BackupDir::ScanVisitor : public mf::filesystem::WalkVisitor {
         const records::RecordSnapshot* recorded = submitter_.snapshotReady();
         if (recorded != nullptr && recorded->find(entry.path, time) == records::RecordSnapshot::Answer::Recorded) {
           // Uploaded already: walked and left out here, costing no batch.
-          ++unflushedLeftOut_[thread];
-          if (++unflushed_[thread] == kWalkedStep) flushCounts(thread);
+          if (++unflushedLeftOut_[thread] == kWalkedStep) flushCounts(thread);
           return directory && decision.descend;
         }
-        FileBatch& batch = batches_[thread];
-        if (batch.empty()) batch.reserve(dir_.timing_.batchSize);
-        batch.emplace(entry.path, time);
-        // Counted in steps, so two walking threads do not share a counter
-        // per entry; all of them before a batch goes, so the walked count is
-        // never behind what was handed over.
-        const bool full = batch.size() == dir_.timing_.batchSize;
-        if (++unflushed_[thread] == kWalkedStep || full) flushCounts(thread);
-        if (full) submitter_.submit(batch);
+        if (keep(thread, entry.path, time)) submitter_.submit(outgoing_[thread]);
       } else if (placeWatches_ && dir_.scanState_.load() == ScanState::PlacingWatches &&
                  dir_.changedSincePause(entry.st)) {
         // Paused before this directory was watched: what changed since the
@@ -357,43 +208,121 @@ class BackupDir::ScanVisitor : public mf::filesystem::WalkVisitor {
     dir_.noteUnsendable(entry.path, "its path reaches PATH_MAX", unsendableNamed_);
   }
 
+  // The flusher's round: each walking thread's batch that has waited since
+  // the cutoff goes to the submitter as it is, its entries counted first. A
+  // paused or stopped walk sends nothing: its batches are dropped at its end.
+  std::int64_t flushOlder(std::int64_t cutoffNs) override {
+    if (!dir_.submitting()) return 0;
+    std::int64_t left = 0;
+    for (Filling& filling : filling_) {
+      mf::MutexLock lock(filling.mutex);
+      if (filling.batch.empty()) continue;
+      if (filling.sinceNs <= cutoffNs) {
+        countLocked(filling);
+        // Not taken while the submitter's queue is full: it goes on filling,
+        // and the next round asks again.
+        if (submitter_.offer(filling.batch)) {
+          filling.counted = 0;
+          continue;
+        }
+      }
+      left = left == 0 ? filling.sinceNs : std::min(left, filling.sinceNs);
+    }
+    return left;
+  }
+
   // What is left in the batches at the end of the walk, as one partial
-  // batch: every other batch went out with batchSize entries.
+  // batch: every other batch went out with batchSize entries, or was sent
+  // on by the flusher. REQUIRES: the walk's threads and the flusher's rounds
+  // are done with it.
   void handOverRest() {
-    FileBatch& rest = batches_[0];
-    for (auto& entry : batches_[1]) {
+    FileBatch rest;
+    FileBatch second;
+    takeCounted(filling_[0], rest);
+    takeCounted(filling_[1], second);
+    for (auto& entry : second) {
       rest.emplace(entry.first, entry.second);
       if (rest.size() == dir_.timing_.batchSize) submitter_.submit(rest);
     }
-    batches_[1].clear();
     if (!rest.empty()) submitter_.submitLast(rest);
   }
 
- private:
-  BackupDir& dir_;
-  ScanSubmitter& submitter_;
-  const bool placeWatches_;
-  std::array<FileBatch, 2> batches_;  // one per walking thread
-  static constexpr long long kWalkedStep = 64;
-  std::array<long long, 2> unflushed_{};         // walked entries not yet counted, per walking thread
-  std::array<long long, 2> unflushedLeftOut_{};  // of those, left out as recorded
-  std::atomic<bool> warnedTooLong_{false};
-  std::atomic<bool> unsendableNamed_{false};
-
-  void flushCounts(int thread) {
-    // Walked first: the left-out count is never ahead of it.
-    dir_.walked_.fetch_add(unflushed_[thread]);
-    if (unflushedLeftOut_[thread] != 0) dir_.leftOut_.fetch_add(unflushedLeftOut_[thread]);
-    unflushed_[thread] = 0;
-    unflushedLeftOut_[thread] = 0;
-  }
-
- public:
   // Counts what the walking threads have not counted yet; after the walk.
   void flushWalked() {
     flushCounts(0);
     flushCounts(1);
+    for (Filling& filling : filling_) {
+      mf::MutexLock lock(filling.mutex);
+      countLocked(filling);
+    }
   }
+
+ private:
+  // Counted in steps, so two walking threads do not share a counter per
+  // entry.
+  static constexpr std::size_t kWalkedStep = 64;
+
+  // One walking thread's batch. A cache line of its own: the two walking
+  // threads do not share one.
+  struct alignas(64) Filling {
+    mf::Mutex mutex;
+    FileBatch batch GUARDED_BY(mutex);
+    std::size_t counted GUARDED_BY(mutex) = 0;   // of its entries, those in walked_ already
+    std::int64_t sinceNs GUARDED_BY(mutex) = 0;  // when its first entry came (mf::coarseMonotonicNs)
+  };
+
+  static FolderActivity::Slot slotOf(int thread) { return thread == 0 ? FolderActivity::kScan0 : FolderActivity::kScan1; }
+
+  // Puts an entry into the thread's batch; true when that filled it, which
+  // is then in outgoing_[thread], counted.
+  bool keep(int thread, const std::string& path, unsigned long long time) {
+    Filling& filling = filling_[thread];
+    mf::MutexLock lock(filling.mutex);
+    if (filling.batch.empty()) {
+      filling.batch.reserve(dir_.timing_.batchSize);
+      filling.sinceNs = mf::coarseMonotonicNs();
+    }
+    filling.batch.emplace(path, time);
+    const bool full = filling.batch.size() == dir_.timing_.batchSize;
+    if (full || filling.batch.size() - filling.counted >= kWalkedStep) countLocked(filling);
+    if (!full) return false;
+    outgoing_[thread].swap(filling.batch);
+    filling.counted = 0;
+    return true;
+  }
+
+  void countLocked(Filling& filling) REQUIRES(filling.mutex) {
+    const std::size_t size = filling.batch.size();
+    if (size != filling.counted) dir_.walked_.fetch_add(static_cast<long long>(size - filling.counted));
+    filling.counted = size;
+  }
+
+  // The batch, counted, into `out`; the filling is empty afterwards.
+  void takeCounted(Filling& filling, FileBatch& out) {
+    mf::MutexLock lock(filling.mutex);
+    countLocked(filling);
+    out.swap(filling.batch);
+    filling.counted = 0;
+  }
+
+  // The walking thread's own count of the entries it left out as recorded.
+  void flushCounts(int thread) {
+    const long long count = static_cast<long long>(unflushedLeftOut_[thread]);
+    if (count == 0) return;
+    // Walked first: the left-out count is never ahead of it.
+    dir_.walked_.fetch_add(count);
+    dir_.leftOut_.fetch_add(count);
+    unflushedLeftOut_[thread] = 0;
+  }
+
+  BackupDir& dir_;
+  ScanSubmitter& submitter_;
+  const bool placeWatches_;
+  std::array<Filling, 2> filling_;     // one per walking thread
+  std::array<FileBatch, 2> outgoing_;  // each walking thread's own: its full batch on the way to the submitter
+  std::array<std::size_t, 2> unflushedLeftOut_{};  // per walking thread: left out as recorded, not yet counted
+  std::atomic<bool> warnedTooLong_{false};
+  std::atomic<bool> unsendableNamed_{false};
 };
 
 void BackupDir::traversal_worker(backupDirInfo_t info) {
@@ -508,7 +437,12 @@ bool BackupDir::recursiveDirectoryTraversal(const backupDirInfo_t& info, const s
   const std::uint64_t mark = wholeTree ? watches_->treeWalkBegins() : 0;
   bool finished = false;
   try {
-    finished = mf::filesystem::walkTree(dir, visitor, options);
+    {
+      // Until the walk's threads are done; the rest then goes out in one
+      // piece.
+      BatchFlusher::Registration flushed(*flusher_, visitor);
+      finished = mf::filesystem::walkTree(dir, visitor, options);
+    }
     const ScanState state = scanState_.load();
     // Not once the folder was stopped or removed meanwhile.
     if (wholeTree && finished && state != ScanState::Stopping && state != ScanState::Gone) {

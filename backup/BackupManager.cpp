@@ -12,6 +12,7 @@
 #include <spdlog/spdlog.h>
 
 #include "base/BoundedCall.h"
+#include "base/CoarseClock.h"
 #include "base/ErrnoText.h"
 #include "base/Globals.h"
 #include "base/Mutex.h"
@@ -76,6 +77,7 @@ BackupManager::BackupManager(BackupDir::Timing timing, FileWatcherInotify::Optio
     : timing_(timing),
       uploader_(uploader != nullptr ? uploader : defaultUploader()),
       scanSlots_(std::make_shared<ScanSlots>(scanLimit)),
+      flusher_(std::make_shared<BatchFlusher>(timing.flushAge)),
       fileWatcher_(std::make_shared<FileWatcherInotify>(
           [this](const std::string& path) { signalFileChange(path); },
           [this](const std::string& root, FileWatcherInotify::RescanReason reason) { signalRescan(root, reason); },
@@ -165,16 +167,27 @@ void BackupManager::stopAndForget(std::vector<std::unique_ptr<BackupDir>> dirs) 
 
 void BackupManager::maintenanceLoop() {
   mf::MutexLock lock(stuckWatchMutex_);
+  std::chrono::nanoseconds wait = std::chrono::seconds(1);
+  auto lastMaintained = std::chrono::steady_clock::now();
   while (!stuckWatchClosing_) {
-    stuckWatchWake_.waitFor(lock, std::chrono::seconds(1),
-                            [this]() REQUIRES(stuckWatchMutex_) { return stuckWatchClosing_; });
+    stuckWatchWake_.waitFor(lock, wait, [this]() REQUIRES(stuckWatchMutex_) { return stuckWatchClosing_; });
     if (stuckWatchClosing_) return;
     lock.unlock();
     try {
       for (ScanSlots::Claim& next : scanSlots_->releaseStuck(timing_.stuckAfter)) {
         scanSlots_->startNext(std::move(next));
       }
-      maintainFolders();
+      // The flusher's round never waits for a folder's worker or file system.
+      const std::int64_t now = mf::coarseMonotonicNs();
+      const std::int64_t due = flusher_->round(now);
+      wait = std::min<std::chrono::nanoseconds>(std::chrono::seconds(1),
+                                                std::chrono::nanoseconds(std::max<std::int64_t>(due - now, 0)));
+      // The folders once a second, however often the flusher comes.
+      const auto steadyNow = std::chrono::steady_clock::now();
+      if (steadyNow - lastMaintained >= std::chrono::seconds(1)) {
+        lastMaintained = steadyNow;
+        maintainFolders();
+      }
     } catch (const std::exception& error) {
       spdlog::error("folder maintenance failed: {}", error.what());
     }
@@ -273,6 +286,7 @@ void BackupManager::createLocked(backupDirInfo_t info, const Location& location)
   BackupDir::Services services;
   services.uploader = uploader_;
   services.scanSlots = scanSlots_;
+  services.flusher = flusher_;
   if (fileWatcher_) services.watches = watchHook_;
   services.inTemporaryDirectory = location.temporary;
   backupDirs_.push_back(std::make_unique<BackupDir>(info, timing_, std::move(services)));

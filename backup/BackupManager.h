@@ -134,7 +134,8 @@ class BackupManager {
   // Every second: a full scan stuck in the file system gives its slot to the
   // next folder waiting (ScanSlots::releaseStuck), and each folder retries
   // the directories it could not list and reconciles once that is due
-  // (maintainFolders, under dirsMutex_).
+  // (maintainFolders, under dirsMutex_). Also the folders' batch flusher's
+  // rounds, as often as they come due.
   void maintenanceLoop();
   void maintainFolders();
 
@@ -150,6 +151,8 @@ class BackupManager {
   Uploader* const uploader_;
   // Shared with the folders, which may outlive the manager (kept aside).
   const std::shared_ptr<ScanSlots> scanSlots_;
+  // Sends on the walks' batches while they wait; shared as the slots are.
+  const std::shared_ptr<BatchFlusher> flusher_;
   mf::Mutex dirsMutex_;
   std::vector<std::unique_ptr<BackupDir>> backupDirs_ GUARDED_BY(dirsMutex_);  // in registration order
   // The same folders by path, so a lookup costs the same for any number of

@@ -7,32 +7,15 @@ FailedDirectories::FailedDirectories(std::chrono::milliseconds firstDelay, std::
 
 bool FailedDirectories::note(const std::string& dir, int /*error*/, Clock::time_point now) {
   mf::MutexLock lock(mutex_);
-  const auto [it, fresh] = entries_.try_emplace(dir, Entry{firstDelay_, now + firstDelay_, false});
+  const auto [it, fresh] = entries_.try_emplace(dir, Entry{firstDelay_, now + firstDelay_});
   if (!fresh) {
+    // Failed again: on its retry, or on another walk.
     Entry& entry = it->second;
-    // Failed again: on the retry (opened, then failed) or on another walk.
     entry.delay = std::min(longestDelay_, entry.delay * 2);
     entry.next = now + entry.delay;
-    entry.openedClean = false;
   }
   countLocked();
   return fresh;
-}
-
-void FailedDirectories::opened(const std::string& dir) {
-  if (empty()) return;
-  mf::MutexLock lock(mutex_);
-  const auto it = entries_.find(dir);
-  if (it != entries_.end()) it->second.openedClean = true;
-}
-
-void FailedDirectories::settle(const std::string& dir) {
-  if (empty()) return;
-  mf::MutexLock lock(mutex_);
-  const auto it = entries_.find(dir);
-  if (it == entries_.end() || !it->second.openedClean) return;
-  entries_.erase(it);
-  countLocked();
 }
 
 void FailedDirectories::forget(const std::string& dir) {

@@ -4,29 +4,54 @@
 // nothing can call it back; the status command tells from this that the
 // folder is stuck, and on which path.
 //
-// Thread-safe: each thread writes its own slot; the status reads all.
+// A slot is busy only while its thread waits for an answer: the walks mark
+// each directory's open and each of its listing calls with the directory,
+// and each entry's stat with the entry, so a stuck folder names exactly what
+// the file system has not answered about. What a thread does in between (its
+// visitor's work, a wait for the worker to take a batch) leaves its slot
+// idle: a slow worker never makes a folder stuck.
+//
+// Threads: each slot has one writer, the thread it is named after, which
+// marks every entry it stats (hundreds of thousands a second), so a question
+// costs one uncontended lock of the slot's own (each slot on cache lines of
+// its own) and a coarse clock reading, and its answer one atomic store.
+// longest() is called by any thread (the status, the manager's stuck watch)
+// and takes the slots' locks one at a time. Each slot's mutex guards its
+// path and its time; its busy flag is set under it and cleared without it
+// (a reader that sees it set a moment too long names a question just
+// answered, once).
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <string>
 
+#include "base/CoarseClock.h"
 #include "base/Mutex.h"
 
 class FolderActivity {
  public:
   enum Slot { kScan0, kScan1, kChangeWalk, kChangeCycle, kSlots };
 
+  // Nanoseconds of a monotonic clock; tests give their own.
+  using Clock = std::int64_t (*)();
+  explicit FolderActivity(Clock clock = &mf::coarseMonotonicNs) : clock_(clock) {}
+  FolderActivity(const FolderActivity&) = delete;
+  FolderActivity& operator=(const FolderActivity&) = delete;
+
   void begin(Slot slot, const std::string& path) {
-    mf::MutexLock lock(mutex_);
-    slots_[slot].path.assign(path);
-    slots_[slot].since = std::chrono::steady_clock::now();
-    slots_[slot].busy = true;
+    Entry& entry = slots_[slot];
+    const std::int64_t now = clock_();
+    mf::MutexLock lock(entry.mutex);
+    // Busy only once the path is there: a copy that throws leaves the slot
+    // idle rather than stuck on a stale path.
+    entry.path.assign(path);
+    entry.sinceNs = now;
+    entry.busy.store(true, std::memory_order_release);
   }
-  void end(Slot slot) {
-    mf::MutexLock lock(mutex_);
-    slots_[slot].busy = false;
-  }
+  void end(Slot slot) { slots_[slot].busy.store(false, std::memory_order_release); }
 
   // The question that has waited longest, if it has waited at least `after`.
   struct Stuck {
@@ -36,16 +61,20 @@ class FolderActivity {
   };
   // With scanOnly, among the full scan's slots alone.
   Stuck longest(std::chrono::steady_clock::duration after, bool scanOnly = false) const {
-    mf::MutexLock lock(mutex_);
     Stuck out;
-    const auto now = std::chrono::steady_clock::now();
+    const std::int64_t now = clock_();
+    const std::int64_t afterNs = std::chrono::duration_cast<std::chrono::nanoseconds>(after).count();
+    std::int64_t longestNs = -1;
     for (int slot = 0; slot < kSlots; ++slot) {
-      const Entry& entry = slots_[slot];
       if (scanOnly && slot != kScan0 && slot != kScan1) continue;
-      if (!entry.busy || now - entry.since < after || (out.stuck && now - entry.since <= out.waited)) continue;
+      const Entry& entry = slots_[slot];
+      mf::MutexLock lock(entry.mutex);
+      const std::int64_t waited = now - entry.sinceNs;
+      if (!entry.busy.load(std::memory_order_acquire) || waited < afterNs || waited <= longestNs) continue;
+      longestNs = waited;
       out.stuck = true;
       out.path = entry.path;
-      out.waited = now - entry.since;
+      out.waited = std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::nanoseconds(waited));
     }
     return out;
   }
@@ -66,11 +95,14 @@ class FolderActivity {
   };
 
  private:
-  struct Entry {
-    std::string path;
-    std::chrono::steady_clock::time_point since;
-    bool busy = false;
+  // A cache line of its own for each slot (and its path's inline buffer), so
+  // two walking threads marking their entries do not share one.
+  struct alignas(64) Entry {
+    mutable mf::Mutex mutex;
+    std::string path GUARDED_BY(mutex);
+    std::int64_t sinceNs GUARDED_BY(mutex) = 0;
+    std::atomic<bool> busy{false};
   };
-  mutable mf::Mutex mutex_;
-  std::array<Entry, kSlots> slots_ GUARDED_BY(mutex_);
+  const Clock clock_;
+  std::array<Entry, kSlots> slots_;
 };

@@ -139,17 +139,7 @@ class Walk {
     Pending current;
     try {
       while (next(&current)) {
-        if (!stopRequested()) {
-          // listed() also when a visitor throws.
-          struct Listing {
-            WalkVisitor& visitor;
-            const std::string& path;
-            int thread;
-            ~Listing() { visitor.listed(path, thread); }
-          } listingScope{visitor_, current.path, thread};
-          visitor_.opening(current.path, thread);
-          list(current, thread, listing, found, child);
-        }
+        if (!stopRequested()) list(current, thread, listing, found, child);
         current = Pending();
         done(found, thread);
       }
@@ -165,8 +155,10 @@ class Walk {
 
   void list(const Pending& dir, int thread, std::vector<char>& listing, std::vector<Pending>& found,
             std::string& child) {
+    visitor_.asking(dir.path, thread);
     const int fd = dir.parent ? ::openat(dir.parent->fd(), baseName(dir.path), kOpenChild)
                               : ::open(dir.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    answered(thread);
     if (fd < 0) {
       visitor_.cannotOpen(dir.path, errno);
       return;
@@ -175,8 +167,13 @@ class Walk {
     if (!visitor_.enterDirectory(dir.path, dir.tag, thread)) return;
     unsigned sinceCheck = 0;
     for (;;) {
+      visitor_.asking(dir.path, thread);
       const ssize_t got = ::getdents64(fd, listing.data(), listing.size());
-      if (got == 0) return;
+      answered(thread);
+      if (got == 0) {
+        visitor_.listed(dir.path, thread);
+        return;
+      }
       if (got < 0) {
         if (errno == EINTR) continue;
         // ENOENT: the directory was removed while it was listed, and has
@@ -201,7 +198,10 @@ class Walk {
         child.append(name);
         struct stat st {};
         if (options_.statEntries || entry->d_type == DT_UNKNOWN) {
-          if (::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+          visitor_.asking(child, thread);
+          const int statted = ::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW);
+          answered(thread);
+          if (statted != 0) {
             visitor_.cannotStat(child, errno);
             continue;
           }
@@ -218,6 +218,13 @@ class Walk {
         found.push_back(Pending{child, open, childTag});
       }
     }
+  }
+
+  // The visitor's answered(), errno kept for the caller's test of the call.
+  void answered(int thread) {
+    const int error = errno;
+    visitor_.answered(thread);
+    errno = error;
   }
 
   static const char* baseName(const std::string& path) {

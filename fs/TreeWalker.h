@@ -48,14 +48,20 @@ struct WalkEntry {
 class WalkVisitor {
  public:
   virtual ~WalkVisitor() = default;
-  // A directory is about to be opened, and then listed; listed() follows
-  // when its listing ended (also when it could not be opened). Either may
-  // take as long as the file system takes to answer.
-  virtual void opening(const std::string& /*path*/, int /*thread*/) {}
-  virtual void listed(const std::string& /*path*/, int /*thread*/) {}
+  // The walk asks the file system about `path` on `thread`, and answered()
+  // follows once it has the answer: around a directory's open and each of
+  // its listing calls (with the directory's path) and each entry's stat
+  // (with the entry's), with no other call of the visitor in between. The
+  // question may take as long as the file system takes to answer. Called
+  // for every entry, so they must be cheap; errno is kept across answered().
+  virtual void asking(const std::string& /*path*/, int /*thread*/) {}
+  virtual void answered(int /*thread*/) {}
   // A directory (the top one included) is open and about to be listed;
   // `tag` is what the walk carries for it. False: it is not listed.
   virtual bool enterDirectory(const std::string& path, std::uint32_t tag, int thread) = 0;
+  // The listing of a directory that enterDirectory let in reached its end:
+  // every entry it holds was given (not after a stop or a failure).
+  virtual void listed(const std::string& /*path*/, int /*thread*/) {}
   // One entry. For a directory, true walks into it, carrying *childTag
   // (preset to the entry's own tag).
   virtual bool visitEntry(const WalkEntry& entry, std::uint32_t* childTag, int thread) = 0;

@@ -136,23 +136,16 @@ TEST(FailedDirectories, WaitLongerAfterEachFailureAndGoOnceListed) {
   // Asked for: not again until a delay later, whether or not its try ends.
   EXPECT_TRUE(failed.due(t0 + milliseconds(250)).empty());
   // Its try failed again, twice: the delay reaches the longest and stays.
-  failed.opened("/f/a");
   failed.note("/f/a", 5, t0 + milliseconds(300));
   failed.note("/f/a", 5, t0 + milliseconds(300));
   EXPECT_TRUE(failed.due(t0 + milliseconds(600)).empty());
   EXPECT_EQ(failed.due(t0 + milliseconds(650)), std::vector<std::string>{"/f/a"});
-  // A listing that fails after its open keeps it; one that ends clean does not.
-  failed.opened("/f/a");
-  failed.note("/f/a", 5, t0);
-  failed.settle("/f/a");
-  EXPECT_EQ(failed.size(), 1u);
-  failed.opened("/f/a");
-  failed.settle("/f/a");
+  // Listed to its end: forgotten.
+  failed.forget("/f/a");
   EXPECT_TRUE(failed.empty());
-  // Settling what was never opened, or a directory not kept, changes nothing.
+  // Forgetting a directory not kept changes nothing.
   failed.note("/f/b", 13, t0);
-  failed.settle("/f/b");
-  failed.settle("/f/other");
+  failed.forget("/f/other");
   EXPECT_EQ(failed.size(), 1u);
   failed.forget("/f/b");
   EXPECT_TRUE(failed.empty());

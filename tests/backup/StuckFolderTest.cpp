@@ -89,3 +89,28 @@ TEST(StuckFolder, HoldsBackNoOtherAndAStopReturnsWithinItsBound) {
     EXPECT_TRUE(waitUntil([] { return BackupManager::keptAside() == 0; }, 10000));
   }
 }
+
+// A scan whose walk waits for the worker (every request held, the submit
+// queue full) waits in its visitor, not in the file system: the folder is
+// not stuck, however long the worker takes, and keeps its scan slot.
+TEST(StuckFolder, AScanWaitingForTheWorkerIsNotStuck) {
+  EngineEnvironment env;
+  const std::string folder = env.tree / "docs";
+  for (int i = 0; i < 500; ++i) writeFile(folder + "/f" + std::to_string(i));
+  enginetest::HeldUpload held(env.uploader);
+  BackupDir::Timing timing = fastTiming();
+  timing.batchSize = 50;
+  timing.stuckAfter = std::chrono::milliseconds(100);
+  BackupDir dir(folderInfo(folder), timing);
+  dir.traversalDir(folder);
+  // Two batches in flight, two waiting, and the walk's fifth batch full:
+  // the walk waits for room in the queue.
+  ASSERT_TRUE(held.waitInFlight(2));
+  ASSERT_TRUE(waitUntil([&] { return dir.status().walked >= 250; }, 10000));
+  EXPECT_FALSE(waitUntil([&] { return dir.status().state == "stuck"; }, 1000)) << dir.status().stuckOn;
+  EXPECT_FALSE(dir.scanStuck(timing.stuckAfter));
+  EXPECT_EQ(dir.status().walked, 250) << "still waiting";
+  held.release();
+  EXPECT_TRUE(waitUntil([&] { return env.uploader.allPaths().size() == 500u; }, 10000));
+  dir.exitTraversalThread();
+}

@@ -149,13 +149,9 @@ TEST_P(StuckFolders, HoldBackNoOtherAndTheAgentStillEndsAtOnce) {
       },
       30000))
       << folders.dump();
-  // The directory being listed when its entry did not answer, or the
-  // mount's own directory being opened.
-  for (int i = 0; i < 2; ++i) {
-    const std::string stuck = i == 0 ? stuck1 : stuck2;
-    const std::string on = folders[i].value("stuckOn", "");
-    EXPECT_TRUE(on == stuck || on == stuck + "/share") << on;
-  }
+  // The mount point's entry, whose stat is what does not answer.
+  EXPECT_EQ(folders[0].value("stuckOn", ""), stuck1 + "/share");
+  EXPECT_EQ(folders[1].value("stuckOn", ""), stuck2 + "/share");
   EXPECT_GE(folders[0].value("stuckSeconds", 0.0), 5.0);
   EXPECT_NE(folders[2].value("state", ""), "stuck");
 

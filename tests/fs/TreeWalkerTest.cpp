@@ -279,4 +279,93 @@ TEST(TreeWalker, WhatAVisitorThrowsEndsTheWalkAndComesOut) {
   }
 }
 
+// What a thread asks the file system, as a folder's activity follows it:
+// asking and answered alternate on each thread with no other call of the
+// visitor in between, around each directory's open and listing calls (named
+// by the directory) and each entry's stat (named by the entry); the call's
+// errno survives answered().
+class QuestionRecorder : public fsys::WalkVisitor {
+ public:
+  void asking(const std::string& path, int thread) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!open_[thread].empty()) faults_.push_back("asked again inside " + open_[thread]);
+    open_[thread] = path;
+    ++asked_[path];
+  }
+  void answered(int thread) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (open_[thread].empty()) faults_.push_back("answered without a question");
+    open_[thread].clear();
+    errno = EPERM;
+  }
+  bool enterDirectory(const std::string& path, std::uint32_t, int thread) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    outside(thread, "enterDirectory " + path);
+    entered_.insert(path);
+    return true;
+  }
+  bool visitEntry(const fsys::WalkEntry& entry, std::uint32_t*, int thread) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    outside(thread, "visitEntry " + entry.path);
+    visited_[entry.path] = entry.directory();
+    return true;
+  }
+  void cannotOpen(const std::string& path, int error) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    outside(0, "cannotOpen " + path);
+    unopened_[path] = error;
+  }
+
+  std::mutex mutex_;
+  std::string open_[2];  // each thread's question still unanswered
+  std::vector<std::string> faults_;
+  std::map<std::string, int> asked_;
+  std::set<std::string> entered_;
+  std::map<std::string, bool> visited_;  // path: a directory
+  std::map<std::string, int> unopened_;
+
+ private:
+  void outside(int thread, const std::string& call) {
+    if (!open_[thread].empty()) faults_.push_back(call + " while asking about " + open_[thread]);
+  }
+};
+
+TEST(TreeWalker, EveryQuestionToTheFileSystemIsToldWithWhatItIsAbout) {
+  TestDir dir;
+  makeMixedTree(dir);
+  for (const int threads : {1, 2}) {
+    for (const bool stat : {true, false}) {
+      SCOPED_TRACE(std::to_string(threads) + " threads, stat " + (stat ? "on" : "off"));
+      QuestionRecorder recorder;
+      fsys::WalkOptions options;
+      options.threads = threads;
+      options.statEntries = stat;
+      ASSERT_TRUE(fsys::walkTree(dir / "t", recorder, options));
+      EXPECT_EQ(recorder.faults_, std::vector<std::string>{});
+      EXPECT_TRUE(recorder.open_[0].empty() && recorder.open_[1].empty()) << "every question answered";
+      ASSERT_EQ(recorder.visited_.size(), reference(dir / "t").size());
+      for (const auto& [path, directory] : recorder.visited_) {
+        // Its stat; and for a directory walked into, its open and at least
+        // two listing calls (the last one finds the end).
+        const int stats = stat ? 1 : 0;
+        const int expected = stats + (recorder.entered_.count(path) != 0 ? 3 : 0);
+        if (directory && recorder.entered_.count(path) != 0) {
+          EXPECT_GE(recorder.asked_[path], expected) << path;
+        } else {
+          EXPECT_EQ(recorder.asked_[path], expected) << path;
+        }
+      }
+      EXPECT_GE(recorder.asked_[dir / "t"], 3) << "the top: opened and listed";
+      for (const auto& [path, count] : recorder.asked_) {
+        EXPECT_TRUE(path == dir / "t" || recorder.visited_.count(path) != 0) << "asked about " << path;
+      }
+    }
+  }
+  QuestionRecorder missing;
+  EXPECT_TRUE(fsys::walkTree(dir / "missing", missing));
+  EXPECT_EQ(missing.asked_[dir / "missing"], 1);
+  EXPECT_EQ(missing.unopened_.at(dir / "missing"), ENOENT) << "the open's errno, not what answered() left";
+  EXPECT_EQ(missing.faults_, std::vector<std::string>{});
+}
+
 }  // namespace
