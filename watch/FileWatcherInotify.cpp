@@ -293,7 +293,7 @@ bool FileWatcherInotify::ensureStartedLocked() {
   overflowRequested_.store(false);
   try {
     reader_ = std::thread(&FileWatcherInotify::readerLoop, this, inotifyFd.valid() ? inotifyFd.get() : -1,
-                          wakeFd.get());
+                          wakeFd.get(), openMountTable());
   } catch (const std::system_error& error) {
     spdlog::error("file watcher thread not started: {}", error.what());
     return false;

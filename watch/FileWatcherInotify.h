@@ -240,7 +240,13 @@ class FileWatcherInotify : public FileWatcherImpl {
   void wake();
   void wakeLocked() REQUIRES(mutex_);
   // Reader thread.
-  void readerLoop(int inotifyFd, int wakeFd);
+  // Opens the mount table and reads it a first time, before the reader
+  // starts: a mount made from then on is one the reader follows. Reader
+  // state, written before the thread is made.
+  mf::UniqueFd openMountTable();
+  // The mount table says POLLPRI when a file system was mounted or
+  // unmounted anywhere in this process's namespace.
+  void readerLoop(int inotifyFd, int wakeFd, mf::UniqueFd mountInfo);
   void readAvailable(int inotifyFd);
   void processBatch(const char* data, std::size_t length);
   void translateLocked(const inotify_event& event, const char* rest, std::size_t restLength, bool dropping)

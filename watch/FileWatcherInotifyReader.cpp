@@ -58,22 +58,22 @@ void forEachEvent(const char* data, std::size_t length, Fn&& fn) {
 
 }  // namespace
 
-void FileWatcherInotify::readerLoop(int inotifyFd, int wakeFd) {
+mf::UniqueFd FileWatcherInotify::openMountTable() {
+  if (options_.mountInfoPath.empty()) return mf::UniqueFd();
+  mf::UniqueFd mountInfo(::open(options_.mountInfoPath.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!mountInfo.valid()) {
+    spdlog::warn("cannot follow mounts, {}: {}", options_.mountInfoPath, errnoText(errno));
+    return mountInfo;
+  }
+  mf::watch::readMountInfo(mountInfo.get(), mountText_);
+  mountTableReads_.fetch_add(1);
+  return mountInfo;
+}
+
+void FileWatcherInotify::readerLoop(int inotifyFd, int wakeFd, mf::UniqueFd mountInfo) {
   try {
     // Room for at least one event with the longest name.
     buffer_.resize(std::max(options_.readBufferBytes, sizeof(inotify_event) + NAME_MAX + 1));
-    // The mount table says POLLPRI when a file system was mounted or
-    // unmounted anywhere in this process's namespace.
-    mf::UniqueFd mountInfo;
-    if (!options_.mountInfoPath.empty()) {
-      mountInfo = mf::UniqueFd(::open(options_.mountInfoPath.c_str(), O_RDONLY | O_CLOEXEC));
-      if (mountInfo.valid()) {
-        mf::watch::readMountInfo(mountInfo.get(), mountText_);
-        mountTableReads_.fetch_add(1);
-      } else {
-        spdlog::warn("cannot follow mounts, {}: {}", options_.mountInfoPath, errnoText(errno));
-      }
-    }
     // A negative descriptor is left out by poll: so is inotify's while it
     // could not start.
     pollfd fds[3] = {{inotifyFd, POLLIN, 0}, {wakeFd, POLLIN, 0}, {mountInfo.get(), POLLPRI, 0}};

@@ -58,12 +58,12 @@ class WatcherMountsTest : public ::testing::Test {
     watcher_ = std::make_unique<FileWatcherInotify>(recorder_.changeSink(), recorder_.rescanSink(), options);
     return *watcher_;
   }
-  // Registers the folder at `relative` and watches its tree, and waits for
-  // the reader's first reading of the mount table, from which it tells what
-  // changes.
+  // Registers the folder at `relative` and watches its tree. The mount
+  // table is read the first time when the first root is registered, so a
+  // mount made right after it is one the reader follows.
   void watchFolder(FileWatcherInotify& watcher, const std::string& relative) {
     ASSERT_TRUE(watchtest::watchTree(watcher, folder(at(relative))));
-    ASSERT_TRUE(eventually([&] { return watcher.mountTableReads() >= 1; }));
+    EXPECT_GE(watcher.mountTableReads(), 1u);
   }
   // The paths reported from `from` on that are not settle markers, sorted,
   // each once (the events of one write may come in two reads).
