@@ -4,6 +4,7 @@
 #include <limits.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -272,14 +273,37 @@ long long BackupDir::countUnreported(const FileBatch& batch) {
   {
     mf::MutexLock lock(cacheMutex_);
     for (const auto& entry : batch) {
-      if (cacheFiles_.count(entry.first) == 0) candidates.push_back(&entry.first);
+      if (cacheFiles_.count(entry.first) == 0 && heldPaths_.count(entry.first) == 0) {
+        candidates.push_back(&entry.first);
+      }
     }
   }
   if (candidates.empty()) return 0;
+  {
+    mf::MutexLock lock(changeMutex_);
+    candidates.erase(std::remove_if(candidates.begin(), candidates.end(),
+                                    [this](const std::string* path) REQUIRES(changeMutex_) {
+                                      return changeFiles_.count(*path) != 0;
+                                    }),
+                     candidates.end());
+  }
+  std::vector<std::string> unlisted;
+  {
+    mf::MutexLock lock(reconcileMutex_);
+    unlisted = unlistedAtReconcile_;
+  }
   long long unreported = 0;
-  mf::MutexLock lock(changeMutex_);
   for (const std::string* path : candidates) {
-    if (changeFiles_.count(*path) == 0) ++unreported;
+    // Below a directory that could not be listed: not the events' miss.
+    if (std::any_of(unlisted.begin(), unlisted.end(),
+                    [&](const std::string& dir) { return mf::filesystem::isSubsetPath(dir, *path); })) {
+      continue;
+    }
+    // A directory's own time moves with its entries, which the events
+    // report instead of it: only its entries count.
+    struct stat st {};
+    if (lstat(path->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    ++unreported;
   }
   return unreported;
 }

@@ -54,6 +54,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -276,7 +277,10 @@ class BackupDir {
   void forgetUnlistedUnlessFailing(const std::string& path);
   // Of a reconciliation's batch about to go out: the entries no change of
   // the folder holds (neither reported and waiting, nor failed and
-  // waiting), which events should have brought.
+  // waiting), which events should have brought. Directories are not
+  // counted (their time moves with their entries, whose events count), nor
+  // what lies below a directory that could not be listed when the
+  // reconciliation began.
   long long countUnreported(const FileBatch& batch);
   // isExists of a path, the call's path shown as the scan's activity while
   // it lasts. Scan thread.
@@ -404,6 +408,9 @@ class BackupDir {
   mf::Mutex cacheMutex_;
   std::unordered_map<std::string, unsigned long long> cacheFiles_ GUARDED_BY(cacheMutex_);
   std::size_t heldByCycle_ GUARDED_BY(cacheMutex_) = 0;  // taken out by the change cycle, not delivered yet
+  // The paths of those (and of some the cycle dropped since), until its
+  // batch is answered: a reconciliation does not count them as unreported.
+  std::unordered_set<std::string> heldPaths_ GUARDED_BY(cacheMutex_);
   // Puts the cycle's entries back into the cache map and ends what it held.
   void endChangeCycle(const FileBatch& inFlight, const FileBatch& later);
   // Entries submitted within the second of their modification time.
@@ -415,6 +422,10 @@ class BackupDir {
   std::atomic<bool> reconcileWanted_{false};
   std::atomic<bool> reconcilingWalk_{false};
   std::atomic<long long> missedByEvents_{0};
+  mf::Mutex reconcileMutex_;
+  // The directories waiting for a retry when the reconciliation in progress
+  // began.
+  std::vector<std::string> unlistedAtReconcile_ GUARDED_BY(reconcileMutex_);
   std::atomic<std::int64_t> lastReconciledMs_{0};
   // When the last walk of the whole folder reached its end (steady clock,
   // nanoseconds; 0: none yet): the next reconciliation is due from there.

@@ -249,6 +249,7 @@ bool BackupDir::takeChangeBatch(FileBatch& batch, FileBatch& later, SameSecond& 
       // must not wait for it.
       mf::MutexLock lock(cacheMutex_);
       for (auto it = cacheFiles_.begin(); it != cacheFiles_.end() && batch.size() + taken.size() < timing_.batchSize;) {
+        heldPaths_.insert(it->first);
         taken.emplace_back(it->first, it->second);
         it = cacheFiles_.erase(it);
       }
@@ -296,6 +297,7 @@ void BackupDir::endChangeCycle(const FileBatch& inFlight, const FileBatch& later
   cacheFiles_.insert(inFlight.begin(), inFlight.end());
   cacheFiles_.insert(later.begin(), later.end());
   heldByCycle_ = 0;
+  heldPaths_.clear();
 }
 
 UploadResult BackupDir::submitChangeBatch(const backupDirInfo_t& info, FileBatch& batch,
@@ -363,6 +365,8 @@ bool BackupDir::runChangeCycle(const backupDirInfo_t& info) {
       {
         mf::MutexLock lock(cacheMutex_);
         heldByCycle_ = later.size();
+        heldPaths_.clear();
+        for (const auto& entry : later) heldPaths_.insert(entry.first);
       }
       // A worker that cannot take batches is asked with one per cycle; the
       // rest wait in the cache map. A refused batch holds back no other.

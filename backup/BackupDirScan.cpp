@@ -383,6 +383,10 @@ void BackupDir::traversal_worker(backupDirInfo_t info) {
     // A reconciliation also watches every directory, and a walk of the
     // whole folder then drops the watches of those it did not reach.
     if (reconciling && watches_ != nullptr) placeWatches = true;
+    if (reconciling) {
+      mf::MutexLock lock(reconcileMutex_);
+      unlistedAtReconcile_ = failed_.all();
+    }
     reconcilingWalk_.store(reconciling);
     const long long missedBefore = missedByEvents_.load();
     try {

@@ -38,3 +38,11 @@ std::vector<std::string> FailedDirectories::due(Clock::time_point now) {
 }
 
 std::size_t FailedDirectories::size() const { return count_.load(std::memory_order_relaxed); }
+
+std::vector<std::string> FailedDirectories::all() const {
+  std::vector<std::string> out;
+  if (empty()) return out;
+  mf::MutexLock lock(mutex_);
+  for (const auto& entry : entries_) out.push_back(entry.first);
+  return out;
+}

@@ -37,6 +37,8 @@ class FailedDirectories {
   // set a delay later, so a try that hangs is not asked for again at once.
   std::vector<std::string> due(Clock::time_point now);
   std::size_t size() const;
+  // Every directory kept, in byte order.
+  std::vector<std::string> all() const;
   bool empty() const { return count_.load(std::memory_order_relaxed) == 0; }
 
  private:

@@ -5,8 +5,10 @@
 // renamed parent and the folder made again, a directory that fails and
 // heals, changes made behind a FUSE mount's back), after which every entry
 // there must be current at the worker within one reconciliation interval
-// (shortened here). Needs root (and /dev/fuse for the churn); skipped
-// otherwise. KELVRA_COVERAGE_SECONDS sets the churn's time (20 s by default).
+// (shortened here for the FUSE folder; the folders on the local disk must be
+// current by their events alone, before any reconciliation of theirs).
+// Needs root (and /dev/fuse for the churn); skipped otherwise.
+// KELVRA_COVERAGE_SECONDS sets the churn's time (20 s by default).
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -155,9 +157,9 @@ TEST(Coverage, EveryEntryIsCurrentAtTheWorkerWithinOneReconciliation) {
   ASSERT_TRUE(fs.fail("readdir", "/flaky", EIO));
 
   Road road;
-  constexpr int kReconcileSeconds = 30;
-  road.startAgent({{"KELVRA_RECONCILE_SECONDS", std::to_string(kReconcileSeconds)},
-                   {"KELVRA_RECONCILE_REMOTE_SECONDS", "10"}});
+  constexpr int kRemoteReconcileSeconds = 10;
+  road.startAgent(
+      {{"KELVRA_RECONCILE_SECONDS", "3600"}, {"KELVRA_RECONCILE_REMOTE_SECONDS", std::to_string(kRemoteReconcileSeconds)}});
   const std::string parent = road.tree() + "/P";
   const std::string renamed = parent + "/a";
   const std::string bound = road.tree() + "/b";
@@ -224,7 +226,7 @@ TEST(Coverage, EveryEntryIsCurrentAtTheWorkerWithinOneReconciliation) {
         missing = e2e::notCurrent(entries, road.peers().seenTasks());
         return missing.empty();
       },
-      (kReconcileSeconds + 30) * 1000, 1000);
+      (kRemoteReconcileSeconds + 30) * 1000, 1000);
   std::ostringstream report;
   for (std::size_t i = 0; i < missing.size() && i < 20; ++i) report << "\n  " << missing[i];
   EXPECT_TRUE(passed) << missing.size() << " of " << checked << " entries are not current at the worker:"
@@ -236,8 +238,15 @@ TEST(Coverage, EveryEntryIsCurrentAtTheWorkerWithinOneReconciliation) {
     const nlohmann::json status = folderStatus(road, folder);
     std::cout << "[ NOTE     ] " << folder << ": " << status.dump() << "\n";
     EXPECT_EQ(status.value("unlisted", -1), 0) << folder;
+    // On the local disk the events alone did it.
+    if (folder != onFuse) {
+      EXPECT_TRUE(status["lastReconciled"].is_null()) << folder;
+    }
   }
-  EXPECT_EQ(folderStatus(road, onFuse).value("fileSystem", ""), "fuse");
-  EXPECT_GE(folderStatus(road, onFuse).value("missedByEvents", 0), 1) << "what was written behind the mount's back";
+  const nlohmann::json fuse = folderStatus(road, onFuse);
+  EXPECT_EQ(fuse.value("fileSystem", ""), "fuse");
+  EXPECT_EQ(fuse.value("eventsOnly", true), false);
+  EXPECT_FALSE(fuse["lastReconciled"].is_null());
+  EXPECT_GE(fuse.value("missedByEvents", 0), 1) << "what was written behind the mount's back";
   road.stopAgent();
 }
