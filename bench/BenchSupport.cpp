@@ -543,4 +543,15 @@ void Options::allowOnly(const std::vector<std::string>& known, const std::string
   }
 }
 
+namespace {
+std::atomic<bool> failedOnce{false};
+}  // namespace
+
+void fail(const std::string& message) {
+  failedOnce.store(true);
+  std::cerr << "FAILED: " << message << "\n";
+}
+
+bool anyFailed() { return failedOnce.load(); }
+
 }  // namespace bench

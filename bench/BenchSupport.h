@@ -176,4 +176,10 @@ class Options {
   std::vector<std::string> positional_;
 };
 
+// A wrong result of a benchmark (nothing missing, nothing sent twice...; not
+// a missed target): said on standard error, and remembered for the exit
+// status (anyFailed).
+void fail(const std::string& message);
+bool anyFailed();
+
 }  // namespace bench

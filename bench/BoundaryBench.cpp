@@ -44,7 +44,9 @@
 namespace {
 
 using bench::Agent;
+using bench::anyFailed;
 using bench::BenchWorker;
+using bench::fail;
 using bench::fixed;
 using bench::ratio;
 using bench::withThousands;
@@ -57,12 +59,6 @@ const char* const kUsage =
     "  connections [--count N] [--settle S]               (default 18000 connections, memory read 60 s after)\n"
     "  mounts   [--seconds S] [--mounts N] [--rate N]     (default 60 s windows, 500 extra mounts, 15 mounts a\n"
     "           second; root only)\n";
-
-bool failed = false;
-void fail(const std::string& message) {
-  failed = true;
-  std::cerr << "FAILED: " << message << "\n";
-}
 
 std::string seconds(double value) { return fixed(value, 3) + " s"; }
 std::string megabytes(long long kb) { return fixed(static_cast<double>(kb) / 1024, 1) + " MB"; }
@@ -214,7 +210,7 @@ int runFloodBench(const bench::Options& options) {
             << "\n  scan threads bounded: " << (peakThreads < 64 ? "met" : "NOT MET") << " (" << peakThreads
             << " threads at most)"
             << "\nload average at end: " << bench::loadAverage() << "\n";
-  return failed ? 1 : 0;
+  return anyFailed() ? 1 : 0;
 }
 
 // CPU seconds, requests and memory of the agent over one window.
@@ -293,7 +289,7 @@ int runBacklogBench(const bench::Options& options) {
             << (backlog.endKb - backlog.startKb < 2048 ? "met" : "NOT MET") << " ("
             << fixed(static_cast<double>(backlog.endKb - backlog.startKb) / 1024, 1) << " MB)"
             << "\nload average at end: " << bench::loadAverage() << "\n";
-  return failed ? 1 : 0;
+  return anyFailed() ? 1 : 0;
 }
 
 void raiseDescriptorLimit() {
@@ -369,7 +365,7 @@ int runConnectionsBench(const bench::Options& options) {
             << (static_cast<double>(afterKb) <= 1.10 * static_cast<double>(beforeKb) ? "met" : "NOT MET")
             << "\nload average at end: " << bench::loadAverage() << "\n";
   if (status.status != 200) fail("the agent did not answer after the burst");
-  return failed ? 1 : 0;
+  return anyFailed() ? 1 : 0;
 }
 
 }  // namespace

@@ -64,6 +64,8 @@
 
 namespace {
 
+using bench::anyFailed;
+using bench::fail;
 using bench::fixed;
 using bench::ratio;
 using bench::withThousands;
@@ -136,12 +138,6 @@ backupDirInfo_t folderInfo(const std::string& folder) {
   info.backupDir = folder;
   info.cloudDirName = "bench";
   return info;
-}
-
-bool failed = false;
-void fail(const std::string& message) {
-  failed = true;
-  std::cerr << "FAILED: " << message << "\n";
 }
 
 // ---------------------------------------------------------------- scan
@@ -476,7 +472,7 @@ int runColdBench(const bench::Options& options) {
   }
   table.print();
   std::cout << "target: at most 0.8x cold find\nload average at end: " << bench::loadAverage() << "\n";
-  return failed ? 1 : 0;
+  return anyFailed() ? 1 : 0;
 }
 
 int runScanBench(const bench::Options& options) {
@@ -654,7 +650,7 @@ int runScanBench(const bench::Options& options) {
     }
   }
   std::cout << "load average at end: " << bench::loadAverage() << "\n";
-  return failed ? 1 : 0;
+  return anyFailed() ? 1 : 0;
 }
 
 // ---------------------------------------------------------------- burst
@@ -785,7 +781,7 @@ int runBurstBench(const bench::Options& options) {
             << (reached[3] >= 0 && reached[3] <= 30 ? "met" : "NOT MET") << "; missing = " << total - matched
             << (total == matched ? " (met)" : " (NOT MET)") << "\n"
             << "load average at end: " << bench::loadAverage() << "\n";
-  return (total == matched && !failed) ? 0 : 1;
+  return (total == matched && !anyFailed()) ? 0 : 1;
 }
 
 // ---------------------------------------------------------------- idle
@@ -844,7 +840,7 @@ int runIdleBench(const bench::Options& options) {
                     ? " (extrapolated from " + std::to_string(seconds) + " s; --seconds 300 for the full window)"
                     : "")
             << "\nload average at end: " << bench::loadAverage() << "\n";
-  return failed ? 1 : 0;
+  return anyFailed() ? 1 : 0;
 }
 
 // ---------------------------------------------------------------- neighbour
@@ -986,7 +982,7 @@ int runNeighbourBench(const bench::Options& options) {
             << "%); scan alone no slower than without the low priority: " << (scanRatio <= 1.05 ? "met" : "NOT MET")
             << " (" << ratio(scanRatio) << ", within 5% counted as met)\n"
             << "load average at end: " << bench::loadAverage() << "\n";
-  return failed ? 1 : 0;
+  return anyFailed() ? 1 : 0;
 }
 
 }  // namespace

@@ -24,12 +24,6 @@ namespace bench {
 
 namespace {
 
-bool failed = false;
-void fail(const std::string& message) {
-  failed = true;
-  std::cerr << "FAILED: " << message << "\n";
-}
-
 std::string seconds(double value) { return fixed(value, 3) + " s"; }
 
 // The mounts of the benchmark's own namespace, unmounted when it goes (the
@@ -239,7 +233,7 @@ int runMountsBench(const Options& options) {
             << share(busy.perMinute(busy.cpu), quiet.perMinute(quiet.cpu)) << " (utime+stime), "
             << share(busy.perMinute(busy.run), quiet.perMinute(quiet.run)) << " (schedstat)"
             << "\nload average at end: " << loadAverage() << "\n";
-  return failed ? 1 : 0;
+  return anyFailed() ? 1 : 0;
 }
 
 }  // namespace bench

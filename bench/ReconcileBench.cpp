@@ -21,12 +21,6 @@ namespace bench {
 
 namespace {
 
-bool failed = false;
-void fail(const std::string& message) {
-  failed = true;
-  std::cerr << "FAILED: " << message << "\n";
-}
-
 long long unixMsNow() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
@@ -456,7 +450,7 @@ int runReconcileBench(const Options& options) {
     }
   }
   std::cout << "load average at end: " << loadAverage() << "\n";
-  return failed ? 1 : 0;
+  return anyFailed() ? 1 : 0;
 }
 
 }  // namespace bench

@@ -33,6 +33,7 @@
 #include "tests/support/Process.h"
 #include "tests/support/TmpfsMount.h"
 
+using e2e::appendTo;
 using e2e::Road;
 using e2e::waitUntil;
 using testsupport::makeDirs;
@@ -40,19 +41,6 @@ using testsupport::TmpfsMount;
 using testsupport::writeFile;
 
 namespace {
-
-int churnSeconds() {
-  const char* configured = std::getenv("KELVRA_ORACLE_SECONDS");
-  const int seconds = configured != nullptr ? std::atoi(configured) : 0;
-  return seconds > 0 ? seconds : 20;
-}
-
-void appendTo(const std::string& path, const std::string& text) {
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) return;
-  [[maybe_unused]] const ssize_t written = write(fd, text.data(), text.size());
-  close(fd);
-}
 
 // The program's path on PATH; the name itself when it is not there.
 std::string programOnPath(const std::string& name) {
@@ -71,8 +59,21 @@ class InotifyOracle {
  public:
   explicit InotifyOracle(const std::string& top) {
     testsupport::ProcessOptions options;
-    options.argv = {programOnPath("inotifywait"), "-m", "-r", "-q", "--format", "%e|%w%f",
-                    "-e", "create", "-e", "modify", "-e", "close_write", "-e", "moved_to", top};
+    options.argv = {programOnPath("inotifywait"),
+                    "-m",
+                    "-r",
+                    "-q",
+                    "--format",
+                    "%e|%w%f",
+                    "-e",
+                    "create",
+                    "-e",
+                    "modify",
+                    "-e",
+                    "close_write",
+                    "-e",
+                    "moved_to",
+                    top};
     process_ = std::make_unique<testsupport::ChildProcess>(options);
     reader_ = std::thread([this] {
       std::string line;
@@ -248,7 +249,7 @@ TEST(ChangeOracle, EveryChangeStillThereReachesTheWorkerAfterItsLastChange) {
   bool passed = false;
   if (ready && road.login().value("code", -1) == 0 && road.add(folder).value("code", -1) == 0) {
     const auto start = std::chrono::steady_clock::now();
-    const auto length = std::chrono::seconds(churnSeconds());
+    const auto length = std::chrono::seconds(e2e::secondsFromEnv("KELVRA_ORACLE_SECONDS", 20));
     for (auto now = start; now - start < length; now = std::chrono::steady_clock::now()) {
       churn.step(std::chrono::duration<double>(now - start) / length);
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -290,8 +291,8 @@ TEST(ChangeOracle, EveryChangeStillThereReachesTheWorkerAfterItsLastChange) {
         }
       }
     }
-    EXPECT_TRUE(passed) << missing.size() << " of " << checked << " entries are not current at the worker:"
-                        << report.str();
+    EXPECT_TRUE(passed) << missing.size() << " of " << checked
+                        << " entries are not current at the worker:" << report.str();
     std::cout << "[ NOTE     ] " << oracle.paths().size() << " paths changed by the oracle's count; " << checked
               << " entries checked; current "
               << std::chrono::duration<double>(std::chrono::steady_clock::now() - churnEnded).count()

@@ -10,7 +10,6 @@
 // Needs root (and /dev/fuse for the churn); skipped otherwise.
 // KELVRA_COVERAGE_SECONDS sets the churn's time (20 s by default).
 #include <fcntl.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,23 +31,20 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/e2e/E2eSupport.h"
+#include "tests/support/BindMount.h"
 #include "tests/support/FaultFs.h"
 #include "tests/support/Process.h"
 
+using e2e::appendTo;
 using e2e::Road;
 using e2e::waitUntil;
+using testsupport::BindMount;
 using testsupport::FaultFs;
 using testsupport::makeDirs;
 using testsupport::TestDir;
 using testsupport::writeFile;
 
 namespace {
-
-int churnSeconds() {
-  const char* configured = std::getenv("KELVRA_COVERAGE_SECONDS");
-  const int seconds = configured != nullptr ? std::atoi(configured) : 0;
-  return seconds > 0 ? seconds : 20;
-}
 
 // Runs a command to its end; its exit code, or -1.
 int run(const std::vector<std::string>& argv) {
@@ -66,31 +62,6 @@ nlohmann::json folderStatus(Road& road, const std::string& folder) {
     if (each.value("path", "") == folder) return each;
   }
   return nlohmann::json::object();
-}
-
-// A bind mount of `from` at `at` for as long as it lives (unmounted lazily).
-class BindMount {
- public:
-  BindMount(const std::string& from, std::string at) : at_(std::move(at)) {
-    mounted_ = ::mount(from.c_str(), at_.c_str(), nullptr, MS_BIND, nullptr) == 0;
-  }
-  ~BindMount() {
-    if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
-  }
-  BindMount(const BindMount&) = delete;
-  BindMount& operator=(const BindMount&) = delete;
-  bool mounted() const { return mounted_; }
-
- private:
-  std::string at_;
-  bool mounted_ = false;
-};
-
-void appendTo(const std::string& path, const std::string& text) {
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) return;
-  [[maybe_unused]] const ssize_t written = write(fd, text.data(), text.size());
-  close(fd);
 }
 
 }  // namespace
@@ -158,8 +129,8 @@ TEST(Coverage, EveryEntryIsCurrentAtTheWorkerWithinOneReconciliation) {
 
   Road road;
   constexpr int kRemoteReconcileSeconds = 10;
-  road.startAgent(
-      {{"KELVRA_RECONCILE_SECONDS", "3600"}, {"KELVRA_RECONCILE_REMOTE_SECONDS", std::to_string(kRemoteReconcileSeconds)}});
+  road.startAgent({{"KELVRA_RECONCILE_SECONDS", "3600"},
+                   {"KELVRA_RECONCILE_REMOTE_SECONDS", std::to_string(kRemoteReconcileSeconds)}});
   const std::string parent = road.tree() + "/P";
   const std::string renamed = parent + "/a";
   const std::string bound = road.tree() + "/b";
@@ -180,7 +151,7 @@ TEST(Coverage, EveryEntryIsCurrentAtTheWorkerWithinOneReconciliation) {
   std::unique_ptr<BindMount> loop;
   int renames = 0;
   const auto start = std::chrono::steady_clock::now();
-  const auto length = std::chrono::seconds(churnSeconds());
+  const auto length = std::chrono::seconds(e2e::secondsFromEnv("KELVRA_COVERAGE_SECONDS", 20));
   std::set<std::string> steps;
   const auto once = [&](double phase, double at, const std::string& name) {
     return phase >= at && steps.insert(name).second;
@@ -229,8 +200,8 @@ TEST(Coverage, EveryEntryIsCurrentAtTheWorkerWithinOneReconciliation) {
       (kRemoteReconcileSeconds + 30) * 1000, 1000);
   std::ostringstream report;
   for (std::size_t i = 0; i < missing.size() && i < 20; ++i) report << "\n  " << missing[i];
-  EXPECT_TRUE(passed) << missing.size() << " of " << checked << " entries are not current at the worker:"
-                      << report.str();
+  EXPECT_TRUE(passed) << missing.size() << " of " << checked
+                      << " entries are not current at the worker:" << report.str();
   std::cout << "[ NOTE     ] " << checked << " entries checked; current "
             << std::chrono::duration<double>(std::chrono::steady_clock::now() - churnEnded).count()
             << " s after the churn\n";

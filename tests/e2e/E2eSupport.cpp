@@ -1,8 +1,11 @@
 #include "tests/e2e/E2eSupport.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <map>
 
@@ -116,6 +119,19 @@ bool Road::waitQuiet(int quietMs, int timeoutMs) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return false;
+}
+
+int secondsFromEnv(const char* name, int fallback) {
+  const char* configured = std::getenv(name);
+  const int seconds = configured != nullptr ? std::atoi(configured) : 0;
+  return seconds > 0 ? seconds : fallback;
+}
+
+void appendTo(const std::string& path, const std::string& text) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  [[maybe_unused]] const ssize_t written = write(fd, text.data(), text.size());
+  close(fd);
 }
 
 void entriesBelow(const std::string& folder, std::vector<FinalEntry>* out) {

@@ -39,8 +39,7 @@ class Road {
   // Starts (or restarts, after the previous agent ended) the agent, with
   // these variables added to its environment, through `launcher` (a
   // command that execs the agent with the arguments it is given) if any.
-  void startAgent(const std::map<std::string, std::string>& env = {},
-                  const std::vector<std::string>& launcher = {});
+  void startAgent(const std::map<std::string, std::string>& env = {}, const std::vector<std::string>& launcher = {});
   void stopAgent();
 
   nlohmann::json login(std::int64_t uid = 1001);
@@ -66,6 +65,13 @@ class Road {
   std::unique_ptr<testsupport::PeerKitProcess> peers_;
   std::unique_ptr<testsupport::AgentProcess> agent_;
 };
+
+// A test's length in seconds from the environment variable `name`; unset,
+// not a number or not positive: `fallback`.
+int secondsFromEnv(const char* name, int fallback);
+// Appends `text` to the file at path (made when absent); a failure is left
+// to the checks that follow.
+void appendTo(const std::string& path, const std::string& text);
 
 // An entry of a folder at the end of a churn, and its lstat then.
 struct FinalEntry {

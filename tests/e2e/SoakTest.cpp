@@ -38,11 +38,7 @@ long residentKb(pid_t pid) {
   return -1;
 }
 
-int soakSeconds() {
-  const char* configured = std::getenv("KELVRA_SOAK_SECONDS");
-  const int seconds = configured != nullptr ? std::atoi(configured) : 0;
-  return seconds > 0 ? seconds : 40;
-}
+int soakSeconds() { return e2e::secondsFromEnv("KELVRA_SOAK_SECONDS", 40); }
 
 // Random changes to the files of some folders, on a thread of its own.
 class Churn {
