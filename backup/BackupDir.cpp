@@ -282,9 +282,8 @@ long long BackupDir::countUnreported(const FileBatch& batch) {
   {
     mf::MutexLock lock(changeMutex_);
     candidates.erase(std::remove_if(candidates.begin(), candidates.end(),
-                                    [this](const std::string* path) REQUIRES(changeMutex_) {
-                                      return changeFiles_.count(*path) != 0;
-                                    }),
+                                    [this](const std::string* path)
+                                        REQUIRES(changeMutex_) { return changeFiles_.count(*path) != 0; }),
                      candidates.end());
   }
   std::vector<std::string> unlisted;

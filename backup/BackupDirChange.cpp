@@ -154,8 +154,7 @@ class BackupDir::ChangeVisitor : public mf::filesystem::WalkVisitor, public Batc
   }
 
   bool visitEntry(const mf::filesystem::WalkEntry& entry, std::uint32_t*, int) override {
-    const walkrules::Decision decision =
-        walkrules::decide(walkrules::Walk::ChangeWalk, entry.path, entry.directory());
+    const walkrules::Decision decision = walkrules::decide(walkrules::Walk::ChangeWalk, entry.path, entry.directory());
     if (decision.keep) {
       bool full = false;
       {
@@ -300,8 +299,8 @@ void BackupDir::endChangeCycle(const FileBatch& inFlight, const FileBatch& later
   heldPaths_.clear();
 }
 
-UploadResult BackupDir::submitChangeBatch(const backupDirInfo_t& info, FileBatch& batch,
-                                          records::RecordLookup& lookup, const SameSecond& sameSecond) {
+UploadResult BackupDir::submitChangeBatch(const backupDirInfo_t& info, FileBatch& batch, records::RecordLookup& lookup,
+                                          const SameSecond& sameSecond) {
   const std::size_t taken = batch.size();
   // Rewritten within the second the worker recorded: the filter would take
   // them for uploaded.
@@ -323,8 +322,7 @@ UploadResult BackupDir::submitChangeBatch(const backupDirInfo_t& info, FileBatch
       ++backupFileCount_;
     }
   }
-  const UploadResult result =
-      uploader().requestUpload(info, batch, changeBackup_.abortSignal());
+  const UploadResult result = uploader().requestUpload(info, batch, changeBackup_.abortSignal());
   // A request cut short by a stop says nothing about the worker.
   if (!changeBackup_.stopping()) noteWorkerAnswer(result);
   if (result == UploadResult::Accepted) {

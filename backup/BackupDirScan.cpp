@@ -271,7 +271,9 @@ class BackupDir::ScanVisitor : public mf::filesystem::WalkVisitor, public BatchF
     std::int64_t sinceNs GUARDED_BY(mutex) = 0;  // when its first entry came (mf::coarseMonotonicNs)
   };
 
-  static FolderActivity::Slot slotOf(int thread) { return thread == 0 ? FolderActivity::kScan0 : FolderActivity::kScan1; }
+  static FolderActivity::Slot slotOf(int thread) {
+    return thread == 0 ? FolderActivity::kScan0 : FolderActivity::kScan1;
+  }
 
   // Puts an entry into the thread's batch; true when that filled it, which
   // is then in outgoing_[thread], counted.
@@ -402,9 +404,9 @@ void BackupDir::traversal_worker(backupDirInfo_t info) {
       if (!submitting()) {
         spdlog::info("[静态备份线程] 备份终止. {}", info.backupDir);
       } else if (whole && folder == dirInfo_.backupDir) {
-        lastWholeWalkNs_.store(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                   std::chrono::steady_clock::now().time_since_epoch())
-                                   .count());
+        lastWholeWalkNs_.store(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+                .count());
         if (reconciling) {
           lastReconciledMs_.store(unixMillisNow());
           spdlog::info("[静态备份线程] reconciled: {} entries sent that no change event had reported: {}",

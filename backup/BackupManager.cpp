@@ -156,9 +156,10 @@ void BackupManager::stopAndForget(std::vector<std::unique_ptr<BackupDir>> dirs) 
   const auto deadline = std::chrono::steady_clock::now() + timing_.stopBound;
   for (auto& dir : dirs) {
     if (dir->waitStopped(deadline)) continue;
-    spdlog::warn("the threads of the folder did not end within {} ms (the file system does not answer); kept aside "
-                 "until they do: {}",
-                 timing_.stopBound.count(), dir->dirInfo().backupDir);
+    spdlog::warn(
+        "the threads of the folder did not end within {} ms (the file system does not answer); kept aside "
+        "until they do: {}",
+        timing_.stopBound.count(), dir->dirInfo().backupDir);
     // Its scan's slot goes to the next folder waiting.
     scanSlots_->startNext(scanSlots_->giveUp(dir->scanClaim()));
     KeptAside::instance().keep(std::move(dir));
@@ -217,7 +218,7 @@ bool BackupManager::createBuckupDir(backupDirInfo_t info) {
 }
 
 std::vector<BackupManager::Location> BackupManager::locate(const std::vector<std::string>& paths,
-                                                            std::chrono::milliseconds bound) {
+                                                           std::chrono::milliseconds bound) {
   // Filled as the answers come, so those before a path that does not answer
   // are there when the wait ends.
   struct Answers {
@@ -243,8 +244,8 @@ std::vector<BackupManager::Location> BackupManager::locate(const std::vector<std
   for (std::size_t i = 0; i < answers->found.size(); ++i) locations[i] = answers->found[i];
   for (std::size_t i = answers->found.size(); i < paths.size(); ++i) {
     if (i == answers->found.size()) {
-      spdlog::warn("no answer from the file system within {} ms about {}: registered by its path alone",
-                   bound.count(), paths[i]);
+      spdlog::warn("no answer from the file system within {} ms about {}: registered by its path alone", bound.count(),
+                   paths[i]);
     }
     // Without an answer only the path itself tells.
     locations[i].temporary = fsys::isSystemTemp(paths[i]);
@@ -467,8 +468,7 @@ class CountingVisitor : public mf::filesystem::WalkVisitor {
     return walkrules::entersDirectory(walkrules::Walk::Statistics, path);
   }
   bool visitEntry(const mf::filesystem::WalkEntry& entry, std::uint32_t*, int) override {
-    const walkrules::Decision decision =
-        walkrules::decide(walkrules::Walk::Statistics, entry.path, entry.directory());
+    const walkrules::Decision decision = walkrules::decide(walkrules::Walk::Statistics, entry.path, entry.directory());
     if (decision.keep) {
       fileCount_ += 1;
       totalSize_ += static_cast<long long>(entry.st.st_size);

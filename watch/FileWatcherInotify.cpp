@@ -292,8 +292,8 @@ bool FileWatcherInotify::ensureStartedLocked() {
   table->setUnwatchedRescanSeconds(std::chrono::duration<double>(options_.unwatchedRescan).count());
   overflowRequested_.store(false);
   try {
-    reader_ = std::thread(&FileWatcherInotify::readerLoop, this, inotifyFd.valid() ? inotifyFd.get() : -1,
-                          wakeFd.get(), openMountTable());
+    reader_ = std::thread(&FileWatcherInotify::readerLoop, this, inotifyFd.valid() ? inotifyFd.get() : -1, wakeFd.get(),
+                          openMountTable());
   } catch (const std::system_error& error) {
     spdlog::error("file watcher thread not started: {}", error.what());
     return false;

@@ -19,7 +19,7 @@ namespace mf {
 namespace watch {
 
 struct RootLook {
-  std::string root;  // the root's registered path
+  std::string root;   // the root's registered path
   bool gone = false;  // it went away: is a directory there again?
   // Reached through links: where they led when it was watched.
   bool linked = false;

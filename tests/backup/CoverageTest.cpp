@@ -215,9 +215,9 @@ TEST(Coverage, ADirectoryThatCannotBeListedIsNamedKeptAndWalkedAgain) {
     FolderStatus status = statusOf(manager, folder);
     EXPECT_NE(status.lastError.find("directory: " + folder + "/sub (" + errnoText(EIO) + ")"), std::string::npos)
         << status.lastError;
-    EXPECT_EQ(log.countContaining(c.logged + std::string(c.logged[0] == 'C' ? "" : errnoText(EIO) + ": ") + folder +
-                                  "/sub"),
-              1);
+    EXPECT_EQ(
+        log.countContaining(c.logged + std::string(c.logged[0] == 'C' ? "" : errnoText(EIO) + ": ") + folder + "/sub"),
+        1);
     EXPECT_FALSE(submitted(env, folder + "/sub/f9") && std::string(c.name) != "listing breaks off");
     // Tried again while it still fails: it stays, with more time between tries.
     EXPECT_TRUE(log.waitFor("walking again a directory that could not be listed: " + folder + "/sub", 10000));

@@ -74,9 +74,8 @@ TEST(Reconcile, SendsWhatNoEventReportedAndCountsIt) {
   EXPECT_FALSE(status.fileSystem.empty());
   EXPECT_EQ(watches->walksDone(), walksBefore + 1) << "the reconciliation settles the folder's watches";
   EXPECT_EQ(watches->watched(), (std::set<std::string>{folder, folder + "/sub"}));
-  EXPECT_EQ(log.countContaining("[静态备份线程] reconciled: 1 entries sent that no change event had reported: " +
-                                folder),
-            1);
+  EXPECT_EQ(
+      log.countContaining("[静态备份线程] reconciled: 1 entries sent that no change event had reported: " + folder), 1);
   dir.exitTraversalThread();
   dir.exitChangeTraversalThread();
   dir.exitChangeBackupThread();
@@ -114,9 +113,9 @@ TEST(Reconcile, OnlyWhenDueOnAnIdleFolderThatIsThere) {
     if (c.pause) dir.pauseTraversal();
     dir.maintain(Clock::now() + c.later, c.rootGone);
     EXPECT_EQ(log.countContaining("reconciling the folder"), c.reconciles ? 1 : 0);
-    EXPECT_EQ(dir.traversalRunning() || dir.traversalQueued() ||
-                  log.countContaining("[静态备份线程] 开始检索文件夹：") == 2,
-              c.reconciles);
+    EXPECT_EQ(
+        dir.traversalRunning() || dir.traversalQueued() || log.countContaining("[静态备份线程] 开始检索文件夹：") == 2,
+        c.reconciles);
     ASSERT_TRUE(waitUntil([&] { return !dir.traversalRunning(); }, 20000));
     dir.exitTraversalThread();
     dir.exitChangeBackupThread();

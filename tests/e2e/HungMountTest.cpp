@@ -7,8 +7,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <iostream>
 #include <future>
+#include <iostream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -69,9 +69,9 @@ TEST(HungMount, VerifyAndQueryPathNeverHoldTheControlEndpoint) {
   // Meanwhile every other command is answered at once.
   ASSERT_TRUE(road.agent().waitForLog("Received: /backup/verify?absPath=" + onTheMount, 10000));
   double slowest = 0;
-  for (const std::string& target : {std::string("/backup/status"), "/backup/pause?absPath=" + onTheMount,
-                                   "/backup/queryPath?absPath=" + onTheMount,
-                                   "/backup/deletePath?absPath=" + onTheMount}) {
+  for (const std::string& target :
+       {std::string("/backup/status"), "/backup/pause?absPath=" + onTheMount, "/backup/queryPath?absPath=" + onTheMount,
+        "/backup/deletePath?absPath=" + onTheMount}) {
     const Timed reply = timedGet(road, target);
     EXPECT_EQ(reply.body.value("code", -1), 0) << target;
     EXPECT_LT(reply.seconds, 1.0) << target;

@@ -21,9 +21,9 @@ TEST(FileSystemKind, NamesAndWhereChangesCanComeFrom) {
   };
   const Case cases[] = {
       {0xEF53, "ext2/ext3/ext4", false}, {0x01021994, "tmpfs", false}, {0x9123683E, "btrfs", false},
-      {0x58465342, "xfs", false},        {0x6969, "nfs", true},         {0xFF534D42, "cifs", true},
-      {0xFE534D42, "smb2", true},        {0x65735546, "fuse", true},    {0x01021997, "9p", true},
-      {0x00C36400, "ceph", true},        {0x6B414653, "afs", true},     {0x794C7630, "overlay", true},
+      {0x58465342, "xfs", false},        {0x6969, "nfs", true},        {0xFF534D42, "cifs", true},
+      {0xFE534D42, "smb2", true},        {0x65735546, "fuse", true},   {0x01021997, "9p", true},
+      {0x00C36400, "ceph", true},        {0x6B414653, "afs", true},    {0x794C7630, "overlay", true},
       {0x12345678, "0x12345678", false},
   };
   for (const Case& c : cases) {

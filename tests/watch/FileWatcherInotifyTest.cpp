@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <condition_variable>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -63,8 +63,7 @@ class InotifyWatcherTest : public ::testing::Test {
   }
 
   FileWatcherInotify& makeWatcher(FileWatcherInotify::Options options = {}) {
-    watcher_ =
-        std::make_unique<FileWatcherInotify>(recorder_.changeSink(), recorder_.rescanSink(), std::move(options));
+    watcher_ = std::make_unique<FileWatcherInotify>(recorder_.changeSink(), recorder_.rescanSink(), std::move(options));
     return *watcher_;
   }
   // A watcher on the test directory.
@@ -196,7 +195,6 @@ TEST_F(InotifyWatcherTest, DirectoryCreatedWithFilesIsReportedAndWatched) {
   writeFile(at("fresh/inner/later.txt"));
   EXPECT_TRUE(recorder_.waitFor(at("fresh/inner/later.txt"), mark));
 }
-
 
 // The reader watches a directory that appears and nothing below it, however
 // large the tree it brings: the owner's walk does the rest.
@@ -544,7 +542,8 @@ TEST_F(InotifyWatcherTest, AfterARealOverflowTheRootWalkDropsStaleWatches) {
       << "the lost events left a stale watch and none for the new directory";
 
   walkWholeRoot(watcher, root());
-  EXPECT_EQ((std::vector<std::string>{root(), at("late"), at("late/deeper"), at("stay")}), watcher.watchedDirectories());
+  EXPECT_EQ((std::vector<std::string>{root(), at("late"), at("late/deeper"), at("stay")}),
+            watcher.watchedDirectories());
   EXPECT_TRUE(eventually([] { return kernelWatchCount() == 4; })) << kernelWatchCount();
 
   writeFile(outside / "leaving/sub/outside.txt");
@@ -592,7 +591,8 @@ TEST_F(InotifyWatcherTest, WatchLimitIsLoggedOncePerRootAndUnwatchedDirectoriesA
   ASSERT_TRUE(watchtest::watchTree(watcher, folder(at("r1"))));
   EXPECT_EQ(3u, watcher.watchCount());
   EXPECT_EQ(1, log.countContaining("fs.inotify.max_user_watches"));
-  EXPECT_EQ(1, log.countContaining("(root " + at("r1") + "); directories without a watch are walked for changes every "
+  EXPECT_EQ(1, log.countContaining("(root " + at("r1") +
+                                   "); directories without a watch are walked for changes every "
                                    "0.1 s"));
   // r2 cannot even watch its root, and says so.
   ASSERT_TRUE(watchtest::watchTree(watcher, folder(at("r2"))));

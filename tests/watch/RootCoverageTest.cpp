@@ -12,8 +12,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -41,8 +41,7 @@ class RootCoverage : public ::testing::Test {
 
   FileWatcherInotify& makeWatcher(FileWatcherInotify::Options options) {
     options.goneRootPoll = std::chrono::milliseconds(50);
-    watcher_ =
-        std::make_unique<FileWatcherInotify>(recorder_.changeSink(), recorder_.rescanSink(), std::move(options));
+    watcher_ = std::make_unique<FileWatcherInotify>(recorder_.changeSink(), recorder_.rescanSink(), std::move(options));
     return *watcher_;
   }
 

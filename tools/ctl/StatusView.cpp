@@ -153,7 +153,8 @@ std::string formatStatus(const nlohmann::json& report) {
   }
   std::vector<std::size_t> widths(rows.front().size(), 0);
   for (const auto& row : rows) {
-    for (std::size_t column = 0; column < row.size(); ++column) widths[column] = std::max(widths[column], row[column].size());
+    for (std::size_t column = 0; column < row.size(); ++column)
+      widths[column] = std::max(widths[column], row[column].size());
   }
   for (std::size_t index = 0; index < rows.size(); ++index) {
     const auto& row = rows[index];
