@@ -277,7 +277,7 @@ bool FileWatcherInotify::ensureStartedLocked() {
     const int error = errno;
     spdlog::error(
         "inotify_init1 failed: {}; the user's inotify instances (fs.inotify.max_user_instances) may be used up. "
-        "Until file events can start, every backup folder is walked for changes every {:g} s, and inotify is "
+        "Until file events can start, every backup folder is scanned again every {:g} s, and inotify is "
         "tried again every {:g} s",
         errnoText(error), std::chrono::duration<double>(options_.unwatchedRescan).count(),
         std::chrono::duration<double>(options_.inotifyRetry).count());
