@@ -424,7 +424,7 @@ std::vector<FolderStatus> BackupManager::folderStatuses() {
       // stays in front.
       if (notWatching && counts.unwatched > 0 && status.lastError.empty()) {
         status.lastError = "file events cannot start (inotify_init1: " + errnoText(notWatching->error) +
-                           "; fs.inotify.max_user_instances may be used up): changes are found by walking the folder "
+                           "; fs.inotify.max_user_instances may be used up): changes are found by scanning the folder "
                            "every " +
                            std::to_string(unwatchedRescanInterval().count() / 1000) + " s";
         status.lastErrorMs = notWatching->sinceMs;
