@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "fs/FileSystem.h"
+#include "fs/PathForm.h"
 #include "watch/WatchTable.h"
 
 namespace mf {

@@ -4,6 +4,7 @@
 #include "fs/TreeWalker.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
