@@ -374,11 +374,7 @@ bool FileWatcherInotify::lookForRoots(bool dropping) {
   {
     mf::MutexLock lock(mutex_);
     if (!table_) return false;
-    std::vector<mf::watch::RootLook> identities;
-    for (const auto& [path, root] : table_->roots()) {
-      if (!root.gone && !root.linked() && !root.identified) continue;
-      again = true;
-      if (stuckOn(path)) continue;
+    const auto lookAt = [](const std::string& path, const mf::watch::WatchTable::Root& root) {
       mf::watch::RootLook look;
       look.root = path;
       look.gone = root.gone;
@@ -387,12 +383,32 @@ bool FileWatcherInotify::lookForRoots(bool dropping) {
       look.identified = root.identified;
       look.device = root.device;
       look.inode = root.inode;
-      (look.gone || look.linked ? looks : identities).push_back(std::move(look));
+      return look;
+    };
+    const auto identityOnly = [](const mf::watch::WatchTable::Root& root) {
+      return !root.gone && !root.linked() && root.identified;
+    };
+    std::size_t identities = 0;
+    for (const auto& [path, root] : table_->roots()) {
+      if (!root.gone && !root.linked() && !root.identified) continue;
+      again = true;
+      if (stuckOn(path)) continue;
+      if (identityOnly(root)) {
+        ++identities;
+      } else {
+        looks.push_back(lookAt(path, root));
+      }
     }
-    if (!identities.empty()) {
-      const std::size_t count = std::min(identities.size(), kIdentityLooksPerRound);
-      const std::size_t first = identityOffset_ % identities.size();
-      for (std::size_t i = 0; i < count; ++i) looks.push_back(std::move(identities[(first + i) % identities.size()]));
+    // The roots known by their identity alone, a round's worth, from where
+    // the last round stopped; only those are copied.
+    if (identities > 0) {
+      const std::size_t count = std::min(identities, kIdentityLooksPerRound);
+      const std::size_t first = identityOffset_ % identities;
+      std::size_t rank = 0;
+      for (const auto& [path, root] : table_->roots()) {
+        if (!identityOnly(root) || stuckOn(path)) continue;
+        if ((rank++ + identities - first) % identities < count) looks.push_back(lookAt(path, root));
+      }
       identityOffset_ = first + count;
     }
   }
