@@ -35,10 +35,10 @@
 // Lock order: changeBackupStartMutex_ before cacheMutex_; the folder's
 // ScanClaim lock before traversalMutex_, before the ScanSlots lock. traversalMutex_, changeMutex_ and cacheMutex_
 // are never held together otherwise, and no thread holds the traversalMutex_
-// of two folders. The flusher's lock (held through its rounds) comes before
-// a walk's batch locks, before the scan submitter's lock (which a round
+// of two folders. The flusher's lock (held through its passes) comes before
+// a walk's batch locks, before the scan submitter's lock (which a pass
 // takes under a batch lock), and before cacheMutex_ and
-// changeBackupStartMutex_ (a round puts a change walk's entries into the
+// changeBackupStartMutex_ (a pass puts a change walk's entries into the
 // cache map and starts the change-backup thread). No lock of the manager is
 // ever taken here.
 #pragma once
@@ -129,7 +129,7 @@ class BackupDir {
     // found when it was registered (see inTemporaryDirectory).
     bool inTemporaryDirectory = false;
     // What sends the walks' batches on while they wait (the manager's, whose
-    // rounds cost no thread); null: one of the folder's own, with a thread
+    // passes cost no thread); null: one of the folder's own, with a thread
     // started by its first walk. Shared, as the scan slots.
     std::shared_ptr<BatchFlusher> flusher;
   };

@@ -126,7 +126,7 @@ void BackupDir::changeTraversal_worker() {
 // entries).
 //
 // mutex_ guards the entries found and not yet in the cache map: the walking
-// thread takes it for each entry it keeps, the flusher's rounds now and
+// thread takes it for each entry it keeps, the flusher's passes now and
 // then. Lock order: the flusher's lock before mutex_; mutex_ is let go of
 // before the cache map's lock is taken.
 class BackupDir::ChangeVisitor : public mf::filesystem::WalkVisitor, public BatchFlusher::Source {
@@ -176,7 +176,7 @@ class BackupDir::ChangeVisitor : public mf::filesystem::WalkVisitor, public Batc
   void cannotList(const std::string& path, int error) override { dir_.noteUnlistable(path, error, false, false); }
   void cannotStat(const std::string& path, int) override { spdlog::info("Cannot access {}", path); }
 
-  // The flusher's round: what has waited since the cutoff goes into the
+  // The flusher's pass: what has waited since the cutoff goes into the
   // cache map, and a change-backup thread is made sure of (the last one may
   // have ended, idle, while this walk waited).
   std::int64_t flushOlder(std::int64_t cutoffNs) override {

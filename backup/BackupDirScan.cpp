@@ -134,7 +134,7 @@ void BackupDir::handOffScanSlot() {
 // what changed since the pause, as a change.
 //
 // Each walking thread's batch has a lock of its own, which its thread takes
-// for each entry it puts there and the flusher's rounds for a moment now and
+// for each entry it puts there and the flusher's passes for a moment now and
 // then: uncontended on the walk's way. Whoever hands a batch over counts its
 // entries as walked first, so the walked count is never behind what was
 // handed over; entries the record snapshot leaves out cost no lock, and are
@@ -208,7 +208,7 @@ class BackupDir::ScanVisitor : public mf::filesystem::WalkVisitor, public BatchF
     dir_.noteUnsendable(entry.path, "its path reaches PATH_MAX", unsendableNamed_);
   }
 
-  // The flusher's round: each walking thread's batch that has waited since
+  // The flusher's pass: each walking thread's batch that has waited since
   // the cutoff goes to the submitter as it is, its entries counted first. A
   // paused or stopped walk sends nothing: its batches are dropped at its end.
   std::int64_t flushOlder(std::int64_t cutoffNs) override {
@@ -220,7 +220,7 @@ class BackupDir::ScanVisitor : public mf::filesystem::WalkVisitor, public BatchF
       if (filling.sinceNs <= cutoffNs) {
         countLocked(filling);
         // Not taken while the submitter's queue is full: it goes on filling,
-        // and the next round asks again.
+        // and the next pass asks again.
         if (submitter_.offer(filling.batch)) {
           filling.counted = 0;
           continue;
@@ -233,7 +233,7 @@ class BackupDir::ScanVisitor : public mf::filesystem::WalkVisitor, public BatchF
 
   // What is left in the batches at the end of the walk, as one partial
   // batch: every other batch went out with batchSize entries, or was sent
-  // on by the flusher. REQUIRES: the walk's threads and the flusher's rounds
+  // on by the flusher. REQUIRES: the walk's threads and the flusher's passes
   // are done with it.
   void handOverRest() {
     FileBatch rest;

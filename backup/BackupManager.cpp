@@ -178,9 +178,9 @@ void BackupManager::maintenanceLoop() {
       for (ScanSlots::Claim& next : scanSlots_->releaseStuck(timing_.stuckAfter)) {
         scanSlots_->startNext(std::move(next));
       }
-      // The flusher's round never waits for a folder's worker or file system.
+      // The flusher's pass never waits for a folder's worker or file system.
       const std::int64_t now = mf::coarseMonotonicNs();
-      const std::int64_t due = flusher_->round(now);
+      const std::int64_t due = flusher_->pass(now);
       wait = std::min<std::chrono::nanoseconds>(std::chrono::seconds(1),
                                                 std::chrono::nanoseconds(std::max<std::int64_t>(due - now, 0)));
       // The folders once a second, however often the flusher comes.

@@ -135,7 +135,7 @@ class BackupManager {
   // next folder waiting (ScanSlots::releaseStuck), and each folder retries
   // the directories it could not list and reconciles once that is due
   // (maintainFolders, under dirsMutex_). Also the folders' batch flusher's
-  // rounds, as often as they come due.
+  // passes, as often as they come due.
   void maintenanceLoop();
   void maintainFolders();
 

@@ -38,7 +38,7 @@ void BatchFlusher::add(Source& source) {
   if (!ownThread_) return;
   if (!thread_.joinable()) {
     try {
-      // Its rounds may start a folder's change-backup thread, which keeps
+      // Its passes may start a folder's change-backup thread, which keeps
       // the normal priority, whatever the walk that came first.
       thread_ = background::startNormal([this] { run(); });
     } catch (const std::system_error& e) {
@@ -58,12 +58,12 @@ void BatchFlusher::remove(Source& source) {
   sources_.pop_back();
 }
 
-std::int64_t BatchFlusher::round(std::int64_t nowNs) {
+std::int64_t BatchFlusher::pass(std::int64_t nowNs) {
   mf::MutexLock lock(mutex_);
-  return roundLocked(nowNs);
+  return passLocked(nowNs);
 }
 
-std::int64_t BatchFlusher::roundLocked(std::int64_t nowNs) {
+std::int64_t BatchFlusher::passLocked(std::int64_t nowNs) {
   const std::int64_t cutoff = nowNs - ageNs_;
   std::int64_t next = nowNs + ageNs_;
   for (Source* source : sources_) {
@@ -91,7 +91,7 @@ void BatchFlusher::run() {
     }
     const std::int64_t now = mf::coarseMonotonicNs();
     if (now >= next) {
-      next = roundLocked(now);
+      next = passLocked(now);
       continue;
     }
     wake_.waitFor(lock, std::chrono::nanoseconds(next - now), [this]() REQUIRES(mutex_) { return closing_; });

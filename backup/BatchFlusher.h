@@ -3,11 +3,11 @@
 // walk ends); while the thread waits for a file system that does not answer
 // (a share whose server went away), what it holds would wait with it, maybe
 // for ever. So the walks register their batches here, as sources, and each
-// round makes every source hand over, as it is, what has waited at least
+// pass makes every source hand over, as it is, what has waited at least
 // the flusher's age: the full scan's batches go to their submitter, the
 // change walk's entries into the cache map.
 //
-// Who runs the rounds: the manager's own once-a-second watch thread (round()
+// Who runs the passes: the manager's own once-a-second watch thread (pass()
 // says when the next is due), so the flusher costs no thread of its own;
 // made withOwnThread (for a folder without a manager) a thread of the
 // flusher's runs them, started with the first source and ended by the
@@ -15,9 +15,9 @@
 // held briefly, so one folder's slow worker or stuck walk holds back no
 // other folder's batches.
 //
-// Thread-safe: the walking threads add and remove their sources; rounds
+// Thread-safe: the walking threads add and remove their sources; passes
 // come from one thread at a time. mutex_ guards the sources, the own
-// thread's schedule and its closing flag, and is held through a round, so a
+// thread's schedule and its closing flag, and is held through a pass, so a
 // source that remove() has returned for is never asked again. Lock order:
 // mutex_ before any lock of a source.
 #pragma once
@@ -38,16 +38,16 @@ class BatchFlusher {
     // Hands over what has waited since cutoffNs or before, without waiting
     // for anything. Returns since when what it still holds waits (too young,
     // or not taken just now), 0 when it holds nothing. Called under the
-    // flusher's lock, from its rounds only.
+    // flusher's lock, from its passes only.
     virtual std::int64_t flushOlder(std::int64_t cutoffNs) = 0;
 
    protected:
     virtual ~Source() = default;
   };
 
-  // Rounds run by the owner (see round()).
+  // Passes run by the owner (see pass()).
   explicit BatchFlusher(std::chrono::milliseconds age);
-  // Rounds run by a thread of the flusher's, started with its first source.
+  // Passes run by a thread of the flusher's, started with its first source.
   static std::shared_ptr<BatchFlusher> withOwnThread(std::chrono::milliseconds age);
   ~BatchFlusher();
   BatchFlusher(const BatchFlusher&) = delete;
@@ -71,19 +71,19 @@ class BatchFlusher {
     Source& source_;
   };
 
-  // One round at nowNs: every source hands over what has waited the age.
-  // Returns when the next round is due: when the first of what stays comes
+  // One pass at nowNs: every source hands over what has waited the age.
+  // Returns when the next pass is due: when the first of what stays comes
   // of age, never later than one age from now (what begins to wait after
-  // this round is not due sooner), and a little later than now for what was
+  // this pass is not due sooner), and a little later than now for what was
   // old enough but not taken (a submit queue full: asked again then).
-  std::int64_t round(std::int64_t nowNs);
+  std::int64_t pass(std::int64_t nowNs);
 
   // For tests: whether the own thread runs.
   bool threadStarted() const;
 
  private:
   BatchFlusher(std::chrono::milliseconds age, bool ownThread);
-  std::int64_t roundLocked(std::int64_t nowNs) REQUIRES(mutex_);
+  std::int64_t passLocked(std::int64_t nowNs) REQUIRES(mutex_);
   void run();
 
   const std::chrono::milliseconds age_;

@@ -106,7 +106,7 @@ void BackupDir::ScanSubmitter::submitInline(FileBatch& batch) {
 }
 
 void BackupDir::ScanSubmitter::run() {
-  // Started by a flusher's round, the thread would have the normal
+  // Started by a flusher's pass, the thread would have the normal
   // priority; those the walk's threads start are lowered already.
   background::lowerThisThread();
   records::RecordLookup lookup = dir_.openLookup(info_.backupDir, firstLook_);

@@ -13,7 +13,7 @@
 // BackupDir only while a batch is being submitted.
 //
 // Threads: the walk's threads hand batches over (submit, submitLast), the
-// flusher's rounds offer them; the full-scan thread that made it drains and
+// flusher's passes offer them; the full-scan thread that made it drains and
 // finishes it. mutex_ guards the queue, the threads and the counts and is
 // only ever held briefly, so an offer never waits for a request;
 // inlineMutex_ keeps the walking threads' inline submissions one at a time
@@ -46,7 +46,7 @@ class BackupDir::ScanSubmitter {
   void submit(FileBatch& batch);
   // A batch the flusher sends on before it filled: taken (and `batch` left
   // empty) only when the queue has room, never waiting for it. The
-  // flusher's round.
+  // flusher's pass.
   bool offer(FileBatch& batch);
   // The walk's last batch, once its walking threads have ended.
   void submitLast(FileBatch& batch);

@@ -60,10 +60,10 @@ using mf::watch::resolvedDirectory;
 // How long the checker waits for one look at the roots' paths.
 constexpr std::chrono::seconds kLookBound{2};
 // Looks left waiting for a file system that does not answer, at most; and
-// the roots whose identity one round looks at, at most (the rest in the
-// next rounds), so a great many roots cost a bounded look a second.
+// the roots whose identity one pass looks at, at most (the rest in the
+// next passes), so a great many roots cost a bounded look a second.
 constexpr std::size_t kStuckLooks = 3;
-constexpr std::size_t kIdentityLooksPerRound = 1000;
+constexpr std::size_t kIdentityLooksPerLook = 1000;
 
 std::int64_t unixMillisNow() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -368,7 +368,7 @@ bool FileWatcherInotify::lookForRoots(bool dropping) {
   // What to look at: the roots that went away (is a directory there
   // again?), those reached through links (do they lead elsewhere now?) and
   // the rest whose directory is known (does the path still lead to it?), a
-  // round of them at a time.
+  // pass of them at a time.
   std::vector<mf::watch::RootLook> looks;
   bool again = false;
   {
@@ -399,10 +399,10 @@ bool FileWatcherInotify::lookForRoots(bool dropping) {
         looks.push_back(lookAt(path, root));
       }
     }
-    // The roots known by their identity alone, a round's worth, from where
-    // the last round stopped; only those are copied.
+    // The roots known by their identity alone, a pass's worth, from where
+    // the last pass stopped; only those are copied.
     if (identities > 0) {
-      const std::size_t count = std::min(identities, kIdentityLooksPerRound);
+      const std::size_t count = std::min(identities, kIdentityLooksPerLook);
       const std::size_t first = identityOffset_ % identities;
       std::size_t rank = 0;
       for (const auto& [path, root] : table_->roots()) {

@@ -309,7 +309,7 @@ class FileWatcherInotify : public FileWatcherImpl {
     std::string root;
   };
   std::vector<StuckLook> stuckLooks_;
-  std::size_t identityOffset_ = 0;  // where the next round of identity looks begins
+  std::size_t identityOffset_ = 0;  // where the next pass of identity looks begins
 
   // Held around every sink call; the destructor takes it to set closing_.
   mf::Mutex sinkMutex_;

@@ -1,5 +1,5 @@
-// The batch flusher's ageing, with the time given to each round: what has
-// waited the age is handed over, younger batches and the next round's time
+// The batch flusher's ageing, with the time given to each pass: what has
+// waited the age is handed over, younger batches and the next pass's time
 // are told apart, a batch not taken is asked for again soon, and a removed
 // source is never asked again. The flusher's own thread comes with its
 // first source.
@@ -59,7 +59,7 @@ TEST(BatchFlusher, ARoundHandsOverWhatHasWaitedTheAgeAndSaysWhenTheNextIsDue) {
     std::int64_t since;  // 0: nothing pending
     bool refuses;
     bool handedOver;
-    std::int64_t next;  // when the round says the next is due
+    std::int64_t next;  // when the pass says the next is due
   } cases[] = {
       {"nothing pending: due an age from now", 0, false, false, now + age},
       {"younger than the age by a nanosecond: kept, due when it comes of age", now - age + 1, false, false, now + 1},
@@ -73,7 +73,7 @@ TEST(BatchFlusher, ARoundHandsOverWhatHasWaitedTheAgeAndSaysWhenTheNextIsDue) {
     BatchFlusher flusher(std::chrono::milliseconds(1000));
     FakeSource source(c.since, c.refuses);
     BatchFlusher::Registration registered(flusher, source);
-    EXPECT_EQ(flusher.round(now), c.next);
+    EXPECT_EQ(flusher.pass(now), c.next);
     EXPECT_EQ(source.lastCutoff(), now - age);
     EXPECT_EQ(source.handedOver(), c.handedOver ? 1 : 0);
   }
@@ -89,26 +89,26 @@ TEST(BatchFlusher, TheNextRoundIsDueWithTheFirstOfManySourcesAndNoneIsAskedAfter
   FakeSource empty;
   std::vector<FakeSource*> all = {&young, &younger, &old, &empty};
   for (FakeSource* source : all) flusher.add(*source);
-  EXPECT_EQ(flusher.round(now), now - 50 * kMs + age) << "the oldest of those that stay";
+  EXPECT_EQ(flusher.pass(now), now - 50 * kMs + age) << "the oldest of those that stay";
   EXPECT_EQ(old.handedOver(), 1);
   for (FakeSource* source : all) EXPECT_EQ(source->asked(), 1);
 
   flusher.remove(young);
   flusher.remove(young);  // twice: nothing happens
-  EXPECT_EQ(flusher.round(now + 20 * kMs), now - 10 * kMs + age) << "the younger one is due next";
+  EXPECT_EQ(flusher.pass(now + 20 * kMs), now - 10 * kMs + age) << "the younger one is due next";
   EXPECT_EQ(young.asked(), 1) << "removed";
   EXPECT_EQ(younger.asked(), 2);
   EXPECT_EQ(younger.handedOver(), 0);
-  EXPECT_EQ(flusher.round(now + 2 * age), now + 3 * age) << "nothing left pending";
+  EXPECT_EQ(flusher.pass(now + 2 * age), now + 3 * age) << "nothing left pending";
   EXPECT_EQ(younger.handedOver(), 1);
   EXPECT_EQ(young.handedOver(), 0);
   for (FakeSource* source : {&younger, &old, &empty}) flusher.remove(*source);
-  EXPECT_EQ(flusher.round(now), now + age);
-  EXPECT_EQ(old.asked(), 3) << "asked in the three rounds before its removal only";
+  EXPECT_EQ(flusher.pass(now), now + age);
+  EXPECT_EQ(old.asked(), 3) << "asked in the three passes before its removal only";
 }
 
 // Driven by its owner, the flusher has no thread; made with one, the thread
-// comes with the first source (not before) and runs the rounds itself.
+// comes with the first source (not before) and runs the passes itself.
 TEST(BatchFlusher, TheOwnThreadComesWithTheFirstSourceAndHandsOverOnItsOwn) {
   BatchFlusher driven(std::chrono::milliseconds(20));
   FakeSource first(mf::coarseMonotonicNs());
@@ -126,7 +126,7 @@ TEST(BatchFlusher, TheOwnThreadComesWithTheFirstSourceAndHandsOverOnItsOwn) {
     EXPECT_TRUE(own->threadStarted());
     EXPECT_TRUE(testsupport::waitUntil([&] { return source.handedOver() == 1; }, 10000));
     // Pending again later: the thread, which had nothing to wait for, goes
-    // on with its rounds.
+    // on with its passes.
     source.fill(mf::coarseMonotonicNs());
     EXPECT_TRUE(testsupport::waitUntil([&] { return source.handedOver() == 2; }, 10000));
   }

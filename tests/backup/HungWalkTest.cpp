@@ -233,7 +233,7 @@ TEST(HungWalk, WhatAChangeWalkFoundReachesTheWorkerInTheNextCycleWhileItWaits) {
 
 // A paused or removed scan whose walk waits sends nothing of what it holds,
 // however old: its partial batches are dropped, as those of any stopped
-// walk. The flusher's rounds are the test's here, with their time given.
+// walk. The flusher's passes are the test's here, with their time given.
 TEST(HungWalk, AStoppedScanSendsNothingOfWhatItsWaitingWalkHolds) {
   if (!cannotHang().empty()) GTEST_SKIP() << cannotHang();
   for (const bool remove : {false, true}) {
@@ -261,7 +261,7 @@ TEST(HungWalk, AStoppedScanSendsNothingOfWhatItsWaitingWalkHolds) {
     } else {
       dir.pauseTraversal();
     }
-    flusher->round(later);
+    flusher->pass(later);
     mounts.release();
     ASSERT_TRUE(waitUntil([&] { return !dir.traversalRunning(); }, 10000));
     EXPECT_EQ(env.uploader.requestCount(), 0u);
@@ -271,10 +271,10 @@ TEST(HungWalk, AStoppedScanSendsNothingOfWhatItsWaitingWalkHolds) {
   }
 }
 
-// The same walk, not stopped: one round whose time is past the age sends
-// what the walk holds at once, in one request; an earlier round sends
+// The same walk, not stopped: one pass whose time is past the age sends
+// what the walk holds at once, in one request; an earlier pass sends
 // nothing.
-TEST(HungWalk, ARoundSendsWhatHasWaitedTheAgeAndNothingYounger) {
+TEST(HungWalk, APassSendsWhatHasWaitedTheAgeAndNothingYounger) {
   if (!cannotHang().empty()) GTEST_SKIP() << cannotHang();
   EngineEnvironment env;
   const std::string folder = env.tree / "docs";
@@ -297,11 +297,11 @@ TEST(HungWalk, ARoundSendsWhatHasWaitedTheAgeAndNothingYounger) {
   ASSERT_TRUE(waitUntil([&] { return dir.status().state == "stuck"; }, 10000));
   const std::int64_t now = mf::coarseMonotonicNs();
   const std::int64_t hour = std::int64_t{3600} * 1000000000;
-  const std::int64_t due = flusher->round(now);
+  const std::int64_t due = flusher->pass(now);
   EXPECT_GT(due, now);
   EXPECT_LE(due, now + hour) << "the batch comes of age within the hour";
   EXPECT_EQ(env.uploader.requestCount(), 0u) << "younger than the age";
-  flusher->round(now + 2 * hour);
+  flusher->pass(now + 2 * hour);
   EXPECT_EQ(dir.status().walked, static_cast<long long>(walked.size())) << "counted before it goes";
   ASSERT_TRUE(env.uploader.waitForRequests(1, 10000));
   EXPECT_EQ(distinct(env.uploader.allPaths()), walked);
@@ -313,7 +313,7 @@ TEST(HungWalk, ARoundSendsWhatHasWaitedTheAgeAndNothingYounger) {
   dir.exitChangeBackupThread();
 }
 
-// Through the manager, whose stuck-scan watch runs the rounds of the
+// Through the manager, whose stuck-scan watch runs the passes of the
 // folders' flusher: what the scan of a folder walked before it came to wait
 // reaches the worker, and a logout still returns within its bound, the
 // folder kept aside until the file system answers.
