@@ -246,7 +246,7 @@ void BackupDir::noteUnlistable(const std::string& dir, int error, bool opening, 
   // Gone, or replaced by something that is not a directory, since it was
   // listed: its removal is a change of its own, and nothing is missing.
   if (error == ENOENT || error == ENOTDIR || error == ELOOP) return;
-  failed_.note(dir, error, std::chrono::steady_clock::now());
+  failed_.note(dir, std::chrono::steady_clock::now());
   noteError(std::string(opening ? "cannot open directory: " : "cannot list directory: ") + dir + " (" +
                 errnoText(error) + ")",
             ErrorKind::Directory);
@@ -312,13 +312,12 @@ void BackupDir::reconcile() {
   traversalDir(dirInfo_.backupDir);
 }
 
-void BackupDir::maintain(std::chrono::steady_clock::time_point now, bool rootGone) {
+void BackupDir::maintain(std::chrono::steady_clock::time_point now, const std::function<bool()>& rootGone) {
   for (const std::string& dir : failed_.due(now)) {
     spdlog::info("walking again a directory that could not be listed: {}", dir);
     changeTask(dir);
   }
-  const std::uint64_t magic = fileSystemMagic_.load();
-  const bool elsewhere = magic != 0 && mf::filesystem::kindOfMagic(magic).changesFromElsewhere;
+  const bool elsewhere = mf::filesystem::changesFromElsewhere(fileSystemMagic_.load());
   const std::chrono::milliseconds every = elsewhere ? timing_.reconcileRemoteEvery : timing_.reconcileEvery;
   const std::int64_t last = lastWholeWalkNs_.load();
   if (every.count() <= 0 || last == 0) return;
@@ -326,8 +325,8 @@ void BackupDir::maintain(std::chrono::steady_clock::time_point now, bool rootGon
   if (nowNs - last < std::chrono::duration_cast<std::chrono::nanoseconds>(every).count()) return;
   // Never beside a scan, on a paused folder, one that is gone or one whose
   // file system does not answer.
-  if (scanState_.load() != ScanState::Idle || rootGone || directoryMissing_.load() || inTemporaryDirectory_.load() ||
-      activity_.longest(timing_.stuckAfter).stuck) {
+  if (scanState_.load() != ScanState::Idle || directoryMissing_.load() || inTemporaryDirectory_.load() ||
+      activity_.longest(timing_.stuckAfter).stuck || rootGone()) {
     return;
   }
   spdlog::info("reconciling the folder with what the upload worker holds ({} s since its last full scan): {}",

@@ -160,8 +160,9 @@ class BackupDir {
   // Once a second, from the manager (under its lock): walks again the
   // directories that could not be listed once their retry is due, and
   // reconciles the folder once that is due, unless it is paused, stuck,
-  // scanning or gone (rootGone: the watcher has lost its directory).
-  void maintain(std::chrono::steady_clock::time_point now, bool rootGone);
+  // scanning or gone (rootGone, asked only when a reconciliation is due:
+  // whether the watcher has lost its directory).
+  void maintain(std::chrono::steady_clock::time_point now, const std::function<bool()>& rootGone);
   void traversal_worker(backupDirInfo_t info);
   class ScanSubmitter;
   // Walks one directory tree (iteratively, on Timing::scanThreads threads),

@@ -201,7 +201,7 @@ void BackupManager::maintainFolders() {
   mf::MutexLock lock(dirsMutex_);
   for (auto& dir : backupDirs_) {
     const std::string& path = dir->dirInfo().backupDir;
-    dir->maintain(now, fileWatcher_ && fileWatcher_->rootGone(path));
+    dir->maintain(now, [&] { return fileWatcher_ && fileWatcher_->rootGone(path); });
   }
 }
 
@@ -412,6 +412,14 @@ std::vector<FolderStatus> BackupManager::folderStatuses() {
   out.reserve(backupDirs_.size());
   const std::optional<FileWatcherInotify::StartFailure> notWatching =
       fileWatcher_ ? fileWatcher_->startFailure() : std::nullopt;
+  // Said of every folder as long as it lasts; a folder's own error stays in
+  // front.
+  const std::string notWatchingError =
+      notWatching ? "file events cannot start (inotify_init1: " + errnoText(notWatching->error) +
+                        "; fs.inotify.max_user_instances may be used up): changes are found by scanning the folder "
+                        "every " +
+                        fmt::format("{:g}", std::chrono::duration<double>(notWatching->rescanEvery).count()) + " s"
+                  : std::string();
   for (auto& dir : backupDirs_) {
     FolderStatus status = dir->status();
     if (fileWatcher_) {
@@ -420,13 +428,8 @@ std::vector<FolderStatus> BackupManager::folderStatuses() {
       status.watched = static_cast<long long>(counts.watched);
       status.unwatched = static_cast<long long>(counts.unwatched);
       if (fileWatcher_->rootGone(status.path)) status.state = "gone";
-      // Said of every folder as long as it lasts; a folder's own error
-      // stays in front.
       if (notWatching && counts.unwatched > 0 && status.lastError.empty()) {
-        status.lastError = "file events cannot start (inotify_init1: " + errnoText(notWatching->error) +
-                           "; fs.inotify.max_user_instances may be used up): changes are found by scanning the folder "
-                           "every " +
-                           std::to_string(unwatchedRescanInterval().count() / 1000) + " s";
+        status.lastError = notWatchingError;
         status.lastErrorMs = notWatching->sinceMs;
       }
     }

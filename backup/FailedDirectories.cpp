@@ -5,7 +5,7 @@
 FailedDirectories::FailedDirectories(std::chrono::milliseconds firstDelay, std::chrono::milliseconds longestDelay)
     : firstDelay_(firstDelay), longestDelay_(std::max(firstDelay, longestDelay)) {}
 
-bool FailedDirectories::note(const std::string& dir, int /*error*/, Clock::time_point now) {
+bool FailedDirectories::note(const std::string& dir, Clock::time_point now) {
   mf::MutexLock lock(mutex_);
   const auto [it, fresh] = entries_.try_emplace(dir, Entry{firstDelay_, now + firstDelay_});
   if (!fresh) {

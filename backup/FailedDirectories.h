@@ -27,9 +27,8 @@ class FailedDirectories {
 
   FailedDirectories(std::chrono::milliseconds firstDelay, std::chrono::milliseconds longestDelay);
 
-  // A walk could not open or list dir (errno `error`). True when dir was
-  // not kept before.
-  bool note(const std::string& dir, int error, Clock::time_point now);
+  // A walk could not open or list dir. True when dir was not kept before.
+  bool note(const std::string& dir, Clock::time_point now);
   // A walk listed dir to its end, or it is not a directory any more
   // (removed, replaced): nothing to retry.
   void forget(const std::string& dir);

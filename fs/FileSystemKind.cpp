@@ -58,21 +58,32 @@ constexpr Known kKnown[] = {
     {0x794C7630, "overlay", true},
 };
 
+const Known* known(std::uint64_t magic) {
+  for (const Known& each : kKnown) {
+    if (each.magic == magic) return &each;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 FileSystemKind kindOfMagic(std::uint64_t magic) {
   FileSystemKind kind;
   kind.magic = magic;
-  for (const Known& known : kKnown) {
-    if (known.magic != magic) continue;
-    kind.name = known.name;
-    kind.changesFromElsewhere = known.elsewhere;
+  if (const Known* found = known(magic)) {
+    kind.name = found->name;
+    kind.changesFromElsewhere = found->elsewhere;
     return kind;
   }
   char text[24];
   std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(magic));
   kind.name = text;
   return kind;
+}
+
+bool changesFromElsewhere(std::uint64_t magic) {
+  const Known* found = known(magic);
+  return found != nullptr && found->elsewhere;
 }
 
 std::optional<FileSystemKind> fileSystemKindOf(const std::string& path) {

@@ -24,6 +24,8 @@ struct FileSystemKind {
 };
 
 FileSystemKind kindOfMagic(std::uint64_t magic);
+// kindOfMagic(magic).changesFromElsewhere, without making the name.
+bool changesFromElsewhere(std::uint64_t magic);
 // statfs of path (links followed); none when it fails.
 std::optional<FileSystemKind> fileSystemKindOf(const std::string& path);
 

@@ -281,7 +281,7 @@ bool FileWatcherInotify::ensureStartedLocked() {
         "tried again every {:g} s",
         errnoText(error), std::chrono::duration<double>(options_.unwatchedRescan).count(),
         std::chrono::duration<double>(options_.inotifyRetry).count());
-    startFailure_ = StartFailure{error, unixMillisNow()};
+    startFailure_ = StartFailure{error, unixMillisNow(), options_.unwatchedRescan};
   }
   mf::UniqueFd wakeFd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
   if (!wakeFd.valid()) {

@@ -173,6 +173,7 @@ class FileWatcherInotify : public FileWatcherImpl {
   struct StartFailure {
     int error = 0;
     std::int64_t sinceMs = 0;
+    std::chrono::milliseconds rescanEvery{0};  // how often the roots are scanned again meanwhile
   };
   std::optional<StartFailure> startFailure() const;
   // A walk that watches every directory of a root (with watchDirectory,

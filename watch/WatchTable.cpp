@@ -280,6 +280,7 @@ void WatchTable::removeRoot(const std::string& root) {
   }
   countLinked(rootIt->second, -1);
   if (rootIt->second.gone) --goneCount_;
+  if (rootIt->second.identified) --identifiedCount_;
   roots_.erase(rootIt);
   // Unwatched directories that no other root contains are nobody's now.
   const std::string top(trimmedRoot(real));
@@ -306,6 +307,7 @@ void WatchTable::identify(const std::string& real, dev_t device, ino_t inode) {
     Root& root = roots_.at(*it->second);
     if (root.gone || root.identified) continue;
     root.identified = true;
+    ++identifiedCount_;
     root.device = device;
     root.inode = inode;
   }
@@ -320,19 +322,13 @@ bool WatchTable::wantsIdentity(const std::string& real) const {
   return false;
 }
 
-bool WatchTable::anyIdentified() const {
-  for (const auto& entry : roots_) {
-    if (!entry.second.gone && entry.second.identified) return true;
-  }
-  return false;
-}
-
 bool WatchTable::markGone(const std::string& root) {
   const auto it = roots_.find(root);
   if (it == roots_.end() || it->second.gone) return false;
   countLinked(it->second, -1);
   it->second.gone = true;
   // Whatever is at its path when it is back is taken as it then is.
+  if (it->second.identified) --identifiedCount_;
   it->second.identified = false;
   ++goneCount_;
   return true;

@@ -96,8 +96,9 @@ class WatchTable {
   void identify(const std::string& real, dev_t device, ino_t inode);
   // Roots whose directory is real and whose identity is not known yet.
   bool wantsIdentity(const std::string& real) const;
-  // Some root, not gone, has its identity known (the checker compares it).
-  bool anyIdentified() const;
+  // Some root has its identity known (the checker compares it); a root that
+  // goes loses it.
+  bool anyIdentified() const { return identifiedCount_ > 0; }
   WatchTable(const WatchTable&) = delete;
   WatchTable& operator=(const WatchTable&) = delete;
 
@@ -239,7 +240,8 @@ class WatchTable {
   // The same keys by their registered path without trailing "/".
   std::unordered_multimap<std::string, const std::string*> byRegisteredPath_;
   std::size_t goneCount_ = 0;
-  std::size_t linkedCount_ = 0;  // roots with linked() and not gone
+  std::size_t linkedCount_ = 0;      // roots with linked() and not gone
+  std::size_t identifiedCount_ = 0;  // roots with identified (never gone)
   std::unordered_map<int, Watch> byWd_;
   PathIndex byPath_;                               // every path of every watch, to its watch
   std::uint64_t mark_ = 0;                         // grows with every beginTreeWalk

@@ -62,11 +62,11 @@ TEST(Reconcile, SendsWhatNoEventReportedAndCountsIt) {
   ASSERT_TRUE(waitUntil([&] { return dir.cachedEntryCount() == 1; }, 10000));
 
   // Not due yet: nothing happens.
-  dir.maintain(Clock::now(), false);
+  dir.maintain(Clock::now(), [] { return false; });
   EXPECT_FALSE(dir.traversalRunning());
   EXPECT_EQ(dir.status().lastReconciledMs, 0);
 
-  dir.maintain(Clock::now() + std::chrono::hours(2), false);
+  dir.maintain(Clock::now() + std::chrono::hours(2), [] { return false; });
   ASSERT_TRUE(waitUntil([&] { return dir.status().lastReconciledMs != 0; }, 20000));
   EXPECT_TRUE(enginetest::submitted(env, folder + "/unseen.txt"));
   const FolderStatus status = dir.status();
@@ -111,7 +111,7 @@ TEST(Reconcile, OnlyWhenDueOnAnIdleFolderThatIsThere) {
     BackupDir dir(folderInfo(folder), timing);
     scanAndWait(dir);
     if (c.pause) dir.pauseTraversal();
-    dir.maintain(Clock::now() + c.later, c.rootGone);
+    dir.maintain(Clock::now() + c.later, [&] { return c.rootGone; });
     EXPECT_EQ(log.countContaining("reconciling the folder"), c.reconciles ? 1 : 0);
     EXPECT_EQ(
         dir.traversalRunning() || dir.traversalQueued() || log.countContaining("[静态备份线程] 开始检索文件夹：") == 2,
@@ -126,8 +126,8 @@ TEST(FailedDirectories, WaitLongerAfterEachFailureAndGoOnceListed) {
   FailedDirectories failed(milliseconds(100), milliseconds(350));
   const Clock::time_point t0 = Clock::now();
   EXPECT_TRUE(failed.empty());
-  EXPECT_TRUE(failed.note("/f/a", 5, t0));
-  EXPECT_FALSE(failed.note("/f/a", 5, t0)) << "kept already";
+  EXPECT_TRUE(failed.note("/f/a", t0));
+  EXPECT_FALSE(failed.note("/f/a", t0)) << "kept already";
   EXPECT_EQ(failed.size(), 1u);
   // Failed twice: the second failure doubled the delay.
   EXPECT_TRUE(failed.due(t0 + milliseconds(150)).empty());
@@ -135,15 +135,15 @@ TEST(FailedDirectories, WaitLongerAfterEachFailureAndGoOnceListed) {
   // Asked for: not again until a delay later, whether or not its try ends.
   EXPECT_TRUE(failed.due(t0 + milliseconds(250)).empty());
   // Its try failed again, twice: the delay reaches the longest and stays.
-  failed.note("/f/a", 5, t0 + milliseconds(300));
-  failed.note("/f/a", 5, t0 + milliseconds(300));
+  failed.note("/f/a", t0 + milliseconds(300));
+  failed.note("/f/a", t0 + milliseconds(300));
   EXPECT_TRUE(failed.due(t0 + milliseconds(600)).empty());
   EXPECT_EQ(failed.due(t0 + milliseconds(650)), std::vector<std::string>{"/f/a"});
   // Listed to its end: forgotten.
   failed.forget("/f/a");
   EXPECT_TRUE(failed.empty());
   // Forgetting a directory not kept changes nothing.
-  failed.note("/f/b", 13, t0);
+  failed.note("/f/b", t0);
   failed.forget("/f/other");
   EXPECT_EQ(failed.size(), 1u);
   failed.forget("/f/b");

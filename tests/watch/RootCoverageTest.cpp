@@ -39,12 +39,6 @@ class RootCoverage : public ::testing::Test {
   void SetUp() override { FileWatcherImpl::exitWatcherThread_.store(false); }
   void TearDown() override { watcher_.reset(); }
 
-  FileWatcherInotify& makeWatcher(FileWatcherInotify::Options options) {
-    options.goneRootPoll = std::chrono::milliseconds(50);
-    watcher_ = std::make_unique<FileWatcherInotify>(recorder_.changeSink(), recorder_.rescanSink(), std::move(options));
-    return *watcher_;
-  }
-
   TestDir dir_{"watch-coverage"};
   Recorder recorder_;
   std::unique_ptr<FileWatcherInotify> watcher_;
