@@ -53,14 +53,16 @@ TEST(WholeRoad, FromStartToQuit) {
   // A changed file arrives in the next change cycle, which comes after the
   // ten seconds of quiet that the change starts.
   testsupport::waitForLaterSecond(folder + "/d3/f3.txt");  // a new modification second
+  const std::size_t tasksBefore = road.peers().tasks().size();
   const auto changedAt = std::chrono::steady_clock::now();
   writeFile(folder + "/d3/f3.txt", "changed");
   // The worker counts a request when it arrives and lists its tasks once it
-  // has recorded them: wait for the task itself.
+  // has recorded them: wait for the task itself, a new one (the first
+  // scan's last task may have been this file too).
   ASSERT_TRUE(waitUntil(
       [&] {
         const std::vector<std::string> tasks = road.peers().tasks();
-        return !tasks.empty() && tasks.back() == folder + "/d3/f3.txt";
+        return tasks.size() > tasksBefore && tasks.back() == folder + "/d3/f3.txt";
       },
       20000));
   EXPECT_GE(std::chrono::steady_clock::now() - changedAt, std::chrono::seconds(10));
