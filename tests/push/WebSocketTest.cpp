@@ -75,9 +75,14 @@ TEST_F(WebSocketTest, GreetsWithPingThenSendsHeartbeatsAtTheInterval) {
 
 TEST_F(WebSocketTest, ReconnectsAfterTheHostClosesAndKeepsOneHeartbeatSchedule) {
   constexpr milliseconds kBeat = 300ms;
+  // The reconnection must open before the next tick (a second reconnect
+  // line otherwise), and five beats outlast a tick: a reconnect timer left
+  // running after the opening shows.
+  constexpr milliseconds kReconnect = 1000ms;
+  static_assert(5 * kBeat > kReconnect);
   LocalWsServer server;
   g_websokcet = server.uri();
-  WebSocket socket(kBeat, 100ms);
+  WebSocket socket(kBeat, kReconnect);
   socket.start(&io_);
   ASSERT_TRUE(runUntil(
       io_, [&] { return !messagesOf(server, 1).empty(); }, 20s));
@@ -256,7 +261,10 @@ TEST_F(WebSocketTest, StopWhileReconnectingEndsAllActivity) {
 TEST_F(WebSocketTest, StopWhileOpenEndsAllActivity) {
   LocalWsServer server;
   g_websokcet = server.uri();
-  WebSocket socket(100ms, 100ms);
+  // A reconnect tick before the opening (a slow handshake on a busy machine)
+  // would make a second attempt: the interval is longer than any opening.
+  // A timer left running after stop keeps the loop from running idle.
+  WebSocket socket(100ms, 60s);
   socket.start(&io_);
   ASSERT_TRUE(runUntil(
       io_, [&] { return server.messages().size() >= 2; }, 20s));
@@ -284,7 +292,8 @@ TEST_F(WebSocketTest, DestructionLeavesNothingOpenOrRunning) {
     asio::io_context io;
     LocalWsServer server;
     g_websokcet = server.uri();
-    auto socket = std::make_unique<WebSocket>(100ms, 100ms);
+    // No reconnect tick before the opening, however slow it is.
+    auto socket = std::make_unique<WebSocket>(100ms, 60s);
     socket->start(&io);
     if (c.waitForOpening) {
       ASSERT_TRUE(runUntil(
