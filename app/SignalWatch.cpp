@@ -12,6 +12,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "base/BackgroundPriority.h"
 #include "base/ErrnoText.h"
 #include "base/Mutex.h"
 
@@ -83,6 +84,7 @@ void SignalWatch::run() {
     spdlog::warn("the agent did not stop within {} ms of signal {}; ending it", exitBound_.count(), signal);
     spdlog::info(exitLine_);
     spdlog::default_logger()->flush();
+    background::raiseEveryThreadForExit();
     std::_Exit(0);
   }
 }

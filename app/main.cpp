@@ -17,6 +17,7 @@
 #include "app/Startup.h"
 #include "backup/BackupManager.h"
 #include "backup/Uploader.h"
+#include "base/BackgroundPriority.h"
 #include "base/Globals.h"
 #include "base/SingletonInstance.h"
 #include "base/Util.h"
@@ -64,6 +65,7 @@ int finish(bool workersGone, int status) {
   spdlog::info(kExitLine);
   if (!workersGone) {
     spdlog::default_logger()->flush();
+    background::raiseEveryThreadForExit();
     std::_Exit(status);
   }
   spdlog::shutdown();

@@ -1,5 +1,6 @@
 #include "base/BackgroundPriority.h"
 
+#include <dirent.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -119,6 +120,39 @@ void lowerThisThread() {
     std::call_once(warned,
                    [failed] { spdlog::warn("cannot lower the priority of the full scans: {}", errnoText(failed)); });
   }
+}
+
+int raiseEveryThreadForExit() {
+  if (mode() == Mode::Off) return 0;
+  DIR* tasks = ::opendir("/proc/self/task");
+  if (tasks == nullptr) return 0;
+  // The main thread is never lowered: its priority is the process's own.
+  errno = 0;
+  const int normal = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::getpid()));
+  if (errno != 0) {
+    ::closedir(tasks);
+    return 0;
+  }
+  int raised = 0;
+  while (const dirent* entry = ::readdir(tasks)) {
+    char* end = nullptr;
+    const long tid = std::strtol(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0' || tid <= 0) continue;
+    const pid_t id = static_cast<pid_t>(tid);
+    bool changed = false;
+    if (::sched_getscheduler(id) == SCHED_IDLE) {
+      struct sched_param param {};
+      changed = ::sched_setscheduler(id, SCHED_OTHER, &param) == 0;
+    }
+    errno = 0;
+    const int nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(id));
+    if (errno == 0 && nice > normal && ::setpriority(PRIO_PROCESS, static_cast<id_t>(id), normal) == 0) {
+      changed = true;
+    }
+    if (changed) ++raised;
+  }
+  ::closedir(tasks);
+  return raised;
 }
 
 std::thread startNormal(std::function<void()> fn) {

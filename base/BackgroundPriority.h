@@ -35,6 +35,15 @@ bool parseMode(const std::string& text, Mode* mode);
 // lowered already). Failures are logged once and leave it as it was.
 void lowerThisThread();
 
+// Gives every thread of the process the main thread's CPU priority again,
+// where the process may (as root, or within RLIMIT_NICE); the number of
+// threads raised. For the end of the process only: the kernel ends a thread that is
+// blocked in a file system only when that thread next runs, and the last
+// one to end frees the process's memory. On a machine whose cores are busy
+// a thread at nice 19 gets a small share of a core, so an exit left to the
+// lowered threads can take seconds.
+int raiseEveryThreadForExit();
+
 // A thread running fn at the normal priority, whatever the caller's: while
 // scans are lowered it is started by a launcher thread of normal priority.
 // Throws std::system_error as std::thread does.
