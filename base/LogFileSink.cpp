@@ -276,8 +276,11 @@ std::string LogFileSink::fileName(std::size_t index) const {
 }
 
 std::string activeLogFile() {
-  const std::shared_ptr<spdlog::logger> logger = spdlog::default_logger();
-  if (!logger) return std::string();
+  // The raw pointer, as the free logging functions use it: the registry's
+  // lock is held while the flusher writes, and a status must not wait for a
+  // slow disk. The default logger is set only at start.
+  spdlog::logger* const logger = spdlog::default_logger_raw();
+  if (logger == nullptr) return std::string();
   for (const spdlog::sink_ptr& sink : logger->sinks()) {
     spdlog::sinks::sink* inner = sink.get();
     if (const auto* text = dynamic_cast<const LogTextSink*>(inner)) inner = text->inner().get();

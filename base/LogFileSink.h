@@ -111,5 +111,5 @@ class LogFileSink final : public spdlog::sinks::sink {
 
 // The log file the process's default logger writes to (through a
 // LogTextSink); empty when its lines go elsewhere, such as standard error.
-// Callable from any thread.
+// Callable from any thread once the default logger is set up; takes no lock.
 std::string activeLogFile();
