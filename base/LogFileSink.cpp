@@ -139,7 +139,7 @@ void LogFileSink::appendLocked(const spdlog::details::log_msg& msg, bool message
   if (fileSize_ + pending_.size() + formatted.size() > maxSize_) {
     writePendingLocked();
     if (fd_.valid()) fileSize_ = sizeOf(fd_.get());
-    if (fileSize_ > 0) rotateLocked(msg);
+    if (fileSize_ > 0 && fileSize_ + formatted.size() > maxSize_) rotateLocked(msg);
   }
   pending_.append(formatted.data(), formatted.size());
   lines_.push_back({pending_.size(), message, tellsOfLost});
@@ -241,6 +241,10 @@ void LogFileSink::rotateLocked(const spdlog::details::log_msg& msg) {
 }
 
 bool LogFileSink::reopenLocked(bool truncate, int* error) {
+  // As at start, a directory taken away meanwhile is made again.
+  const std::size_t slash = path_.rfind('/');
+  std::string ignored;
+  if (slash != std::string::npos && slash > 0) createDirectories(path_.substr(0, slash), &ignored);
   fd_ = openForAppend(path_, truncate);
   if (!fd_.valid()) {
     *error = errno;

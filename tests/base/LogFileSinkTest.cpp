@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <regex>
 #include <string>
@@ -291,6 +292,35 @@ TEST(LogFileSink, RotatesLikeTheLibrarysRotatingSink) {
     }
     EXPECT_TRUE(faults.reports.empty());
   }
+}
+
+// A rotation that cannot rename the old files starts the active one again,
+// as the library does (it must not grow past its limit), but keeps the
+// message and says why; a directory taken away is made again.
+TEST(LogFileSink, RotationThatCannotRenameStartsAgainAndSaysWhy) {
+  TestDir dir;
+  testsupport::writeFile(dir / "Logs/backup.provider.2.log", "second\n");
+  testsupport::writeFile(dir / "Logs/backup.provider.3.log/blocker", "x");  // a directory that cannot be replaced
+  FaultyIo faults;
+  const std::size_t line = std::string("[I] " + message("rotated", 0) + "\n").size();
+  Logged log = openLog(dir / "Logs/backup.provider.log", &faults, 2 * line, 3);
+  for (int i = 0; i < 3; ++i) log.logger->info(message("rotated", i));
+  log.logger->flush();
+  EXPECT_EQ(linesOf(testsupport::readFile(dir / "Logs/backup.provider.log")),
+            (std::vector<std::string>{"[W] cannot rotate the log: renaming \"" + (dir / "Logs/backup.provider.2.log") +
+                                          "\" to \"" + (dir / "Logs/backup.provider.3.log") + "\" failed: " +
+                                          std::system_category().message(EISDIR) + "; the log file starts again",
+                                      "[I] " + message("rotated", 2)}));
+  EXPECT_EQ(testsupport::readFile(dir / "Logs/backup.provider.2.log"), "second\n");
+
+  std::filesystem::remove_all(dir / "Logs");
+  for (int i = 3; i < 6; ++i) log.logger->info(message("rotated", i));
+  log.logger->flush();
+  EXPECT_EQ(linesOf(testsupport::readFile(dir / "Logs/backup.provider.log")),
+            (std::vector<std::string>{"[I] " + message("rotated", 5)}));
+  EXPECT_EQ(linesOf(testsupport::readFile(dir / "Logs/backup.provider.1.log")),
+            (std::vector<std::string>{"[I] " + message("rotated", 3), "[I] " + message("rotated", 4)}));
+  EXPECT_TRUE(faults.reports.empty());
 }
 
 // Why the log cannot be opened is the first thing that failed: the
