@@ -13,8 +13,8 @@
 #include "api/HttpServer.h"
 #include "backup/BackupManager.h"
 #include "base/Globals.h"
+#include "base/LogFileSink.h"
 #include "base/SingletonInstance.h"
-#include "base/Util.h"
 #include "http/AsioHttpReply.h"
 #include "push/WebSocket.h"
 
@@ -44,6 +44,7 @@ nlohmann::json seconds(double value) {
 nlohmann::json HttpServer::statusReport() const {
   const LoginFields login = loginFields();
   const bool loggedIn = loginComplete_.load() && !g_logout_.load();
+  const std::string logFile = activeLogFile();
   nlohmann::json agent = {
       {"version", KELVRA_AGENT_VERSION},
       {"pid", static_cast<long long>(::getpid())},
@@ -51,7 +52,8 @@ nlohmann::json HttpServer::statusReport() const {
       {"loggedIn", loggedIn},
       {"uid", loggedIn ? nlohmann::json(g_uid.load()) : nlohmann::json(nullptr)},
       {"appVersion", loggedIn ? nlohmann::json(login.version) : nlohmann::json(nullptr)},
-      {"logFile", logFilePath()},
+      // null while the lines go to standard error (the file could not be opened)
+      {"logFile", logFile.empty() ? nlohmann::json(nullptr) : nlohmann::json(logFile)},
   };
 
   // The push client and the manager are made and ended on the event loop,

@@ -13,13 +13,14 @@
 #include <iostream>
 #include <memory>
 
-#include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 #include <nlohmann/json.hpp>
 
 #include "base/ErrnoText.h"
 #include "base/Globals.h"
+#include "base/LogFileSink.h"
+#include "base/LogText.h"
 #include "base/LogTextSink.h"
 #include "base/Util.h"
 #include "fs/DirHandle.h"
@@ -42,12 +43,18 @@ int initSpdLog() {
   const auto toStderr = std::make_shared<spdlog::sinks::stderr_sink_mt>();
   spdlog::set_default_logger(
       std::make_shared<spdlog::logger>("KelvraBackupProvider", std::make_shared<LogTextSink>(toStderr)));
+  const std::string path = logFilePath();
+  std::string error;
   try {
-    auto file = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(logFilePath(), MAX_LOG_FILE_SIZE, MAX_LOG_FILES);
-    auto logger = std::make_shared<spdlog::logger>("KelvraBackupProvider", std::make_shared<LogTextSink>(file));
-    spdlog::set_default_logger(logger);
+    if (const auto file = LogFileSink::open(path, MAX_LOG_FILE_SIZE, MAX_LOG_FILES, &error)) {
+      spdlog::set_default_logger(
+          std::make_shared<spdlog::logger>("KelvraBackupProvider", std::make_shared<LogTextSink>(file)));
+    } else {
+      // One line whatever the path holds (a line feed in a home directory).
+      std::cerr << "Log init failed: " << cleanLogText(error) << "; lines go to standard error" << std::endl;
+    }
   } catch (const spdlog::spdlog_ex& e) {
-    std::cerr << "Log init failed: " << e.what() << std::endl;
+    std::cerr << "Log init failed: " << cleanLogText(e.what()) << std::endl;
   }
   spdlog::flush_every(logFlushInterval());
   return 0;

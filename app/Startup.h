@@ -15,10 +15,12 @@ constexpr std::size_t MAX_LOG_FILES = 3;
 // How often the log is flushed: 3 s, or KELVRA_LOG_FLUSH_SECONDS.
 std::chrono::seconds logFlushInterval();
 
-// Opens the rotating log and makes it the process's default logger named
-// "KelvraBackupProvider", flushed every 3 seconds. Always returns 0. Until
-// the file is open, and when it cannot be opened ("Log init failed: ..."),
-// the default logger writes to standard error, never to standard output.
+// Opens the rotating log (LogFileSink) and makes it the process's default
+// logger named "KelvraBackupProvider", flushed every 3 seconds. Always
+// returns 0. Until the file is open, and when it cannot be opened ("Log init
+// failed: " and the directory or file that failed, with the system's
+// reason), the default logger writes to standard error, never to standard
+// output.
 int initSpdLog();
 
 // Ends (SIGKILL) every other process of the same real user whose argv[0] base

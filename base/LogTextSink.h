@@ -29,6 +29,7 @@ class LogTextSink final : public spdlog::sinks::sink {
     inner_->log(copy);
   }
   void flush() override { inner_->flush(); }
+  const std::shared_ptr<spdlog::sinks::sink>& inner() const { return inner_; }
   void set_pattern(const std::string& pattern) override { inner_->set_pattern(pattern); }
   void set_formatter(std::unique_ptr<spdlog::formatter> formatter) override {
     inner_->set_formatter(std::move(formatter));

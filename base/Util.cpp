@@ -39,7 +39,8 @@ std::string Util::homeDirectory() {
   }
   const char* home = std::getenv("HOME");
   if (home != nullptr && home[0] != '\0') return withoutTrailingSlashes(home);
-  spdlog::error("no home directory for uid {}: no user database entry and HOME is unset, using /", getuid());
+  spdlog::error("no home directory for uid {}: no user database entry and HOME is {}, using /", getuid(),
+                home == nullptr ? "unset" : "empty");
   return "/";
 }
 

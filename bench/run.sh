@@ -9,7 +9,7 @@
 #   --large           the 1,000,000-row and 1,000,000-entry variants too (long: ~10 minutes)
 #   --idle-seconds N  length of the idle window (default 60; the target is stated for 300)
 #   --only NAME       run only records, scan, burst, burst-paced, idle, neighbour, cold, reconcile, flood, backlog,
-#                     connections or mounts (repeatable)
+#                     connections, mounts or log (repeatable)
 #
 # Trees and databases go below $KELVRA_BENCH_ROOT (default /var/tmp), never
 # below the temporary directory, in a folder of this run that is removed at
@@ -44,13 +44,14 @@ if [[ -z "$build_dir" ]]; then
     "$root/scripts/build.sh" normal
   fi
 elif ((build)); then
-  cmake --build "$build_dir" --target kelvra_bench_records kelvra_bench_engine kelvra_bench_boundary KelvraBackupProvider \
+  cmake --build "$build_dir" --target kelvra_bench_records kelvra_bench_engine kelvra_bench_boundary kelvra_bench_log KelvraBackupProvider \
     -j "${KELVRA_JOBS:-$(nproc)}"
 fi
 records_bin="$build_dir/bench/kelvra_bench_records"
 engine_bin="$build_dir/bench/kelvra_bench_engine"
 boundary_bin="$build_dir/bench/kelvra_bench_boundary"
-for binary in "$records_bin" "$engine_bin" "$boundary_bin"; do
+log_bin="$build_dir/bench/kelvra_bench_log"
+for binary in "$records_bin" "$engine_bin" "$boundary_bin" "$log_bin"; do
   [[ -x "$binary" ]] || { echo "not built: $binary" >&2; exit 1; }
 done
 
@@ -110,6 +111,7 @@ else
 fi
 run_stage connections "$boundary_bin" connections
 run_stage mounts "$boundary_bin" mounts
+run_stage log "$log_bin"
 echo
 echo "all benchmarks ran in $((SECONDS - total_start)) s; load average now $(cut -d' ' -f1-3 /proc/loadavg)"
 if ((${#failures[@]})); then

@@ -52,6 +52,11 @@ ChildProcess::ChildProcess(const ProcessOptions& options) {
   argv.push_back(nullptr);
   const std::string program = options.program.empty() ? options.argv[0] : options.program;
 
+  int stderrFd = -1;
+  if (!options.stderrFile.empty()) {
+    stderrFd = open(options.stderrFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (stderrFd < 0) throw std::runtime_error("cannot open " + options.stderrFile);
+  }
   int pipeFds[2] = {-1, -1};
   if (options.captureStdout && pipe2(pipeFds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
 
@@ -62,6 +67,7 @@ ChildProcess::ChildProcess(const ProcessOptions& options) {
     // A group of its own, so ending the child also ends what it started.
     setpgid(0, 0);
     if (options.captureStdout) dup2(pipeFds[1], STDOUT_FILENO);
+    if (stderrFd >= 0) dup2(stderrFd, STDERR_FILENO);
     if (options.runAsGid >= 0) {
       setgroups(0, nullptr);
       if (setgid(static_cast<gid_t>(options.runAsGid)) != 0) _exit(126);
@@ -78,6 +84,7 @@ ChildProcess::ChildProcess(const ProcessOptions& options) {
     close(pipeFds[1]);
     stdoutFd_ = pipeFds[0];
   }
+  if (stderrFd >= 0) close(stderrFd);
 }
 
 ChildProcess::~ChildProcess() {

@@ -19,6 +19,7 @@ struct ProcessOptions {
   int runAsUid = -1;                       // switch to this user (and its group) before exec
   int runAsGid = -1;
   bool captureStdout = true;
+  std::string stderrFile;  // when set, standard error goes to this file (created or emptied)
 };
 
 class ChildProcess {

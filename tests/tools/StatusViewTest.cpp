@@ -60,9 +60,10 @@ TEST(StatusView, TheTableShowsTheAgentThePeersAndARowPerFolder) {
   loggedOut["push"] = {{"connected", false}, {"secondsSinceHeartbeat", nullptr}, {"reconnectTicks", 0}};
   loggedOut["worker"] = {{"secondsSinceAccepted", 0.5}, {"consecutiveFailures", 0}, {"lastFailure", nullptr}};
   loggedOut["folders"] = nlohmann::json::array();
+  loggedOut["agent"]["logFile"] = nullptr;
   EXPECT_EQ(ctl::formatStatus(loggedOut),
             "agent    1.0.0, pid 4242, up 1h 02m 03s, logged out\n"
-            "log      /home/u/backup.provider.log\n"
+            "log      standard error (the log file could not be opened)\n"
             "push     not connected; no heartbeat sent yet; 0 reconnect ticks\n"
             "worker   last batch accepted 0.5 s ago; 0 failures in a row\n"
             "\n"

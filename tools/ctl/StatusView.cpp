@@ -110,7 +110,9 @@ std::string formatStatus(const nlohmann::json& report) {
   out += "agent    " + text(agent, "version") + ", pid " + std::to_string(number(agent, "pid")) + ", up " +
          duration(std::max(0.0, seconds(agent, "uptimeSeconds"))) + ", ";
   out += flag(agent, "loggedIn") ? "logged in (uid " + std::to_string(number(agent, "uid")) + ")\n" : "logged out\n";
-  out += "log      " + text(agent, "logFile") + "\n";
+  const std::string logFile = text(agent, "logFile");
+  out += "log      " + (logFile.empty() ? std::string("standard error (the log file could not be opened)") : logFile) +
+         "\n";
 
   out += "push     ";
   out += flag(push, "connected") ? "connected" : "not connected";
