@@ -13,6 +13,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -22,11 +23,16 @@
 #include "backup/RecordSnapshot.h"
 #include "backup/UploadRecordSchema.h"
 #include "backup/UploadRecords.h"
+#include "base/Globals.h"
 #include "tests/backup/EngineTestSupport.h"
 #include "tests/support/TestDir.h"
 #include "tests/support/TmpfsMount.h"
 
+using enginetest::EngineEnvironment;
+using enginetest::fastTiming;
+using enginetest::folderInfo;
 using enginetest::openWritable;
+using enginetest::waitUntil;
 
 namespace {
 
@@ -234,4 +240,74 @@ TEST(RecordTimes, TheWholeRangeOfTmpfsIsFilteredAsTheWorkerRecordsIt) {
   EXPECT_EQ(common.front().recorded, kExt4Earliest - 1) << "tmpfs keeps times ext4 does not";
   entries.insert(entries.end(), common.begin(), common.end());
   checkEveryWay(dir.path(), entries);
+}
+
+// The engine's own walks over a folder of entries of every time (those of
+// tmpfs too, mounted inside it, when the test may mount): its first full
+// scan sends each entry once; neither a second full scan, whose batches go
+// through the walk's snapshot, nor a change cycle, whose lookups go entry by
+// entry, sends any of them again. The times far from now also go through
+// what the change cycle and the scan's submitter compare with the clock.
+TEST(RecordTimes, AFolderOfEveryTimeIsSentOnceByScansAndChangeCycles) {
+  EngineEnvironment env;
+  const std::string folder = env.tree / "docs";
+  std::vector<Entry> entries = makeEntries(folder + "/common", std::begin(kCommonTimes), std::end(kCommonTimes));
+  std::set<std::string> expected = {folder + "/common"};
+  std::unique_ptr<testsupport::TmpfsMount> mount;
+  if (geteuid() == 0) {
+    testsupport::makeDirs(folder + "/wide");
+    mount = std::make_unique<testsupport::TmpfsMount>(folder + "/wide");
+    if (mount->mounted()) {
+      const std::vector<Entry> wide = makeEntries(folder + "/wide", std::begin(kWideTimes), std::end(kWideTimes));
+      entries.insert(entries.end(), wide.begin(), wide.end());
+    }
+    expected.insert(folder + "/wide");
+  }
+  ASSERT_FALSE(HasFailure());
+  for (const Entry& entry : entries) expected.insert(entry.path);
+
+  // As the worker: what it accepts is recorded with the time it reads.
+  env.uploader.setOnAccept([&](const backupDirInfo_t&, const FileBatch& batch) {
+    SqliteDb db = env.openRecordsForWriting();
+    sqlite3_busy_timeout(db.get(), 5000);
+    const std::string table = records::tableName(g_uid.load(), folder);
+    records::createRecordTable(db.get(), table);
+    for (const auto& entry : batch) {
+      struct stat st {};
+      if (::lstat(entry.first.c_str(), &st) == 0) {
+        records::recordUpload(db.get(), table, entry.first, static_cast<long long>(st.st_mtime));
+      }
+    }
+  });
+  BackupDir::Timing timing = fastTiming();
+  timing.batchSize = 8;  // many batches: the second scan reads the records into memory
+  BackupDir dir(folderInfo(folder), timing);
+  const auto scan = [&dir, &folder] {
+    dir.traversalDir(folder);
+    return waitUntil([&] { return !dir.traversalRunning(); }, 20000);
+  };
+  ASSERT_TRUE(scan());
+  const std::multiset<std::string> first = env.uploader.allPaths();
+  EXPECT_EQ(std::set<std::string>(first.begin(), first.end()), expected);
+  EXPECT_EQ(first.size(), expected.size()) << "each entry once";
+
+  const std::size_t requests = env.uploader.requestCount();
+  ASSERT_TRUE(scan());
+  EXPECT_EQ(env.uploader.requestCount(), requests) << "the second scan sent nothing";
+
+  // Changes to every entry, then to a new file, which the change thread
+  // takes last (changed paths are taken in order of their names): once it
+  // is sent, every other change has been through a cycle.
+  for (const Entry& entry : entries) dir.changeTask(entry.path);
+  const std::string added = folder + "/zz-added";
+  testsupport::writeFile(added);
+  dir.changeTask(added);
+  ASSERT_TRUE(waitUntil([&] { return env.uploader.allPaths().count(added) == 1; }, 20000));
+  const std::vector<std::vector<std::string>> batches = env.uploader.batches();
+  for (std::size_t i = requests; i < batches.size(); ++i) {
+    EXPECT_EQ(batches[i], std::vector<std::string>{added}) << "a change cycle sent an entry again";
+  }
+  dir.exitChangeBackupThread();
+  dir.exitTraversalThread();
+  dir.exitChangeTraversalThread();
 }
