@@ -27,6 +27,7 @@
 #include "tests/backup/EngineTestSupport.h"
 #include "tests/support/TestDir.h"
 #include "tests/support/TmpfsMount.h"
+#include "tools/peers/RecordWriter.h"
 
 using enginetest::EngineEnvironment;
 using enginetest::fastTiming;
@@ -266,18 +267,21 @@ TEST(RecordTimes, AFolderOfEveryTimeIsSentOnceByScansAndChangeCycles) {
   ASSERT_FALSE(HasFailure());
   for (const Entry& entry : entries) expected.insert(entry.path);
 
-  // As the worker: what it accepts is recorded with the time it reads.
+  // As the worker: what it accepts is recorded with the time it reads, one
+  // request in one transaction, through one connection.
+  std::string error;
+  const std::unique_ptr<peers::RecordWriter> writer = peers::RecordWriter::open(records::databasePath(), &error);
+  ASSERT_NE(writer, nullptr) << error;
+  const std::string table = records::tableName(g_uid.load(), folder);
   env.uploader.setOnAccept([&](const backupDirInfo_t&, const FileBatch& batch) {
-    SqliteDb db = env.openRecordsForWriting();
-    sqlite3_busy_timeout(db.get(), 5000);
-    const std::string table = records::tableName(g_uid.load(), folder);
-    records::createRecordTable(db.get(), table);
+    std::vector<peers::RecordEntry> recorded;
     for (const auto& entry : batch) {
       struct stat st {};
-      if (::lstat(entry.first.c_str(), &st) == 0) {
-        records::recordUpload(db.get(), table, entry.first, static_cast<long long>(st.st_mtime));
-      }
+      if (::lstat(entry.first.c_str(), &st) == 0)
+        recorded.push_back({entry.first, static_cast<long long>(st.st_mtime)});
     }
+    std::string failed;
+    EXPECT_TRUE(writer->record(table, recorded, &failed)) << failed;
   });
   BackupDir::Timing timing = fastTiming();
   timing.batchSize = 8;  // many batches: the second scan reads the records into memory
