@@ -116,8 +116,7 @@ void BackupDir::readSameSecondTimes(const FileBatch& batch, SameSecond& sameSeco
     if (!RecentSubmissions::atRisk(static_cast<long long>(entry.second), now)) continue;
     struct stat st {};
     if (lstat(entry.first.c_str(), &st) != 0) continue;
-    sameSecond.times.emplace_back(entry.first,
-                                  static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec);
+    sameSecond.times.emplace_back(entry.first, RecentSubmissions::nanosecondsOf(st.st_mtim));
   }
 }
 

@@ -273,7 +273,7 @@ bool BackupDir::takeChangeBatch(FileBatch& batch, FileBatch& later, SameSecond& 
         continue;
       }
       batch[path] = static_cast<unsigned long long>(st.st_mtime);
-      const std::int64_t mtimeNs = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+      const std::int64_t mtimeNs = RecentSubmissions::nanosecondsOf(st.st_mtim);
       const bool resend = recent_.resend(path, mtimeNs, now);
       if (resend) sameSecond.resend.push_back(path);
       if (resend || RecentSubmissions::atRisk(st.st_mtim.tv_sec, now)) sameSecond.times.emplace_back(path, mtimeNs);

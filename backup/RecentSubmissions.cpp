@@ -1,4 +1,7 @@
 #include "backup/RecentSubmissions.h"
+
+#include <limits>
+
 #include "base/Mutex.h"
 
 namespace {
@@ -6,7 +9,7 @@ namespace {
 constexpr std::int64_t kSecond = 1000000000;
 
 // Whole seconds of a time in nanoseconds, rounded down.
-std::int64_t secondOf(std::int64_t ns) { return ns >= 0 ? ns / kSecond : -((-ns + kSecond - 1) / kSecond); }
+std::int64_t secondOf(std::int64_t ns) { return ns / kSecond - (ns % kSecond < 0 ? 1 : 0); }
 
 // The end of the second after mtime's: from then on a rewrite gets another
 // second, even by a clock one tick behind.
@@ -14,10 +17,21 @@ std::int64_t rewritableUntil(std::int64_t mtimeSeconds) { return (mtimeSeconds +
 
 }  // namespace
 
+std::int64_t RecentSubmissions::nanosecondsOf(const struct timespec& time) {
+  constexpr std::int64_t kMost = std::numeric_limits<std::int64_t>::max() / kSecond - 1;
+  if (time.tv_sec > kMost) return std::numeric_limits<std::int64_t>::max();
+  if (time.tv_sec < -kMost) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(time.tv_sec) * kSecond + time.tv_nsec;
+}
+
 bool RecentSubmissions::atRisk(long long mtimeSeconds, std::int64_t sentNs) {
   // A time more than a second ahead of the clock was set by hand (an
   // archive's, say): a rewrite now gets the clock's second, another one.
-  return sentNs < rewritableUntil(mtimeSeconds) && static_cast<std::int64_t>(mtimeSeconds) <= secondOf(sentNs) + 1;
+  // One far from the clock (an archive's, 1901 or 2446) is not at risk, and
+  // not taken into nanoseconds.
+  const std::int64_t sentSecond = secondOf(sentNs);
+  if (mtimeSeconds > sentSecond + 1 || mtimeSeconds < sentSecond - 2) return false;
+  return sentNs < rewritableUntil(mtimeSeconds);
 }
 
 void RecentSubmissions::remember(const std::string& path, std::int64_t mtimeNs, std::int64_t sentNs,

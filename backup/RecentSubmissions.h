@@ -22,6 +22,8 @@
 // watcher's thread (through changeTask) use it.
 #pragma once
 
+#include <time.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -36,6 +38,10 @@ class RecentSubmissions {
   static constexpr std::size_t kLimit = 100000;
   static constexpr std::int64_t kReportLag = 30LL * 1000000000;
 
+  // A file time in nanoseconds since the epoch; a time beyond what that
+  // holds (before 1677 or after 2262, which ext4 and tmpfs keep) becomes the
+  // least or greatest value.
+  static std::int64_t nanosecondsOf(const struct timespec& time);
   // Whether an entry modified in second mtimeSeconds and sent at sentNs
   // (both since the epoch) could still be rewritten within that second
   // after the worker read it.

@@ -78,8 +78,7 @@ std::unique_ptr<RecordSnapshot> RecordSnapshot::read(sqlite3* db, const std::str
   std::unique_ptr<RecordSnapshot> snapshot(new RecordSnapshot(hash));
   // Room for every row at once: growing the array would hold the old and
   // the new copy together. Rows written meanwhile grow it after all.
-  SqliteStatement count =
-      prepareStatement(db, ("SELECT count(*) FROM main." + quoteIdentifier(table) + ";").c_str());
+  SqliteStatement count = prepareStatement(db, ("SELECT count(*) FROM main." + quoteIdentifier(table) + ";").c_str());
   if (count && sqlite3_step(count.get()) == SQLITE_ROW) {
     const sqlite3_int64 total = sqlite3_column_int64(count.get(), 0);
     if (total > static_cast<sqlite3_int64>(maxRows)) return nullptr;
@@ -95,13 +94,12 @@ std::unique_ptr<RecordSnapshot> RecordSnapshot::read(sqlite3* db, const std::str
     switch (sqlite3_column_type(rows.get(), 1)) {
       case SQLITE_INTEGER: {
         const sqlite3_int64 time = sqlite3_column_int64(rows.get(), 1);
-        if (time < 0) break;  // no unsigned time's text equals it
-        if (time > std::numeric_limits<std::uint32_t>::max()) {
-          snapshot->askTheTable_.push_back(hash(path));
+        if (snapshot->rows_.size() + snapshot->wideRows_.size() >= maxRows) return nullptr;
+        const std::uint64_t h = hash(path);
+        if (time < 0 || time > std::numeric_limits<std::uint32_t>::max()) {
+          snapshot->wideRows_.push_back(WideRow{h, time});
           break;
         }
-        if (snapshot->rows_.size() >= maxRows) return nullptr;
-        const std::uint64_t h = hash(path);
         snapshot->rows_.push_back(
             Row{static_cast<std::uint32_t>(h >> 32), static_cast<std::uint32_t>(h), static_cast<std::uint32_t>(time)});
         break;
@@ -132,6 +130,8 @@ void RecordSnapshot::index() {
     if (a.hashLow != b.hashLow) return a.hashLow < b.hashLow;
     return a.time < b.time;
   });
+  std::sort(wideRows_.begin(), wideRows_.end());
+  wideRows_.shrink_to_fit();
   std::sort(askTheTable_.begin(), askTheTable_.end());
   askTheTable_.erase(std::unique(askTheTable_.begin(), askTheTable_.end()), askTheTable_.end());
   askTheTable_.shrink_to_fit();
@@ -150,13 +150,17 @@ void RecordSnapshot::index() {
 
 RecordSnapshot::Answer RecordSnapshot::find(std::string_view path, unsigned long long time) const {
   const std::uint64_t h = hash_(path);
-  if (time > std::numeric_limits<std::uint32_t>::max()) return Answer::AskTheTable;
-  const auto high = static_cast<std::uint32_t>(h >> 32);
-  const auto low = static_cast<std::uint32_t>(h);
-  const std::size_t bucket = static_cast<std::size_t>(high) >> bucketShift_;
-  for (std::uint32_t i = buckets_[bucket], end = buckets_[bucket + 1]; i < end; ++i) {
-    const Row& row = rows_[i];
-    if (row.hashHigh == high && row.hashLow == low && row.time == time) return Answer::Recorded;
+  const long long seconds = recordedSeconds(time);
+  if (seconds < 0 || seconds > std::numeric_limits<std::uint32_t>::max()) {
+    if (std::binary_search(wideRows_.begin(), wideRows_.end(), WideRow{h, seconds})) return Answer::Recorded;
+  } else {
+    const auto high = static_cast<std::uint32_t>(h >> 32);
+    const auto low = static_cast<std::uint32_t>(h);
+    const std::size_t bucket = static_cast<std::size_t>(high) >> bucketShift_;
+    for (std::uint32_t i = buckets_[bucket], end = buckets_[bucket + 1]; i < end; ++i) {
+      const Row& row = rows_[i];
+      if (row.hashHigh == high && row.hashLow == low && row.time == seconds) return Answer::Recorded;
+    }
   }
   if (!askTheTable_.empty() && std::binary_search(askTheTable_.begin(), askTheTable_.end(), h)) {
     return Answer::AskTheTable;
@@ -166,7 +170,7 @@ RecordSnapshot::Answer RecordSnapshot::find(std::string_view path, unsigned long
 
 std::size_t RecordSnapshot::bytes() const {
   return rows_.capacity() * sizeof(Row) + buckets_.capacity() * sizeof(std::uint32_t) +
-         askTheTable_.capacity() * sizeof(std::uint64_t);
+         wideRows_.capacity() * sizeof(WideRow) + askTheTable_.capacity() * sizeof(std::uint64_t);
 }
 
 std::shared_ptr<const RecordSnapshot> SharedSnapshot::get(sqlite3* db, const std::string& table) {

@@ -6,13 +6,15 @@
 // hash collision alone hides nothing; only a collision whose times also
 // agree would). Otherwise the snapshot answers exactly as the lookup
 //   SELECT 1 FROM t WHERE path = ?1 AND file_update_time = ?2
-// with ?1 bound as text and ?2 as the time's decimal text. It is made only
-// where that comparison is plain: a UTF-8 database, a `path` column of text
-// or no affinity compared with the binary collation, and a
-// `file_update_time` column of integer or numeric affinity. Rows whose time
-// is not a whole number of seconds that fits 32 bits (a real number, or a
-// huge one), and entries with such a time, are left to the table: `find`
-// answers AskTheTable for them.
+// with ?1 bound as text and ?2 as the decimal text of the signed seconds
+// (records::timeText). It is made only where that comparison is plain: a
+// UTF-8 database, a `path` column of text or no affinity compared with the
+// binary collation, and a `file_update_time` column of integer or numeric
+// affinity. A row whose time lies from 1970 to 2106 (32 bits unsigned)
+// takes 12 bytes; the rare others (before 1970, or later, as ext4, tmpfs or
+// btrfs keep them) take 16 in a list of their own. Rows whose time is a
+// real number are left to the table, and so are entries whose path has
+// such a row: `find` answers AskTheTable for them.
 //
 // Read-only once made: any number of threads may look up at once.
 #pragma once
@@ -42,9 +44,10 @@ class RecordSnapshot {
   static std::unique_ptr<RecordSnapshot> read(sqlite3* db, const std::string& table, std::size_t maxRows,
                                               Hash hash = &defaultHash);
 
+  // time: a batch's value (see records::recordedSeconds).
   Answer find(std::string_view path, unsigned long long time) const;
   // Rows kept (those left to the table not counted), and the bytes they take.
-  std::size_t rows() const { return rows_.size(); }
+  std::size_t rows() const { return rows_.size() + wideRows_.size(); }
   std::size_t bytes() const;
 
  private:
@@ -53,6 +56,12 @@ class RecordSnapshot {
     std::uint32_t hashLow;
     std::uint32_t time;
   };
+  // A row whose time does not fit Row's.
+  struct WideRow {
+    std::uint64_t hash;
+    std::int64_t time;
+    bool operator<(const WideRow& other) const { return hash != other.hash ? hash < other.hash : time < other.time; }
+  };
   explicit RecordSnapshot(Hash hash) : hash_(hash) {}
   void index();
 
@@ -60,6 +69,7 @@ class RecordSnapshot {
   std::vector<Row> rows_;               // sorted by hash, then time
   std::vector<std::uint32_t> buckets_;  // rows_ index of the first row of each top-bits bucket, and the end
   int bucketShift_ = 64;
+  std::vector<WideRow> wideRows_;           // sorted by hash, then time
   std::vector<std::uint64_t> askTheTable_;  // sorted hashes of the paths of rows left to the table
 };
 

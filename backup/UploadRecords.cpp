@@ -122,7 +122,7 @@ void filterWithRowValues(sqlite3* db, const std::string& table, FileBatch& batch
   int index = 1;
   for (const auto& [path, time] : batch) {
     bindText(statement.get(), index++, path);
-    bindText(statement.get(), index++, std::to_string(time));
+    bindText(statement.get(), index++, timeText(time));
   }
   int rc = SQLITE_ROW;
   while ((rc = sqlite3_step(statement.get())) == SQLITE_ROW) batch.erase(columnText(statement.get(), 0));
@@ -142,7 +142,7 @@ void filterWithLookups(sqlite3* db, sqlite3_stmt* lookup, FileBatch& batch) {
   for (auto it = batch.begin(); it != batch.end();) {
     sqlite3_reset(lookup);
     bindText(lookup, 1, it->first);
-    bindText(lookup, 2, std::to_string(it->second));
+    bindText(lookup, 2, timeText(it->second));
     const int rc = sqlite3_step(lookup);
     if (rc == SQLITE_ROW) {
       it = batch.erase(it);

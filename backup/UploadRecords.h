@@ -29,6 +29,15 @@ using FileBatch = std::unordered_map<std::string, unsigned long long>;
 
 namespace records {
 
+// A batch's time is lstat's st_mtime carried in an unsigned long long, so a
+// time before 1970 arrives wrapped (-1 as 2^64-1). The worker records the
+// signed seconds it reads itself; converting back gives exactly those, for
+// every time a time_t holds.
+inline long long recordedSeconds(unsigned long long batchTime) { return static_cast<long long>(batchTime); }
+// The text a batch's time is bound as: the decimal of the signed seconds, so
+// that it compares with `file_update_time` as the worker's own value would.
+inline std::string timeText(unsigned long long batchTime) { return std::to_string(recordedSeconds(batchTime)); }
+
 // "<appData>/kelvra/kelvra-backup-disk-upload.db"
 std::string databasePath();
 // "backup_task_upload_" + md5("<uid>:<backupDir>")
@@ -51,7 +60,7 @@ bool hasPathIndex(sqlite3* db, const std::string& table);
 std::string quoteIdentifier(const std::string& name);
 
 // One statement for the whole batch: (path, file_update_time) IN (VALUES
-// (?,?), ...), every value bound, the time bound as its decimal text. Without
+// (?,?), ...), every value bound, the time bound as timeText. Without
 // an index on `path` this scans the whole table once per call.
 void filterWithRowValues(sqlite3* db, const std::string& table, FileBatch& batch);
 

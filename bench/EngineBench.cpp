@@ -72,8 +72,9 @@ using bench::withThousands;
 
 const char* const kUsage =
     "usage: kelvra_bench_engine scan|burst|idle|neighbour|cold|reconcile [options]\n"
-    "  scan   [--sizes N,N] [--large] [--runs N] [--finds N] [--no-agent] [--no-inprocess]\n"
-    "         tree sizes in entries (default 100000; --large: 100000,1000000); runs per mode (default 3)\n"
+    "  scan   [--sizes N,N] [--large] [--runs N] [--finds N] [--no-agent] [--no-inprocess] [--mtime S]\n"
+    "         tree sizes in entries (default 100000; --large: 100000,1000000); runs per mode (default 3);\n"
+    "         every entry dated S seconds since 1970 (--mtime=-1: a tree dated before 1970)\n"
     "  burst  [--files N] [--dirs N] [--timeout S] [--rate FILES_PER_S]\n"
     "         (default 50000 files, 300 new directories, 120 s, as fast as possible)\n"
     "  idle   [--seconds S] [--folders N]            (default 60 s, 10 folders; the target is for 300 s)\n"
@@ -475,6 +476,16 @@ int runColdBench(const bench::Options& options) {
   return anyFailed() ? 1 : 0;
 }
 
+// Dates every entry below folder (links themselves) `seconds` since 1970.
+void setTreeTimes(const std::string& folder, long long seconds) {
+  std::vector<std::string> paths;
+  bench::walkTree(folder, [&paths](const std::string& path, long long) { paths.push_back(path); });
+  const timespec times[2] = {{seconds, 0}, {seconds, 0}};
+  for (const std::string& path : paths) {
+    if (utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) fail("cannot date " + path);
+  }
+}
+
 int runScanBench(const bench::Options& options) {
   const std::vector<long long> sizes = treeSizes(options);
   const int runs = static_cast<int>(std::max<long long>(1, options.number("runs", 3)));
@@ -496,6 +507,7 @@ int runScanBench(const bench::Options& options) {
     const std::string folder = treeDir / "Pictures";
     const auto treeStart = bench::Clock::now();
     figures.entries = bench::makeTree(folder, size).entries();
+    if (options.flag("mtime")) setTreeTimes(folder, options.number("mtime", 0));
     figures.treeSeconds = bench::secondsSince(treeStart);
     std::cout << "  tree of " << withThousands(figures.entries) << " entries made in " << fixed(figures.treeSeconds, 1)
               << " s: " << folder << "\n";
@@ -988,13 +1000,14 @@ int runNeighbourBench(const bench::Options& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  return bench::runModes(argc, argv, {"large", "no-agent", "no-inprocess"}, kUsage,
-                         {{"scan", {"sizes", "large", "runs", "finds", "no-agent", "no-inprocess"}, runScanBench},
-                          {"burst", {"files", "dirs", "timeout", "rate"}, runBurstBench},
-                          {"neighbour", {"entries", "large", "runs", "job-mb"}, runNeighbourBench},
-                          {"cold", {"sizes", "large", "runs"}, runColdBench},
-                          {"idle", {"seconds", "folders"}, runIdleBench},
-                          {"reconcile",
-                           {"sizes", "large", "runs", "finds", "job-runs", "job-mb", "interval", "cpus"},
-                           bench::runReconcileBench}});
+  return bench::runModes(
+      argc, argv, {"large", "no-agent", "no-inprocess"}, kUsage,
+      {{"scan", {"sizes", "large", "runs", "finds", "no-agent", "no-inprocess", "mtime"}, runScanBench},
+       {"burst", {"files", "dirs", "timeout", "rate"}, runBurstBench},
+       {"neighbour", {"entries", "large", "runs", "job-mb"}, runNeighbourBench},
+       {"cold", {"sizes", "large", "runs"}, runColdBench},
+       {"idle", {"seconds", "folders"}, runIdleBench},
+       {"reconcile",
+        {"sizes", "large", "runs", "finds", "job-runs", "job-mb", "interval", "cpus"},
+        bench::runReconcileBench}});
 }

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <stdexcept>
 #include <set>
@@ -507,4 +508,43 @@ TEST(RecentSubmissions, WhatIsKeptAndForHowLong) {
   // that second could hold.
   recent.remember("/d", kSecond * kNs, (kSecond + 2) * kNs, now);
   EXPECT_EQ(recent.size(), 0u);
+}
+
+// Times far from the clock, as ext4 (1901 to 2446) and tmpfs (all of
+// time_t) keep them: never at risk, and taken into nanoseconds without
+// overflow, those beyond what nanoseconds hold as the least or greatest.
+TEST(RecentSubmissions, TimesFarFromTheClockAreNeverAtRisk) {
+  constexpr std::int64_t kNs = 1000000000;
+  const std::int64_t now = 1900000000 * kNs;
+  constexpr long long kLeast = std::numeric_limits<long long>::min();
+  constexpr long long kGreatest = std::numeric_limits<long long>::max();
+  for (const long long seconds : {kLeast, -(1LL << 31), -1LL, 0LL, (1LL << 31) + (3LL << 32) - 1, kGreatest}) {
+    EXPECT_FALSE(RecentSubmissions::atRisk(seconds, now)) << seconds;
+  }
+  struct Case {
+    timespec time;
+    std::int64_t ns;
+  } cases[] = {
+      {{-1, 500000000}, -500000000},
+      {{-1, 0}, -kNs},
+      {{0, 1}, 1},
+      {{-(1LL << 31), 0}, -(1LL << 31) * kNs},
+      {{9000000000, 5}, 9000000000 * kNs + 5},
+      {{(1LL << 31) + (3LL << 32) - 1, 0}, std::numeric_limits<std::int64_t>::max()},
+      {{kGreatest, 999999999}, std::numeric_limits<std::int64_t>::max()},
+      {{-(1LL << 40), 0}, std::numeric_limits<std::int64_t>::min()},
+      {{kLeast, 0}, std::numeric_limits<std::int64_t>::min()},
+  };
+  for (const Case& c : cases) EXPECT_EQ(RecentSubmissions::nanosecondsOf(c.time), c.ns) << c.time.tv_sec;
+
+  RecentSubmissions recent;
+  for (const Case& c : cases) recent.remember("/far", c.ns, now, now);
+  EXPECT_EQ(recent.size(), 0u);
+  EXPECT_FALSE(recent.resend("/far", std::numeric_limits<std::int64_t>::min(), now));
+  // Before 1970 the second is taken downwards: -0.5 s lies in second -1.
+  const std::int64_t early = -kNs / 2;
+  recent.remember("/early", early, -kNs / 4, -kNs / 4);
+  EXPECT_EQ(recent.size(), 1u);
+  EXPECT_TRUE(recent.resend("/early", -kNs + 1, -kNs / 4)) << "another time of second -1";
+  EXPECT_FALSE(recent.resend("/early", 1, -kNs / 4)) << "second 0 is another second";
 }

@@ -134,7 +134,7 @@ TEST(RecordSnapshot, RowsWithEqualHashesKeepTheirOwnTimes) {
   auto hash = [](std::string_view path) -> std::uint64_t { return path == "/other" ? 0xFFFFFFFFFFFFFFFFULL : 7; };
   auto snapshot = records::RecordSnapshot::read(reader.get(), "t", 100, hash);
   ASSERT_NE(snapshot, nullptr);
-  EXPECT_EQ(snapshot->rows(), 5u) << "the real and the huge time are left to the table";
+  EXPECT_EQ(snapshot->rows(), 6u) << "the real time is left to the table";
   using Answer = records::RecordSnapshot::Answer;
   struct Case {
     const char* path;
@@ -148,9 +148,11 @@ TEST(RecordSnapshot, RowsWithEqualHashesKeepTheirOwnTimes) {
       {"/c", 31, Answer::Recorded},
       {"/other", 40, Answer::Recorded},
       {"/other", 10, Answer::NotRecorded},
-      {"/a", 20, Answer::Recorded},     // the collision the hash leaves: same hash and time as /b
-      {"/x", 99, Answer::AskTheTable},  // shares its hash with rows left to the table
-      {"/a", 5000000000, Answer::AskTheTable},
+      {"/a", 20, Answer::Recorded},          // the collision the hash leaves: same hash and time as /b
+      {"/x", 99, Answer::AskTheTable},       // shares its hash with rows left to the table
+      {"/a", 5000000000, Answer::Recorded},  // as /a at 20: the same hash and time as /huge
+      {"/huge", 5000000000, Answer::Recorded},
+      {"/huge", 5000000001, Answer::AskTheTable},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(snapshot->find(c.path, c.time), c.answer) << c.path << " " << c.time;
@@ -159,11 +161,16 @@ TEST(RecordSnapshot, RowsWithEqualHashesKeepTheirOwnTimes) {
   {
     SqliteDb db = openWritable(file);
     exec(db.get(), "DELETE FROM t WHERE path IN ('/real', '/huge');");
+    exec(db.get(), "INSERT INTO t VALUES ('/old',-1);");
   }
   snapshot = records::RecordSnapshot::read(reader.get(), "t", 100, hash);
   ASSERT_NE(snapshot, nullptr);
   EXPECT_EQ(snapshot->find("/x", 99), Answer::NotRecorded);
   EXPECT_EQ(snapshot->find("/x", 30), Answer::Recorded);
+  // A time before 1970 comes as a batch carries it: wrapped.
+  EXPECT_EQ(snapshot->find("/x", static_cast<unsigned long long>(-1LL)), Answer::Recorded);
+  EXPECT_EQ(snapshot->find("/x", static_cast<unsigned long long>(-2LL)), Answer::NotRecorded);
+  EXPECT_EQ(snapshot->find("/other", static_cast<unsigned long long>(-1LL)), Answer::NotRecorded);
   EXPECT_EQ(records::RecordSnapshot::read(reader.get(), "t", 4, hash), nullptr) << "more rows than allowed";
 }
 
