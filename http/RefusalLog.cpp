@@ -109,9 +109,10 @@ std::vector<RefusalLog::Summary> RefusalLog::takeAll() {
 }
 
 void RefusalLog::forgetQuiet(std::chrono::steady_clock::time_point now) {
-  entries_.erase(std::remove_if(entries_.begin(), entries_.end(),
-                                [&](const Entry& entry) { return entry.count == 0 && now - entry.lastLine >= interval_; }),
-                 entries_.end());
+  entries_.erase(
+      std::remove_if(entries_.begin(), entries_.end(),
+                     [&](const Entry& entry) { return entry.count == 0 && now - entry.lastLine >= interval_; }),
+      entries_.end());
 }
 
 void RefusalLog::updateNextDue() {
@@ -132,8 +133,8 @@ std::string refusalSummaryText(const RefusalLog::Summary& summary, std::size_t m
   const std::string whose = summary.uid == RefusalLog::kOtherUsers ? " of other users" : "";
   switch (summary.kind) {
     case RefusalKind::otherUser:
-      return "refused " + count + connections +
-             (whose.empty() ? " of user " + std::to_string(summary.uid) : whose) + span;
+      return "refused " + count + connections + (whose.empty() ? " of user " + std::to_string(summary.uid) : whose) +
+             span;
     case RefusalKind::ownerUnknown:
       return "refused " + count + connections + " whose peer's owner cannot be determined" + span;
     case RefusalKind::webPage:

@@ -85,8 +85,8 @@ TEST(RefusalFlood, AnotherUsersFloodIsLoggedOnceThenSummedUpAMinuteLater) {
 
   time.advance(seconds(1));
   EXPECT_EQ(kServed, request(runner.port(), kStatusGet));
-  EXPECT_TRUE(log.contains(spdlog::level::warn,
-                           "refused " + std::string("1,999") + " more HTTP connections of user 65534 in the last 60 s"));
+  EXPECT_TRUE(log.contains(spdlog::level::warn, "refused " + std::string("1,999") +
+                                                    " more HTTP connections of user 65534 in the last 60 s"));
   EXPECT_EQ(2, refusalLines(log));
   ASSERT_TRUE(runner.stopAndJoin());
   EXPECT_EQ(2, refusalLines(log)) << "nothing left to tell at the stop";
@@ -129,8 +129,8 @@ TEST(RefusalFlood, PeersGoneBeforeTheCheckAreRefusedWithoutReadingTheSocketTable
       }
       ::close(fd);
       uid_t uid = 0;
-      ASSERT_TRUE(testsupport::waitUntil(
-          [&] { return !peer_credentials::ownerByNetlink(client, server, &uid); }, kDeadlineMs, 2));
+      ASSERT_TRUE(testsupport::waitUntil([&] { return !peer_credentials::ownerByNetlink(client, server, &uid); },
+                                         kDeadlineMs, 2));
     }
   }
   // Accepted after the gone ones, so their checks are done once it is served.
@@ -246,7 +246,8 @@ TEST(RefusalFlood, ConnectionsBeyondTheLimitAreLoggedOnceAMinute) {
     TestClient extra(runner.port());
     EXPECT_EQ(refused, extra.readUntilClosed(kDeadlineMs));
   }
-  EXPECT_EQ(1, log.count("refused 9 more HTTP connections with the 503 page beyond the 2 open at once in the last 60 s"));
+  EXPECT_EQ(1,
+            log.count("refused 9 more HTTP connections with the 503 page beyond the 2 open at once in the last 60 s"));
   EXPECT_EQ(2, refusalLines(log));
 
   idle.pop_back();
@@ -267,7 +268,8 @@ TEST(RefusalFlood, ConnectionsBeyondTheLimitAreLoggedOnceAMinute) {
   EXPECT_EQ(3, refusalLines(log)) << "spells within the minute are counted";
   time.advance(seconds(60));
   EXPECT_EQ(kServed, request(runner.port(), kStatusGet));
-  EXPECT_EQ(1, log.count("refused 5 more HTTP connections with the 503 page beyond the 2 open at once in the last 60 s"));
+  EXPECT_EQ(1,
+            log.count("refused 5 more HTTP connections with the 503 page beyond the 2 open at once in the last 60 s"));
   EXPECT_EQ(4, refusalLines(log));
 }
 

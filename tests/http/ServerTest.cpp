@@ -284,10 +284,16 @@ TEST(AsioHttpServer, UnknownOrForeignPeerOwnerIsRefused) {
     AsioHttpServerOptions::PeerOwnerLookup lookup;
     spdlog::level::level_enum level;
   } cases[] = {
-      {"owner unknown", [](const asio::ip::tcp::socket&) { return PeerOwner{PeerOwner::notFound, 0}; },
+      {"owner unknown",
+       [](const asio::ip::tcp::socket&) {
+         return PeerOwner{PeerOwner::notFound, 0};
+       },
        spdlog::level::err},
       {"no lookup", nullptr, spdlog::level::err},
-      {"another owner", [](const asio::ip::tcp::socket&) { return PeerOwner{PeerOwner::found, ::geteuid() + 1}; },
+      {"another owner",
+       [](const asio::ip::tcp::socket&) {
+         return PeerOwner{PeerOwner::found, ::geteuid() + 1};
+       },
        spdlog::level::warn},
       // Nor can the tables tell, as no peer lies behind these tuples.
       {"lookup unavailable, tables unreadable", [](const asio::ip::tcp::socket&) { return PeerOwner{}; },
