@@ -6,9 +6,10 @@
 // sent by a web page (isForeignWebRequest against the port it was accepted
 // on) with the stock 403 page, lets the request handler build the reply of
 // any other, writes it and closes. Refusals are logged as the gate allows:
-// the first of a kind and peer user in full, the others counted. A malformed or oversized
-// request gets the stock 400 page; a peer that takes longer than the
-// request time-out to send its request, or to take the reply, is dropped.
+// the first of a kind and peer user in full, the others counted. A
+// malformed or oversized request gets the stock 400 page; a peer that takes
+// longer than the request time-out to send its request, or to take the
+// reply, is dropped.
 //
 // Event-loop thread only. Each pending operation holds a shared pointer to
 // the connection; the manager's set holds one in between. A connection holds
