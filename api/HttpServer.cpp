@@ -35,6 +35,17 @@ std::string readClientSecret() {
   return configured != nullptr ? std::string(configured) : std::string(KELVRA_DEFAULT_CLIENT_SECRET);
 }
 
+// The control endpoint's server: the product's limits, and the interval of
+// its refusal summaries from KELVRA_REFUSAL_LOG_SECONDS (1 to 3600 s; tests
+// shorten it), else a minute.
+AsioHttpServerOptions endpointOptions() {
+  AsioHttpServerOptions options;
+  const char* configured = std::getenv("KELVRA_REFUSAL_LOG_SECONDS");
+  const long long seconds = configured != nullptr ? std::strtoll(configured, nullptr, 10) : 0;
+  if (seconds >= 1 && seconds <= 3600) options.refusalSummaryInterval = std::chrono::seconds(seconds);
+  return options;
+}
+
 }  // namespace
 
 HttpServer::HttpServer()
@@ -116,7 +127,7 @@ bool HttpServer::listenLocalHost(asio::io_context* loop) {
       return false;
     }
     try {
-      server = std::make_unique<AsioHttpServer>(loop, "127.0.0.1", port);
+      server = std::make_unique<AsioHttpServer>(loop, "127.0.0.1", port, endpointOptions());
     } catch (const std::system_error& e) {
       // Another process may take the port between the probe and the bind.
       if (e.code() == std::errc::address_in_use || e.code() == std::errc::permission_denied) {

@@ -16,7 +16,10 @@
 //            a window, against the same agent idle afterwards; and how long
 //            until everything went out once the worker is back;
 //   mounts   the idle agent beside a mount table that changes many times a
-//            second (MountsBench.h).
+//            second (MountsBench.h);
+//   refusals another local user connecting and closing in a loop: what the
+//            refusals cost and whether the own user is still served
+//            (RefusalsBench.h).
 //
 // Trees and homes lie below $KELVRA_BENCH_ROOT (default /var/tmp) and are
 // removed at the end; the agent is ended by its pid.
@@ -38,6 +41,7 @@
 #include "bench/BenchAgent.h"
 #include "bench/BenchSupport.h"
 #include "bench/MountsBench.h"
+#include "bench/RefusalsBench.h"
 #include "tests/support/TestDir.h"
 #include "tools/peers/RecordWriter.h"
 
@@ -52,13 +56,16 @@ using bench::ratio;
 using bench::withThousands;
 
 const char* const kUsage =
-    "usage: kelvra_bench_boundary flood|backlog [options]\n"
+    "usage: kelvra_bench_boundary flood|backlog|connections|mounts|refusals [options]\n"
     "  flood    [--folders N] [--files N] [--timeout S] [--worker plain|record|both]\n"
     "           (default 10000 folders of 10 files, 600 s, both workers)\n"
     "  backlog  [--entries N] [--seconds S]               (default 200000 entries, a 60 s window)\n"
     "  connections [--count N] [--settle S]               (default 18000 connections, memory read 60 s after)\n"
     "  mounts   [--seconds S] [--mounts N] [--rate N]     (default 60 s windows, 500 extra mounts, 15 mounts a\n"
-    "           second; root only)\n";
+    "           second; root only)\n"
+    "  refusals [--seconds S] [--clients N] [--before BINARY] [--drain S]  (default 10 s from 2 processes;\n"
+    "           BINARY: an earlier agent measured first in the same run; S: how long to wait for the agent to take\n"
+    "           the connections left after the flood, default 180 s; root only)\n";
 
 std::string seconds(double value) { return fixed(value, 3) + " s"; }
 std::string megabytes(long long kb) { return fixed(static_cast<double>(kb) / 1024, 1) + " MB"; }
@@ -375,5 +382,6 @@ int main(int argc, char** argv) {
                          {{"flood", {"folders", "files", "timeout", "worker"}, runFloodBench},
                           {"backlog", {"entries", "seconds"}, runBacklogBench},
                           {"connections", {"count", "settle"}, runConnectionsBench},
-                          {"mounts", {"seconds", "mounts", "rate"}, bench::runMountsBench}});
+                          {"mounts", {"seconds", "mounts", "rate"}, bench::runMountsBench},
+                          {"refusals", {"seconds", "clients", "before", "drain"}, bench::runRefusalsBench}});
 }

@@ -9,7 +9,7 @@
 #   --large           the 1,000,000-row and 1,000,000-entry variants too (long: ~10 minutes)
 #   --idle-seconds N  length of the idle window (default 60; the target is stated for 300)
 #   --only NAME       run only records, scan, burst, burst-paced, idle, neighbour, cold, reconcile, flood, backlog,
-#                     connections, mounts or log (repeatable)
+#                     connections, mounts, log or refusals (repeatable)
 #
 # Trees and databases go below $KELVRA_BENCH_ROOT (default /var/tmp), never
 # below the temporary directory, in a folder of this run that is removed at
@@ -112,6 +112,10 @@ fi
 run_stage connections "$boundary_bin" connections
 run_stage mounts "$boundary_bin" mounts
 run_stage log "$log_bin"
+# KELVRA_BEFORE_AGENT_BINARY: an earlier agent the refusals benchmark measures first.
+refusals_args=()
+[[ -n "${KELVRA_BEFORE_AGENT_BINARY:-}" ]] && refusals_args=(--before "$KELVRA_BEFORE_AGENT_BINARY")
+run_stage refusals "$boundary_bin" refusals "${refusals_args[@]}"
 echo
 echo "all benchmarks ran in $((SECONDS - total_start)) s; load average now $(cut -d' ' -f1-3 /proc/loadavg)"
 if ((${#failures[@]})); then

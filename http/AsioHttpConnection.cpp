@@ -10,13 +10,16 @@
 
 #include "http/AsioHttpConnectionManager.h"
 #include "http/AsioHttpRequestHandler.h"
+#include "http/AsioPeerGate.h"
 #include "http/WebRequestGuard.h"
 
 AsioHttpConnection::AsioHttpConnection(asio::ip::tcp::socket socket, AsioHttpConnectionManager& manager,
-                                       AsioHttpRequestHandler& handler, const AsioHttpServerOptions& options)
+                                       AsioHttpRequestHandler& handler, AsioPeerGate& gate,
+                                       const AsioHttpServerOptions& options)
     : socket_(std::move(socket)),
       connection_manager_(manager),
       request_handler_(handler),
+      gate_(gate),
       options_(options),
       request_parser_(options.limits),
       deadline_(socket_.get_executor()),
@@ -30,7 +33,18 @@ void AsioHttpConnection::start() {
   std::error_code ignored;
   socket_.non_blocking(true, ignored);
   arm_deadline();
-  if (!peerIsOwner()) {
+  // Answered at once, or after the next reading of the socket tables; the
+  // connection may have timed out or been stopped by then.
+  std::weak_ptr<AsioHttpConnection> weak = shared_from_this();
+  gate_.checkPeer(socket_, [weak](const PeerOwner& owner) {
+    if (const std::shared_ptr<AsioHttpConnection> connection = weak.lock()) {
+      if (connection->socket_.is_open()) connection->onPeerOwner(owner);
+    }
+  });
+}
+
+void AsioHttpConnection::onPeerOwner(const PeerOwner& owner) {
+  if (!peerIsOwner(owner)) {
     reply_ = AsioHttpReply::stock_reply(AsioHttpReply::forbidden);
     do_write();
     return;
@@ -44,25 +58,31 @@ void AsioHttpConnection::stop() {
   socket_.close(ignored);
 }
 
-bool AsioHttpConnection::peerIsOwner() {
-  uid_t owner = 0;
-  if (!options_.peerUidLookup || !options_.peerUidLookup(socket_, &owner)) {
-    spdlog::error("refused HTTP connection from {}: the owner of the peer socket cannot be determined", remoteText());
+bool AsioHttpConnection::peerIsOwner(const PeerOwner& owner) {
+  if (owner.status != PeerOwner::found) {
+    if (gate_.admit(RefusalKind::ownerUnknown, 0)) {
+      spdlog::error("refused HTTP connection from {}: the owner of the peer socket cannot be determined", remoteText());
+    }
     return false;
   }
-  if (owner != ::geteuid()) {
-    spdlog::warn("refused HTTP connection from {}: the peer belongs to user {}", remoteText(), owner);
+  if (owner.uid != ::geteuid()) {
+    if (gate_.admit(RefusalKind::otherUser, owner.uid)) {
+      spdlog::warn("refused HTTP connection from {}: the peer belongs to user {}", remoteText(), owner.uid);
+    }
     return false;
   }
+  peer_uid_ = owner.uid;
   return true;
 }
 
-bool AsioHttpConnection::isWebPageRequest() const {
+bool AsioHttpConnection::isWebPageRequest() {
   if (!options_.refuseWebPages) return false;
   std::error_code error;
   const unsigned short ownPort = socket_.local_endpoint(error).port();
   if (error || !isForeignWebRequest(request_, ownPort)) return false;
-  spdlog::warn("refused a request sent by a web page: {} {}", request_.method, request_.uri);
+  if (gate_.admit(RefusalKind::webPage, peer_uid_)) {
+    spdlog::warn("refused a request sent by a web page: {} {}", request_.method, request_.uri);
+  }
   return true;
 }
 

@@ -1,12 +1,15 @@
 // AsioHttpConnection: one accepted connection of the embedded HTTP server.
-// It serves exactly one request: it checks that the peer's socket belongs
-// to this process's user (another user's peer gets the stock 403 page
-// before anything is read), reads and parses the request, refuses a request
+// It serves exactly one request: it checks through the server's peer gate
+// that the peer's socket belongs to this process's user (another user's
+// peer, or one whose owner cannot be found, gets the stock 403 page before
+// anything is read), reads and parses the request, refuses a request
 // sent by a web page (isForeignWebRequest against the port it was accepted
 // on) with the stock 403 page, lets the request handler build the reply of
-// any other, writes it and closes. A malformed or oversized
-// request gets the stock 400 page; a peer that takes longer than the
-// request time-out to send its request, or to take the reply, is dropped.
+// any other, writes it and closes. Refusals are logged as the gate allows:
+// the first of a kind and peer user in full, the others counted. A
+// malformed or oversized request gets the stock 400 page; a peer that takes
+// longer than the request time-out to send its request, or to take the
+// reply, is dropped.
 //
 // Event-loop thread only. Each pending operation holds a shared pointer to
 // the connection; the manager's set holds one in between. A connection holds
@@ -28,13 +31,14 @@
 #include "http/AsioHttpServerOptions.h"
 
 class AsioHttpRequestHandler;
+class AsioPeerGate;
 
 class AsioHttpConnection : public std::enable_shared_from_this<AsioHttpConnection> {
  public:
-  // The manager, handler and options belong to the server and outlive the
-  // connection.
+  // The manager, handler, gate and options belong to the server and
+  // outlive the connection's handlers.
   AsioHttpConnection(asio::ip::tcp::socket socket, AsioHttpConnectionManager& manager, AsioHttpRequestHandler& handler,
-                     const AsioHttpServerOptions& options);
+                     AsioPeerGate& gate, const AsioHttpServerOptions& options);
   ~AsioHttpConnection();
   AsioHttpConnection(const AsioHttpConnection&) = delete;
   AsioHttpConnection& operator=(const AsioHttpConnection&) = delete;
@@ -48,15 +52,21 @@ class AsioHttpConnection : public std::enable_shared_from_this<AsioHttpConnectio
   void do_write();
   // Starts a new request time-out, replacing the running one.
   void arm_deadline();
-  bool peerIsOwner();
-  // True (and logged) when the complete request comes from a web page.
-  bool isWebPageRequest() const;
+  // The gate's answer: reads the request of a peer of our own user, and
+  // refuses any other.
+  void onPeerOwner(const PeerOwner& owner);
+  bool peerIsOwner(const PeerOwner& owner);
+  // True (and logged as the gate allows) when the complete request comes
+  // from a web page.
+  bool isWebPageRequest();
   std::string remoteText() const;
 
   asio::ip::tcp::socket socket_;
   AsioHttpConnectionManager& connection_manager_;
   AsioHttpRequestHandler& request_handler_;
+  AsioPeerGate& gate_;
   const AsioHttpServerOptions& options_;
+  uid_t peer_uid_ = 0;  // once the peer passed the check
   AsioHttpRequest request_;
   AsioHttpRequestParser request_parser_;
   AsioHttpReply reply_;

@@ -17,7 +17,11 @@ AsioHttpServer::AsioHttpServer(asio::io_context* ioContext, const std::string& a
 
 AsioHttpServer::AsioHttpServer(asio::io_context* ioContext, const std::string& address, int port,
                                const AsioHttpServerOptions& options)
-    : io_context_(ioContext), acceptor_(*ioContext), options_(options), acceptPause_(*ioContext) {
+    : io_context_(ioContext),
+      acceptor_(*ioContext),
+      options_(options),
+      peer_gate_(*ioContext, options_),
+      acceptPause_(*ioContext) {
   if (port < 0 || port > 65535) throw std::system_error(std::make_error_code(std::errc::invalid_argument), "port");
   const asio::ip::tcp::endpoint endpoint(asio::ip::make_address(address), static_cast<unsigned short>(port));
   acceptor_.open(endpoint.protocol());
@@ -44,6 +48,7 @@ void AsioHttpServer::stop() {
     acceptor_.close(ignored);
     acceptPause_.cancel();
     connection_manager_.stop_all();
+    peer_gate_.stop();
   });
 }
 
@@ -67,6 +72,7 @@ void AsioHttpServer::do_accept() {
       return;
     }
     if (!error) {
+      peer_gate_.logDue();
       if (acceptPaused_) {
         acceptPaused_ = false;
         spdlog::info("accepting connections again");
@@ -76,11 +82,14 @@ void AsioHttpServer::do_accept() {
       } else {
         if (refusing_) {
           refusing_ = false;
-          spdlog::info("serving connections again ({} refused)", refused_);
+          if (refusingLogged_) {
+            spdlog::info("serving connections again ({} refused)", refused_);
+            peer_gate_.told(RefusalKind::beyondLimit, 0);
+          }
           refused_ = 0;
         }
-        connection_manager_.start(
-            std::make_shared<AsioHttpConnection>(std::move(socket), connection_manager_, request_handler_, options_));
+        connection_manager_.start(std::make_shared<AsioHttpConnection>(std::move(socket), connection_manager_,
+                                                                       request_handler_, peer_gate_, options_));
       }
     }
     do_accept();
@@ -88,8 +97,15 @@ void AsioHttpServer::do_accept() {
 }
 
 void AsioHttpServer::refuseBeyondLimit(asio::ip::tcp::socket& socket) {
+  const bool first = peer_gate_.admit(RefusalKind::beyondLimit, 0);
   if (!refusing_) {
     refusing_ = true;
+    refusingLogged_ = first;
+  }
+  if (first) {
+    // The spell's line when it ends counts from this warning.
+    refusingLogged_ = true;
+    refused_ = 0;
     spdlog::warn("{} connections are open: further ones get the 503 page until fewer are", options_.maxConnections);
   }
   ++refused_;

@@ -18,6 +18,7 @@
 #include "http/AsioHttpConnectionManager.h"
 #include "http/AsioHttpRequestHandler.h"
 #include "http/AsioHttpServerOptions.h"
+#include "http/AsioPeerGate.h"
 
 class AsioHttpServer {
  public:
@@ -35,8 +36,8 @@ class AsioHttpServer {
   void setRequestCallback(const AsioHttpRequestHandler::RequestCallback& callback);
   void setRequestCallback(const AsioHttpRequestHandler::DeferringCallback& callback);
 
-  // Posts to the loop: close the acceptor, then stop every connection.
-  // Returns at once.
+  // Posts to the loop: close the acceptor, then stop every connection and
+  // log the refusals not told yet. Returns at once.
   void stop();
 
   // The port the server listens on. Any thread.
@@ -55,11 +56,16 @@ class AsioHttpServer {
   AsioHttpConnectionManager connection_manager_;
   AsioHttpRequestHandler request_handler_;
   const AsioHttpServerOptions options_;
+  // After options_, which it reads.
+  AsioPeerGate peer_gate_;
   unsigned short port_ = 0;
   asio::steady_timer acceptPause_;
   bool acceptPaused_ = false;
-  // Refusing connections beyond maxConnections since the warning, and how
-  // many; logged once each way.
+  // Refusing connections beyond maxConnections since the first one, and how
+  // many; the warning and the line when it ends are logged for such a spell
+  // only when the gate lets its first refusal be logged, else the gate
+  // counts them.
   bool refusing_ = false;
+  bool refusingLogged_ = false;
   std::size_t refused_ = 0;
 };

@@ -15,15 +15,23 @@
 #include "http/PeerCredentials.h"
 
 struct AsioHttpServerOptions {
-  using PeerUidLookup = std::function<bool(const asio::ip::tcp::socket&, uid_t*)>;
+  using PeerOwnerLookup = std::function<PeerOwner(const asio::ip::tcp::socket&)>;
+  using SocketTableReader = std::function<bool(SocketTables*)>;
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
   AsioHttpRequestLimits limits;
   // A connection must deliver a complete request within this time, and the
   // reply must be written within it again; otherwise it is closed.
   std::chrono::milliseconds requestTimeout{30000};
-  // Finds the owner of the peer's socket. Only a peer owned by this
-  // process's effective user is served.
-  PeerUidLookup peerUidLookup = peerUid;
+  // Finds the owner of the peer's socket through the kernel's socket lookup.
+  // Only a peer owned by this process's effective user is served; a peer it
+  // does not find is refused, and none (empty) refuses every peer.
+  PeerOwnerLookup peerOwnerLookup = lookupPeerOwner;
+  // Reads the socket tables, for the peers whose owner the lookup cannot
+  // tell because it is unavailable; one reading serves every connection
+  // waiting, and the next comes no sooner than socketTableInterval after it.
+  SocketTableReader socketTableReader = readSocketTables;
+  std::chrono::milliseconds socketTableInterval{100};
   // Requests that carry a web page's signs (isForeignWebRequest) get the
   // stock 403 page; the callback never sees them.
   bool refuseWebPages = true;
@@ -35,4 +43,9 @@ struct AsioHttpServerOptions {
   // take memory (each costs about a kilobyte and a half, which the allocator
   // keeps after they are gone).
   std::size_t maxConnections = 512;
+  // Refusals are logged in full once per kind and peer user, then counted:
+  // one summary line per refusalSummaryInterval at most (RefusalLog), by
+  // refusalClock (empty: steady_clock).
+  std::chrono::seconds refusalSummaryInterval{60};
+  Clock refusalClock;
 };

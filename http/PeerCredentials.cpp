@@ -9,18 +9,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
-#include <cstdint>
 #include <cstring>
-#include <sstream>
-#include <utility>
-#include <vector>
 
 #include "base/UniqueFd.h"
 
 namespace {
 
 using asio::ip::tcp;
+using peer_credentials::NetlinkAnswer;
 
 using mf::UniqueFd;
 
@@ -48,28 +46,28 @@ bool isOwnedState(unsigned state) {
   }
 }
 
-// The address as the kernel keeps it: network byte order in 32-bit words.
-std::vector<std::uint32_t> addressWords(const asio::ip::address& address) {
-  std::vector<std::uint32_t> words;
+// The address as the kernel keeps it: network byte order in 32-bit words,
+// one for IPv4 and four for IPv6. Returns the number of words.
+std::size_t addressWords(const asio::ip::address& address, std::uint32_t words[4]) {
+  words[0] = words[1] = words[2] = words[3] = 0;
   if (address.is_v4()) {
     const auto bytes = address.to_v4().to_bytes();
-    words.resize(1);
-    std::memcpy(words.data(), bytes.data(), bytes.size());
-  } else {
-    const auto bytes = address.to_v6().to_bytes();
-    words.resize(4);
-    std::memcpy(words.data(), bytes.data(), bytes.size());
+    std::memcpy(words, bytes.data(), bytes.size());
+    return 1;
   }
-  return words;
+  const auto bytes = address.to_v6().to_bytes();
+  std::memcpy(words, bytes.data(), bytes.size());
+  return 4;
 }
 
 void fillSockId(const tcp::endpoint& local, const tcp::endpoint& remote, inet_diag_sockid* id) {
   id->idiag_sport = htons(local.port());
   id->idiag_dport = htons(remote.port());
-  const std::vector<std::uint32_t> src = addressWords(local.address());
-  const std::vector<std::uint32_t> dst = addressWords(remote.address());
-  std::memcpy(id->idiag_src, src.data(), src.size() * sizeof(std::uint32_t));
-  std::memcpy(id->idiag_dst, dst.data(), dst.size() * sizeof(std::uint32_t));
+  std::uint32_t words[4];
+  std::size_t count = addressWords(local.address(), words);
+  std::memcpy(id->idiag_src, words, count * sizeof(std::uint32_t));
+  count = addressWords(remote.address(), words);
+  std::memcpy(id->idiag_dst, words, count * sizeof(std::uint32_t));
   id->idiag_cookie[0] = INET_DIAG_NOCOOKIE;
   id->idiag_cookie[1] = INET_DIAG_NOCOOKIE;
 }
@@ -81,26 +79,76 @@ bool sameSockId(const inet_diag_sockid& a, const inet_diag_sockid& b, bool v4) {
          std::memcmp(a.idiag_dst, b.idiag_dst, addressBytes) == 0;
 }
 
+// The netlink socket of the calling thread, opened on its first lookup and
+// dropped after a failure; the sequence number tells its answers apart from
+// a late one to an earlier request.
+struct NetlinkSocket {
+  UniqueFd fd;
+  std::uint32_t sequence = 0;
+};
+
+NetlinkSocket& threadNetlinkSocket() {
+  static thread_local NetlinkSocket socket;
+  return socket;
+}
+
+bool openNetlink(NetlinkSocket* netlink) {
+  if (netlink->fd.valid()) return true;
+  netlink->fd.reset(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (!netlink->fd.valid()) return false;
+  // The kernel answers at once; the limit only guards the event loop
+  // against a kernel that never does.
+  const timeval receiveTimeout{1, 0};
+  ::setsockopt(netlink->fd.get(), SOL_SOCKET, SO_RCVTIMEO, &receiveTimeout, sizeof receiveTimeout);
+  return true;
+}
+
+// Whether the kernel's inet sock_diag answers for the family of `tuple` (a
+// peer's socket as lookupPeerOwner asks for it), once known for good.
+std::atomic<bool> diagAnswersFor[2];
+
+bool inetDiagAnswers(const PeerTuple& tuple) {
+  const tcp::endpoint& peerEnd = tuple.first;
+  const tcp::endpoint& ourEnd = tuple.second;
+  std::atomic<bool>& known = diagAnswersFor[peerEnd.address().is_v4() ? 0 : 1];
+  if (known.load(std::memory_order_relaxed)) return true;
+  // Our end of the connection is there unless it was reset; our listener is
+  // there while the server runs. Any socket in the answer will do.
+  const tcp::endpoint anyRemote(ourEnd.address().is_v4() ? asio::ip::address(asio::ip::address_v4::any())
+                                                         : asio::ip::address(asio::ip::address_v6::any()),
+                                0);
+  for (const tcp::endpoint& remote : {peerEnd, anyRemote}) {
+    uid_t ignored = 0;
+    const NetlinkAnswer answer = peer_credentials::queryNetlink(ourEnd, remote, &ignored);
+    if (answer == NetlinkAnswer::owned || answer == NetlinkAnswer::unowned) {
+      known.store(true, std::memory_order_relaxed);
+      return true;
+    }
+    if (answer == NetlinkAnswer::unavailable) return false;
+  }
+  return false;
+}
+
 bool readWholeFile(const char* path, std::string* text) {
   UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return false;
-  char buffer[16384];
+  std::vector<char> buffer(64 * 1024);
   for (;;) {
-    const ssize_t count = ::read(fd.get(), buffer, sizeof buffer);
+    const ssize_t count = ::read(fd.get(), buffer.data(), buffer.size());
     if (count == 0) return true;
     if (count < 0) {
       if (errno == EINTR) continue;
       return false;
     }
-    text->append(buffer, static_cast<std::size_t>(count));
+    text->append(buffer.data(), static_cast<std::size_t>(count));
   }
 }
 
-bool parseHex(const std::string& text, std::size_t begin, std::size_t length, std::uint32_t* value) {
-  if (length == 0 || length > 8 || begin + length > text.size()) return false;
+bool parseHex(const char* begin, const char* end, std::uint32_t* value) {
+  if (begin >= end || end - begin > 8) return false;
   std::uint32_t result = 0;
-  for (std::size_t i = begin; i < begin + length; ++i) {
-    const char c = text[i];
+  for (const char* p = begin; p < end; ++p) {
+    const char c = *p;
     int digit;
     if (c >= '0' && c <= '9') {
       digit = c - '0';
@@ -118,25 +166,29 @@ bool parseHex(const std::string& text, std::size_t begin, std::size_t length, st
 }
 
 // "ADDRESS:PORT" of a table row: the address as 8-digit hex words, each the
-// kernel's network-order word printed as a host number.
-bool sameTableEndpoint(const std::string& field, const tcp::endpoint& endpoint) {
-  const std::vector<std::uint32_t> words = addressWords(endpoint.address());
-  const std::size_t colon = field.find(':');
-  if (colon != words.size() * 8) return false;
-  for (std::size_t i = 0; i < words.size(); ++i) {
-    std::uint32_t word = 0;
-    if (!parseHex(field, i * 8, 8, &word) || word != words[i]) return false;
+// kernel's network-order word printed as a host number. The number of
+// words.
+std::size_t parseTableEndpoint(const char* begin, const char* end, std::uint32_t words[4], std::uint16_t* port) {
+  const char* colon = static_cast<const char*>(std::memchr(begin, ':', static_cast<std::size_t>(end - begin)));
+  if (colon == nullptr) return 0;
+  const std::size_t digits = static_cast<std::size_t>(colon - begin);
+  if (digits != 8 && digits != 32) return 0;
+  const std::size_t count = digits / 8;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (!parseHex(begin + i * 8, begin + i * 8 + 8, &words[i])) return 0;
   }
-  std::uint32_t port = 0;
-  return parseHex(field, colon + 1, field.size() - colon - 1, &port) && port == endpoint.port();
+  std::uint32_t value = 0;
+  if (!parseHex(colon + 1, end, &value) || value > 0xFFFF) return 0;
+  *port = static_cast<std::uint16_t>(value);
+  return count;
 }
 
-bool parseDecimalUid(const std::string& text, uid_t* uid) {
-  if (text.empty() || text.size() > 10) return false;
+bool parseDecimalUid(const char* begin, const char* end, uid_t* uid) {
+  if (begin >= end || end - begin > 10) return false;
   unsigned long long value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return false;
-    value = value * 10 + static_cast<unsigned>(c - '0');
+  for (const char* p = begin; p < end; ++p) {
+    if (*p < '0' || *p > '9') return false;
+    value = value * 10 + static_cast<unsigned>(*p - '0');
   }
   if (value > static_cast<uid_t>(-1)) return false;
   *uid = static_cast<uid_t>(value);
@@ -147,15 +199,11 @@ bool parseDecimalUid(const std::string& text, uid_t* uid) {
 
 namespace peer_credentials {
 
-bool ownerByNetlink(const tcp::endpoint& local, const tcp::endpoint& remote, uid_t* uid) {
+NetlinkAnswer queryNetlink(const tcp::endpoint& local, const tcp::endpoint& remote, uid_t* uid) {
   const bool v4 = local.address().is_v4();
-  if (v4 != remote.address().is_v4()) return false;
-  UniqueFd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-  if (!fd.valid()) return false;
-  // The kernel answers at once; the limit only guards the event loop
-  // against a kernel that never does.
-  const timeval receiveTimeout{1, 0};
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &receiveTimeout, sizeof receiveTimeout);
+  if (v4 != remote.address().is_v4()) return NetlinkAnswer::unowned;
+  NetlinkSocket& netlink = threadNetlinkSocket();
+  if (!openNetlink(&netlink)) return NetlinkAnswer::unavailable;
 
   struct {
     nlmsghdr header;
@@ -165,7 +213,8 @@ bool ownerByNetlink(const tcp::endpoint& local, const tcp::endpoint& remote, uid
   request.header.nlmsg_len = sizeof request;
   request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
   request.header.nlmsg_flags = NLM_F_REQUEST;
-  request.header.nlmsg_seq = 1;
+  if (++netlink.sequence == 0) ++netlink.sequence;
+  request.header.nlmsg_seq = netlink.sequence;
   request.body.sdiag_family = v4 ? AF_INET : AF_INET6;
   request.body.sdiag_protocol = IPPROTO_TCP;
   request.body.idiag_states = ~0U;
@@ -175,13 +224,18 @@ bool ownerByNetlink(const tcp::endpoint& local, const tcp::endpoint& remote, uid
   kernel.nl_family = AF_NETLINK;
   ssize_t sent;
   do {
-    sent = ::sendto(fd.get(), &request, sizeof request, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel);
+    sent = ::sendto(netlink.fd.get(), &request, sizeof request, 0, reinterpret_cast<const sockaddr*>(&kernel),
+                    sizeof kernel);
   } while (sent < 0 && errno == EINTR);
-  if (sent != static_cast<ssize_t>(sizeof request)) return false;
+  if (sent != static_cast<ssize_t>(sizeof request)) {
+    netlink.fd.reset();
+    return NetlinkAnswer::unavailable;
+  }
 
   char buffer[8192];
-  // One request gets one answer; a few rounds allow for stray datagrams.
-  for (int round = 0; round < 4; ++round) {
+  // One request gets one answer; a few rounds allow for stray datagrams and
+  // a late answer to an earlier request.
+  for (int round = 0; round < 8; ++round) {
     sockaddr_nl from{};
     iovec vector{buffer, sizeof buffer};
     msghdr message{};
@@ -189,10 +243,10 @@ bool ownerByNetlink(const tcp::endpoint& local, const tcp::endpoint& remote, uid
     message.msg_namelen = sizeof from;
     message.msg_iov = &vector;
     message.msg_iovlen = 1;
-    const ssize_t received = ::recvmsg(fd.get(), &message, 0);
+    const ssize_t received = ::recvmsg(netlink.fd.get(), &message, 0);
     if (received < 0) {
       if (errno == EINTR) continue;
-      return false;
+      break;
     }
     // Only the kernel (port id 0) speaks for the socket table.
     if (from.nl_pid != 0 || (message.msg_flags & MSG_TRUNC) != 0) continue;
@@ -203,48 +257,41 @@ bool ownerByNetlink(const tcp::endpoint& local, const tcp::endpoint& remote, uid
       std::memcpy(&header, buffer + offset, sizeof header);
       if (header.nlmsg_len < sizeof header || header.nlmsg_len > length - offset) break;
       if (header.nlmsg_seq == request.header.nlmsg_seq) {
-        // NLMSG_ERROR (no such socket) or NLMSG_DONE.
-        if (header.nlmsg_type != SOCK_DIAG_BY_FAMILY) return false;
-        if (header.nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return false;
+        if (header.nlmsg_type == NLMSG_ERROR) {
+          if (header.nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return NetlinkAnswer::unavailable;
+          nlmsgerr error;
+          std::memcpy(&error, buffer + offset + NLMSG_HDRLEN, sizeof error);
+          return error.error == -ENOENT ? NetlinkAnswer::noSuchSocket : NetlinkAnswer::unavailable;
+        }
+        if (header.nlmsg_type == NLMSG_DONE) return NetlinkAnswer::noSuchSocket;
+        if (header.nlmsg_type != SOCK_DIAG_BY_FAMILY) return NetlinkAnswer::unavailable;
+        if (header.nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return NetlinkAnswer::unavailable;
         inet_diag_msg answer;
         std::memcpy(&answer, buffer + offset + NLMSG_HDRLEN, sizeof answer);
         if (answer.idiag_family != request.body.sdiag_family || !isOwnedState(answer.idiag_state) ||
             answer.idiag_timer == kTimeWaitTimer || !sameSockId(answer.id, request.body.id, v4)) {
-          return false;
+          return NetlinkAnswer::unowned;
         }
         *uid = answer.idiag_uid;
-        return true;
+        return NetlinkAnswer::owned;
       }
       offset += NLMSG_ALIGN(header.nlmsg_len);
     }
   }
-  return false;
+  // No answer in time: a later request must not read this one's.
+  netlink.fd.reset();
+  return NetlinkAnswer::unavailable;
+}
+
+bool ownerByNetlink(const tcp::endpoint& local, const tcp::endpoint& remote, uid_t* uid) {
+  return queryNetlink(local, remote, uid) == NetlinkAnswer::owned;
 }
 
 bool ownerInProcNetTable(const std::string& table, const tcp::endpoint& local, const tcp::endpoint& remote,
                          uid_t* uid) {
-  if (local.address().is_v4() != remote.address().is_v4()) return false;
-  std::istringstream lines(table);
-  std::string line;
-  std::getline(lines, line);  // column titles
-  while (std::getline(lines, line)) {
-    // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid ...
-    std::istringstream fields(line);
-    std::string slot, localField, remoteField, stateField, queues, timer, retransmits, uidField;
-    if (!(fields >> slot >> localField >> remoteField >> stateField >> queues >> timer >> retransmits >> uidField)) {
-      continue;
-    }
-    if (!sameTableEndpoint(localField, local) || !sameTableEndpoint(remoteField, remote)) continue;
-    // A TIME_WAIT entry may share the 4-tuple with a newer connection.
-    std::uint32_t state = 0;
-    std::uint32_t timerKind = 0;
-    if (!parseHex(stateField, 0, stateField.size(), &state) || !isOwnedState(state) ||
-        !parseHex(timer, 0, timer.find(':'), &timerKind) || timerKind == kTimeWaitTimer) {
-      continue;
-    }
-    return parseDecimalUid(uidField, uid);
-  }
-  return false;
+  SocketTables tables;
+  tables.addTable(table);
+  return tables.owner(local, remote, uid);
 }
 
 bool ownerByProcNet(const tcp::endpoint& local, const tcp::endpoint& remote, uid_t* uid) {
@@ -255,35 +302,174 @@ bool ownerByProcNet(const tcp::endpoint& local, const tcp::endpoint& remote, uid
 
 }  // namespace peer_credentials
 
-bool peerUid(const asio::ip::tcp::socket& socket, uid_t* uid) {
+bool SocketTables::Key::operator==(const Key& other) const {
+  return words == other.words && localPort == other.localPort && remotePort == other.remotePort &&
+         std::memcmp(local, other.local, sizeof local) == 0 && std::memcmp(remote, other.remote, sizeof remote) == 0;
+}
+
+std::size_t SocketTables::KeyHash::operator()(const Key& key) const {
+  std::uint64_t hash = 1469598103934665603ULL;
+  const auto mix = [&hash](std::uint64_t value) {
+    hash ^= value;
+    hash *= 1099511628211ULL;
+  };
+  for (int i = 0; i < 4; ++i) {
+    mix(key.local[i]);
+    mix(key.remote[i]);
+  }
+  mix(static_cast<std::uint64_t>(key.localPort) << 16 | key.remotePort);
+  mix(key.words);
+  return static_cast<std::size_t>(hash);
+}
+
+bool SocketTables::keyOf(const tcp::endpoint& local, const tcp::endpoint& remote, Key* key) {
+  const std::size_t words = addressWords(local.address(), key->local);
+  if (addressWords(remote.address(), key->remote) != words) return false;
+  key->words = static_cast<std::uint8_t>(words);
+  key->localPort = local.port();
+  key->remotePort = remote.port();
+  return true;
+}
+
+void SocketTables::addTable(const std::string& text) {
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  // The first line holds the column titles.
+  const char* newline = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+  if (newline == nullptr) return;
+  p = newline + 1;
+  while (p < end) {
+    newline = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+    const char* lineEnd = newline == nullptr ? end : newline;
+    addRow(p, lineEnd);
+    p = lineEnd + 1;
+  }
+}
+
+bool SocketTables::addRow(const char* begin, const char* end) {
+  // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid ...
+  constexpr int kFields = 8;
+  const char* fieldBegin[kFields];
+  const char* fieldEnd[kFields];
+  const char* p = begin;
+  for (int i = 0; i < kFields; ++i) {
+    while (p < end && (*p == ' ' || *p == '\t')) ++p;
+    if (p == end) return false;
+    fieldBegin[i] = p;
+    while (p < end && *p != ' ' && *p != '\t') ++p;
+    fieldEnd[i] = p;
+  }
+  Key key{};
+  const std::size_t words = parseTableEndpoint(fieldBegin[1], fieldEnd[1], key.local, &key.localPort);
+  if (words == 0 || parseTableEndpoint(fieldBegin[2], fieldEnd[2], key.remote, &key.remotePort) != words) {
+    return false;
+  }
+  key.words = static_cast<std::uint8_t>(words);
+  // A TIME_WAIT entry may share the 4-tuple with a newer connection.
+  std::uint32_t state = 0;
+  if (!parseHex(fieldBegin[3], fieldEnd[3], &state) || !isOwnedState(state)) return false;
+  const char* timerEnd =
+      static_cast<const char*>(std::memchr(fieldBegin[5], ':', static_cast<std::size_t>(fieldEnd[5] - fieldBegin[5])));
+  std::uint32_t timerKind = 0;
+  if (timerEnd == nullptr || !parseHex(fieldBegin[5], timerEnd, &timerKind) || timerKind == kTimeWaitTimer) {
+    return false;
+  }
+  uid_t uid = 0;
+  if (!parseDecimalUid(fieldBegin[7], fieldEnd[7], &uid)) return false;
+  owners_.emplace(key, uid);
+  return true;
+}
+
+bool SocketTables::owner(const tcp::endpoint& local, const tcp::endpoint& remote, uid_t* uid) const {
+  Key key{};
+  if (!keyOf(local, remote, &key)) return false;
+  const auto found = owners_.find(key);
+  if (found == owners_.end()) return false;
+  *uid = found->second;
+  return true;
+}
+
+bool SocketTables::owner(const std::vector<PeerTuple>& tuples, uid_t* uid) const {
+  for (const auto& [local, remote] : tuples) {
+    if (owner(local, remote, uid)) return true;
+  }
+  return false;
+}
+
+bool readSocketTables(SocketTables* tables) {
+  bool any = false;
+  for (const char* path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::string text;
+    if (!readWholeFile(path, &text)) continue;
+    tables->addTable(text);
+    any = true;
+  }
+  return any;
+}
+
+std::vector<PeerTuple> peerTuples(const asio::ip::tcp::socket& socket) {
+  std::vector<PeerTuple> tuples;
   std::error_code error;
   const tcp::endpoint ours = socket.local_endpoint(error);
-  if (error) return false;
+  if (error) return tuples;
   const tcp::endpoint theirs = socket.remote_endpoint(error);
-  if (error) return false;
+  if (error) return tuples;
 
-  // The peer's socket is seen from its side. An IPv4 peer of an IPv6
-  // listener shows up as a v4-mapped address here but may own either an
-  // IPv4 socket or an IPv6 one, so both forms are looked up.
-  std::vector<std::pair<tcp::endpoint, tcp::endpoint>> candidates;
-  candidates.emplace_back(theirs, ours);
+  // The peer's socket is seen from its side.
+  tuples.emplace_back(theirs, ours);
   const asio::ip::address ourAddress = ours.address();
   const asio::ip::address theirAddress = theirs.address();
   if (ourAddress.is_v6() && theirAddress.is_v6() && ourAddress.to_v6().is_v4_mapped() &&
       theirAddress.to_v6().is_v4_mapped()) {
-    candidates.emplace_back(
+    tuples.emplace_back(
         tcp::endpoint(asio::ip::make_address_v4(asio::ip::v4_mapped, theirAddress.to_v6()), theirs.port()),
         tcp::endpoint(asio::ip::make_address_v4(asio::ip::v4_mapped, ourAddress.to_v6()), ours.port()));
   } else if (ourAddress.is_v4() && theirAddress.is_v4()) {
-    candidates.emplace_back(
+    tuples.emplace_back(
         tcp::endpoint(asio::ip::make_address_v6(asio::ip::v4_mapped, theirAddress.to_v4()), theirs.port()),
         tcp::endpoint(asio::ip::make_address_v6(asio::ip::v4_mapped, ourAddress.to_v4()), ours.port()));
   }
-  for (const auto& [peerLocal, peerRemote] : candidates) {
-    if (peer_credentials::ownerByNetlink(peerLocal, peerRemote, uid)) return true;
+  return tuples;
+}
+
+PeerOwner lookupPeerOwner(const asio::ip::tcp::socket& socket) {
+  PeerOwner owner;
+  const std::vector<PeerTuple> tuples = peerTuples(socket);
+  // A socket without a peer address was reset or never connected.
+  if (tuples.empty()) {
+    owner.status = PeerOwner::notFound;
+    return owner;
   }
-  for (const auto& [peerLocal, peerRemote] : candidates) {
-    if (peer_credentials::ownerByProcNet(peerLocal, peerRemote, uid)) return true;
+  for (const auto& tuple : tuples) {
+    switch (peer_credentials::queryNetlink(tuple.first, tuple.second, &owner.uid)) {
+      case NetlinkAnswer::owned:
+        owner.status = PeerOwner::found;
+        return owner;
+      case NetlinkAnswer::unowned:
+        // A TIME_WAIT entry, or a socket of the other family: the other
+        // form may still name the live socket.
+        continue;
+      case NetlinkAnswer::noSuchSocket:
+        // Both forms are looked up in the same hash table: the other one
+        // would not be found either.
+        owner.status = inetDiagAnswers(tuple) ? PeerOwner::notFound : PeerOwner::unavailable;
+        return owner;
+      case NetlinkAnswer::unavailable:
+        owner.status = PeerOwner::unavailable;
+        return owner;
+    }
   }
-  return false;
+  owner.status = PeerOwner::notFound;
+  return owner;
+}
+
+bool peerUid(const asio::ip::tcp::socket& socket, uid_t* uid) {
+  const PeerOwner owner = lookupPeerOwner(socket);
+  if (owner.status == PeerOwner::found) {
+    *uid = owner.uid;
+    return true;
+  }
+  if (owner.status == PeerOwner::notFound) return false;
+  SocketTables tables;
+  return readSocketTables(&tables) && tables.owner(peerTuples(socket), uid);
 }

@@ -4,7 +4,9 @@
 // scripts) loads the page; the agent must refuse every one of them.
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +18,7 @@
 #include "tests/support/Envelope.h"
 #include "tests/support/Process.h"
 #include "tests/support/TestDir.h"
+#include "tests/support/Wait.h"
 #include "tools/peerkit/LocalHttpServer.h"
 
 using testsupport::AgentProcess;
@@ -59,11 +62,36 @@ fetch('/hold').then(() => say('done'), () => say('done'));
 </script></body></html>)";
 }
 
+// The web-page requests the agent's log tells of: lines in full and the
+// counts of the summaries.
+int refusedPageRequests(const std::string& log) {
+  int total = 0;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("refused a request sent by a web page: ") != std::string::npos) {
+      ++total;
+      continue;
+    }
+    const std::size_t summary = line.find("refused ");
+    if (summary == std::string::npos || line.find(" sent by web pages in the last ") == std::string::npos) continue;
+    std::string digits;
+    for (std::size_t i = summary + 8;
+         i < line.size() && (std::isdigit(static_cast<unsigned char>(line[i])) || line[i] == ','); ++i) {
+      if (line[i] != ',') digits += line[i];
+    }
+    if (!digits.empty()) total += std::stoi(digits);
+  }
+  return total;
+}
+
 }  // namespace
 
 TEST(BrowserPage, APageOnAnotherLocalPortCannotSteerTheAgent) {
   ASSERT_EQ(access(kChromium, X_OK), 0) << "scripts/install-deps.sh installs Debian's chromium";
-  AgentProcess agent;
+  // The refusals after the first are summed up a second later, not a minute.
+  AgentProcess::Options agentOptions;
+  agentOptions.env["KELVRA_REFUSAL_LOG_SECONDS"] = "1";
+  AgentProcess agent(agentOptions);
   TestDir tree;
   const std::string folder = tree / "docs";
   testsupport::writeFile(folder + "/a.txt");
@@ -106,9 +134,10 @@ TEST(BrowserPage, APageOnAnotherLocalPortCannotSteerTheAgent) {
   EXPECT_NE(dom.find("verify unreadable"), std::string::npos) << dom;
   EXPECT_NE(dom.find("quit image refused"), std::string::npos) << dom;
 
-  // Every request reached the agent and was refused before any command ran.
-  ASSERT_TRUE(agent.waitForLog("refused a request sent by a web page: GET /backup/quit", 10000));
-  EXPECT_GE(agent.countInLog("refused a request sent by a web page: "), 6);
+  // Every request reached the agent and was refused before any command ran:
+  // the first in full, the others in summaries.
+  ASSERT_TRUE(testsupport::waitUntil([&] { return refusedPageRequests(agent.log()) >= 6; }, 15000)) << agent.log();
+  EXPECT_GE(agent.countInLog("refused a request sent by a web page: "), 1);
   const std::string log = agent.log();
   for (const char* command : {"deletePath", "pause", "logout", "login", "quit", "verify"}) {
     EXPECT_EQ(log.find(std::string("Received: /backup/") + command), std::string::npos) << command;

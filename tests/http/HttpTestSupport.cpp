@@ -132,6 +132,23 @@ bool ServerRunner::stopAndJoin(int timeoutMs) {
   return true;
 }
 
+LoopHold::LoopHold(asio::io_context& loop) {
+  std::promise<void> holding;
+  std::future<void> held = holding.get_future();
+  std::shared_future<void> released = released_.get_future().share();
+  asio::post(loop, [holding = std::move(holding), released]() mutable {
+    holding.set_value();
+    released.wait();
+  });
+  held.wait();
+}
+
+void LoopHold::release() {
+  if (done_) return;
+  done_ = true;
+  released_.set_value();
+}
+
 AsioHttpRequestHandler::RequestCallback RequestRecorder::callback(
     std::function<void(const AsioHttpRequest&, AsioHttpReply*)> respond) {
   return [this, respond](const AsioHttpRequest& request, AsioHttpReply* reply) {
@@ -208,6 +225,74 @@ std::string exchangeAsUser(uid_t uid, unsigned short port, const std::string& re
   }
   *ok = ended && WIFEXITED(status) && WEXITSTATUS(status) == 0;
   return bytes;
+}
+
+}  // namespace httptest
+
+namespace httptest {
+
+int connectManyAsUser(uid_t uid, unsigned short port, int count, const std::string& prefix) {
+  int pipeFds[2];
+  if (pipe2(pipeFds, O_CLOEXEC) != 0) return -1;
+  sockaddr_in server{};
+  server.sin_family = AF_INET;
+  server.sin_port = htons(port);
+  server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+
+  const pid_t child = fork();
+  if (child < 0) {
+    ::close(pipeFds[0]);
+    ::close(pipeFds[1]);
+    return -1;
+  }
+  if (child == 0) {
+    // Only async-signal-safe calls from here: the parent has threads.
+    ::close(pipeFds[0]);
+    if (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0) _exit(2);
+    int matched = 0;
+    for (int i = 0; i < count; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0) _exit(3);
+      // The reply's first bytes are kept; the rest is read and dropped.
+      char buffer[4096];
+      char rest[4096];
+      std::size_t got = 0;
+      for (;;) {
+        const bool room = got < sizeof buffer;
+        const ssize_t n = ::recv(fd, room ? buffer + got : rest, room ? sizeof buffer - got : sizeof rest, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        if (room) got += static_cast<std::size_t>(n);
+      }
+      if (got >= prefix.size() && std::memcmp(buffer, prefix.data(), prefix.size()) == 0) ++matched;
+      ::close(fd);
+    }
+    if (::write(pipeFds[1], &matched, sizeof matched) != static_cast<ssize_t>(sizeof matched)) _exit(5);
+    _exit(0);
+  }
+  ::close(pipeFds[1]);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDeadlineMs);
+  int matched = -1;
+  for (;;) {
+    const long long left = millisecondsLeft(deadline);
+    if (left <= 0) break;
+    pollfd descriptor{pipeFds[0], POLLIN, 0};
+    const int ready = ::poll(&descriptor, 1, static_cast<int>(left));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) break;
+    int value = 0;
+    const ssize_t n = ::read(pipeFds[0], &value, sizeof value);
+    if (n < 0 && errno == EINTR) continue;
+    if (n == static_cast<ssize_t>(sizeof value)) matched = value;
+    break;
+  }
+  ::close(pipeFds[0]);
+  if (matched < 0) ::kill(child, SIGKILL);
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+  return matched;
 }
 
 }  // namespace httptest

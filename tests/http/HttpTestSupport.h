@@ -1,6 +1,7 @@
 // Helpers for the embedded HTTP server's tests: a blocking loopback client,
-// a server running its event loop on a test thread, a thread-safe record of
-// the requests the callback saw, and a client that runs as another user.
+// a server running its event loop on a test thread, a hold on that loop, a
+// clock the test moves, a thread-safe record of the requests the callback
+// saw, and clients that run as another user.
 #pragma once
 
 #include <sys/types.h>
@@ -13,6 +14,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <atomic>
 
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
@@ -96,6 +99,35 @@ class ServerRunner {
   bool joined_ = false;
 };
 
+// Holds the event loop in a task of its own from construction until
+// release() (or destruction): what connects meanwhile waits in the
+// listener's queue, and is accepted in one go afterwards.
+class LoopHold {
+ public:
+  explicit LoopHold(asio::io_context& loop);
+  ~LoopHold() { release(); }
+  LoopHold(const LoopHold&) = delete;
+  LoopHold& operator=(const LoopHold&) = delete;
+  void release();
+
+ private:
+  std::promise<void> released_;
+  bool done_ = false;
+};
+
+// A steady clock that stands still until the test moves it; readable from
+// any thread.
+class TestClock {
+ public:
+  std::function<std::chrono::steady_clock::time_point()> clock() {
+    return [this] { return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(now_.load())); };
+  }
+  void advance(std::chrono::nanoseconds by) { now_ += by.count(); }
+
+ private:
+  std::atomic<long long> now_{std::chrono::nanoseconds(std::chrono::hours(1)).count()};
+};
+
 // The requests a callback received, readable from the test thread.
 class RequestRecorder {
  public:
@@ -115,5 +147,11 @@ class RequestRecorder {
 // `request` (if any), reads until the server closes and hands back what it
 // read. *ok is false when the child could not do its part.
 std::string exchangeAsUser(uid_t uid, unsigned short port, const std::string& request, bool* ok);
+
+// Runs in a forked child that switches to `uid`: `count` times connects to
+// port, reads until the server closes and closes its end. The number of
+// replies that began with `prefix`, or -1 when the child could not do its
+// part.
+int connectManyAsUser(uid_t uid, unsigned short port, int count, const std::string& prefix);
 
 }  // namespace httptest

@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <asio/io_context.hpp>
@@ -133,6 +134,72 @@ TEST(PeerCredentials, ClosedPeerHasNoOwner) {
   EXPECT_TRUE(testsupport::waitUntil([&] { return !peerUid(*server, &uid); }, kDeadlineMs, 5));
   EXPECT_FALSE(peer_credentials::ownerByNetlink(peerLocal, peerRemote, &uid));
   EXPECT_FALSE(peer_credentials::ownerByProcNet(peerLocal, peerRemote, &uid));
+  // The kernel's answer is final: nothing to read the tables for.
+  EXPECT_EQ(PeerOwner::notFound, lookupPeerOwner(*server).status);
+}
+
+// The kernel's answers to one lookup: a live socket with its owner, an entry
+// without one, and none at all (which a kernel without inet sock_diag gives
+// too; lookupPeerOwner tells the two apart by a socket that is there).
+TEST(PeerCredentials, NetlinkAnswers) {
+  using peer_credentials::NetlinkAnswer;
+  using peer_credentials::queryNetlink;
+  Listener listener("127.0.0.1");
+  TestClient client(listener.port());
+  ASSERT_TRUE(client.connected());
+  const auto server = listener.accept();
+  ASSERT_TRUE(server);
+  const tcp::endpoint peerLocal = server->remote_endpoint();
+  const tcp::endpoint peerRemote = server->local_endpoint();
+  uid_t uid = 12345;
+  EXPECT_EQ(NetlinkAnswer::owned, queryNetlink(peerLocal, peerRemote, &uid));
+  EXPECT_EQ(::geteuid(), uid);
+  const PeerOwner live = lookupPeerOwner(*server);
+  EXPECT_EQ(PeerOwner::found, live.status);
+  EXPECT_EQ(::geteuid(), live.uid);
+  // The listener is found by its local end, and is nobody's peer.
+  const tcp::endpoint unspecified(asio::ip::address_v4::any(), 0);
+  EXPECT_EQ(NetlinkAnswer::unowned, queryNetlink(peerRemote, unspecified, &uid));
+  // The peer's port as seen from a port nothing listens on or talks from.
+  Listener spare("127.0.0.1");
+  const tcp::endpoint nowhere(asio::ip::make_address("127.0.0.1"), spare.port());
+  EXPECT_EQ(NetlinkAnswer::noSuchSocket, queryNetlink(peerLocal, nowhere, &uid));
+  // Endpoints of two families name no socket.
+  EXPECT_EQ(NetlinkAnswer::unowned,
+            queryNetlink(peerLocal, tcp::endpoint(asio::ip::make_address("::1"), peerRemote.port()), &uid));
+  client.close();
+  EXPECT_TRUE(testsupport::waitUntil(
+      [&] { return queryNetlink(peerLocal, peerRemote, &uid) == NetlinkAnswer::unowned; }, kDeadlineMs, 5))
+      << "a closed peer leaves a TIME_WAIT entry";
+}
+
+// One reading of both tables answers for every form of a peer.
+TEST(PeerCredentials, SocketTablesAnswerForEitherFormOfAPeer) {
+  if (!isLittleEndian()) GTEST_SKIP() << "the table text below is that of a little-endian kernel";
+  SocketTables tables;
+  tables.addTable(
+      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+      "   0: 0100007F:9C40 0100007F:10E1 01 00000000:00000000 00:00000000 00000000  1001        0 4243 1 0 20 4 30 10 "
+      "-1\n");
+  tables.addTable(
+      "  sl  local_address                         remote_address                        st tx_queue rx_queue tr "
+      "tm->when retrnsmt   uid  timeout inode\n"
+      "   0: 0000000000000000FFFF00000100007F:9C41 0000000000000000FFFF00000100007F:10E1 01 00000000:00000000 "
+      "00:00000000 00000000  1003        0 5001 1 0 20 4 30 10 -1\n");
+  EXPECT_EQ(2U, tables.size());
+  const auto v4 = [](unsigned short port) { return tcp::endpoint(asio::ip::make_address("127.0.0.1"), port); };
+  const auto mapped = [](unsigned short port) {
+    return tcp::endpoint(asio::ip::make_address("::ffff:127.0.0.1"), port);
+  };
+  uid_t uid = 0;
+  // An IPv4 peer's socket, asked for in the v4-mapped form first.
+  EXPECT_TRUE(tables.owner({{mapped(40000), mapped(4321)}, {v4(40000), v4(4321)}}, &uid));
+  EXPECT_EQ(1001U, uid);
+  // A dual-stack peer's socket, asked for in the IPv4 form first.
+  EXPECT_TRUE(tables.owner({{v4(40001), v4(4321)}, {mapped(40001), mapped(4321)}}, &uid));
+  EXPECT_EQ(1003U, uid);
+  EXPECT_FALSE(tables.owner({{v4(40002), v4(4321)}, {mapped(40002), mapped(4321)}}, &uid));
+  EXPECT_FALSE(tables.owner(std::vector<PeerTuple>{}, &uid));
 }
 
 TEST(PeerCredentials, UnconnectedSocketHasNoOwner) {

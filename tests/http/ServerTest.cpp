@@ -268,32 +268,43 @@ TEST(AsioHttpServer, PeerOfAnotherUserGets403BeforeAnyRequestIsRead) {
     EXPECT_TRUE(ok);
   }
   EXPECT_TRUE(recorder.requests().empty());
-  EXPECT_EQ(2, log.countContaining("the peer belongs to user 65534"));
+  // The first in full, the second counted for the summary.
+  EXPECT_EQ(1, log.countContaining("the peer belongs to user 65534"));
   // The same user is served as before.
   EXPECT_EQ("HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n", exchange(runner.port(), kGet));
   EXPECT_EQ(1U, recorder.requests().size());
+  // Stopping tells the count that waits for its summary.
+  ASSERT_TRUE(runner.stopAndJoin());
+  EXPECT_EQ(1, log.countContaining("refused 1 more HTTP connection of user 65534 in the last "));
 }
 
 TEST(AsioHttpServer, UnknownOrForeignPeerOwnerIsRefused) {
   const struct {
     const char* name;
-    AsioHttpServerOptions::PeerUidLookup lookup;
+    AsioHttpServerOptions::PeerOwnerLookup lookup;
     spdlog::level::level_enum level;
   } cases[] = {
-      {"owner unknown", [](const asio::ip::tcp::socket&, uid_t*) { return false; }, spdlog::level::err},
+      {"owner unknown",
+       [](const asio::ip::tcp::socket&) {
+         return PeerOwner{PeerOwner::notFound, 0};
+       },
+       spdlog::level::err},
       {"no lookup", nullptr, spdlog::level::err},
       {"another owner",
-       [](const asio::ip::tcp::socket&, uid_t* uid) {
-         *uid = ::geteuid() + 1;
-         return true;
+       [](const asio::ip::tcp::socket&) {
+         return PeerOwner{PeerOwner::found, ::geteuid() + 1};
        },
        spdlog::level::warn},
+      // Nor can the tables tell, as no peer lies behind these tuples.
+      {"lookup unavailable, tables unreadable", [](const asio::ip::tcp::socket&) { return PeerOwner{}; },
+       spdlog::level::err},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testsupport::LogCapture log;
     AsioHttpServerOptions options;
-    options.peerUidLookup = c.lookup;
+    options.peerOwnerLookup = c.lookup;
+    options.socketTableReader = [](SocketTables*) { return false; };
     RequestRecorder recorder;
     ServerRunner runner(options, recorder.callback());
     EXPECT_EQ(stock(AsioHttpReply::forbidden), exchange(runner.port(), kGet));
@@ -317,13 +328,15 @@ TEST(AsioHttpServer, WebPageRequestsGetTheStock403AndNeverReachTheCallback) {
   EXPECT_EQ(stock(AsioHttpReply::forbidden),
             exchange(runner.port(), "POST /backup/login HTTP/1.0\r\nOrigin: null\r\nContent-Length: 2\r\n\r\n{}"));
   EXPECT_TRUE(recorder.requests().empty());
-  EXPECT_EQ(2, log.countContaining("refused a request sent by a web page: "));
+  EXPECT_EQ(1, log.countContaining("refused a request sent by a web page: "));
 
   // The endpoint's own origin and native clients are served.
   EXPECT_EQ("HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n",
             exchange(runner.port(), "GET / HTTP/1.0\r\nOrigin: http://127.0.0.1:" + own + "\r\n\r\n"));
   EXPECT_EQ("HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n", exchange(runner.port(), kGet));
   EXPECT_EQ(2U, recorder.requests().size());
+  ASSERT_TRUE(runner.stopAndJoin());
+  EXPECT_EQ(1, log.countContaining("refused 1 more request sent by web pages in the last "));
 
   AsioHttpServerOptions open;
   open.refuseWebPages = false;
