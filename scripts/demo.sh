@@ -219,6 +219,10 @@ log_has() {
   [[ $text == *"$1"* ]]
 }
 
+# Emptied here, not by the redirection below: that one is made by the
+# started process, which may come after the first look for the port and
+# leave the previous run's announcement to be read.
+: >"$run/agent.out"
 KELVRA_BACKUP_HOME="$home" KELVRA_LOG_FLUSH_SECONDS=1 \
   "$agent" "{\"wHost\":\"$push_uri\"}" 1 >"$run/agent.out" 2>&1 &
 started+=($!)

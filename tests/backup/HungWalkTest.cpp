@@ -180,9 +180,19 @@ TEST(HungWalk, WhatTheFullScanWalkedReachesTheWorkerWhileItsThreadsWait) {
         << distinct(env.uploader.allPaths()).size() << " of " << sent.size() << " submitted";
     EXPECT_TRUE(dir.traversalRunning()) << "the walk still waits";
     ASSERT_TRUE(waitUntil([&] { return dir.status().state == "stuck"; }, 10000));
-    // Counted as accepted once the worker has answered.
-    EXPECT_TRUE(waitUntil([&] { return dir.status().submitted == static_cast<long long>(sent.size()); }, 10000));
-    const FolderStatus status = dir.status();
+    // Counted as accepted once the worker has answered; a flushed batch
+    // whose entries are all recorded is counted once its lookup is done,
+    // which may be after the last submission.
+    FolderStatus status;
+    EXPECT_TRUE(waitUntil(
+        [&] {
+          status = dir.status();
+          return status.submitted == static_cast<long long>(sent.size()) &&
+                 status.walked == static_cast<long long>(expected.size()) &&
+                 status.leftOut == static_cast<long long>(recorded.size());
+        },
+        10000))
+        << status.submitted << " submitted, " << status.walked << " walked, " << status.leftOut << " left out";
     EXPECT_NE(std::find(shares.begin(), shares.end(), status.stuckOn), shares.end()) << status.stuckOn;
     EXPECT_EQ(status.walked, static_cast<long long>(expected.size()));
     EXPECT_EQ(status.leftOut, static_cast<long long>(recorded.size()));
