@@ -176,6 +176,9 @@ say "demo home:     $home"
 say "sample folder: $sample ($sample_files files in $sample_dirs folders)"
 
 # ---- the peer kit ---------------------------------------------------------
+# Emptied before the start: the started process makes its redirections
+# itself, maybe after the first look for the announcement.
+: >"$run/peers.out"
 "$peers" --home "$home" --uid "$uid" --log "$events_log" >"$run/peers.out" 2>"$run/peers.err" &
 started+=($!)
 peers_pid=$!
