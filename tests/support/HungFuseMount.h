@@ -106,6 +106,12 @@ class HungFuseMount {
   // read) once the constructor returns; then reads on a thread of its own.
   bool startDaemon() {
     std::vector<char> buffer(kReadBuffer);
+    // The kernel queued INIT while mounting; waited for a while all the same.
+    pollfd ready{fd_, POLLIN, 0};
+    if (::poll(&ready, 1, 10000) != 1) {
+      error_ = ETIMEDOUT;
+      return false;
+    }
     const ssize_t got = ::read(fd_, buffer.data(), buffer.size());
     fuse_in_header in{};
     if (got < static_cast<ssize_t>(sizeof in + sizeof(fuse_init_in))) {
