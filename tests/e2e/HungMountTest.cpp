@@ -209,6 +209,7 @@ TEST_P(QuitWithAnUnansweredRequest, ClosesTheControlPortAndThePushSocketFirst) {
   // The scan's look at the mount point is what the daemon holds.
   ASSERT_TRUE(waitUntil([&] { return hung.requestsFrom(pid) > 0; }, 30000));
 
+  const auto stopping = std::chrono::steady_clock::now();
   if (bySignal) {
     agent.process().kill(SIGTERM);
   } else {
@@ -217,13 +218,17 @@ TEST_P(QuitWithAnUnansweredRequest, ClosesTheControlPortAndThePushSocketFirst) {
     EXPECT_EQ(quit.header("Content-Length"), std::to_string(quit.body.size()));
   }
   ASSERT_TRUE(agent.waitForLog("------备份盘进程退出------", 10000));
+  const double exitLineSeen = secondsSince(stopping);
   // Held by its thread: what follows would hold for any process that ended.
   ASSERT_FALSE(agent.process().wait(0)) << "the agent ended although a thread of it waits in the file system";
   ASSERT_GT(hung.requestsFrom(pid), 0);
 
   const auto connecting = std::chrono::steady_clock::now();
   EXPECT_EQ(testsupport::connectOutcome(agent.port(), 5000), ECONNREFUSED);
-  EXPECT_LT(secondsSince(connecting), 1.0);
+  const double refusedAfter = secondsSince(connecting);
+  EXPECT_LT(refusedAfter, 1.0);
+  std::cout << "[ NOTE     ] " << (bySignal ? "SIGTERM" : "quit") << ": exit line seen after " << exitLineSeen
+            << " s, the process still there; a connect to the port refused after " << refusedAfter * 1000 << " ms\n";
   int listenError = -1;
   EXPECT_TRUE(testsupport::listenOn(agent.port(), &listenError).valid()) << errnoText(listenError);
   EXPECT_TRUE(waitUntil([&] { return agent.pushHost()->openConnectionCount() == 0; }, 5000));
