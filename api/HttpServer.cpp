@@ -111,6 +111,10 @@ bool HttpServer::postToEventLoop(std::function<void()> fn) {
   return true;
 }
 
+void HttpServer::closeEndpoint() {
+  if (server) server->close();
+}
+
 std::shared_ptr<AsioDeferredReply> HttpServer::deferReply() { return defer_ != nullptr ? (*defer_)() : nullptr; }
 
 bool HttpServer::listenLocalHost(asio::io_context* loop) {

@@ -144,6 +144,11 @@ class HttpServer : public Uploader {
   void setEventLoop(asio::io_context* loop);
   // main calls it once the loop has returned, before the loop is destroyed.
   void detachEventLoop() { setEventLoop(nullptr); }
+  // Closes the listening socket and every open connection at once: a
+  // connect is refused from here on, even while the process cannot end yet.
+  // main calls it once the loop has returned (the quit reply is out by
+  // then).
+  void closeEndpoint();
   // The announced port; 0 before listenLocalHost.
   unsigned short listeningPort() const { return port_; }
   // Overall limits of the outbound requests (60 s and 15 s unless changed).

@@ -15,6 +15,7 @@
 #include "base/BackgroundPriority.h"
 #include "base/ErrnoText.h"
 #include "base/Mutex.h"
+#include "base/PeerSockets.h"
 
 namespace {
 
@@ -82,6 +83,8 @@ void SignalWatch::run() {
     mf::MutexLock lock(mutex_);
     if (ending_.waitFor(lock, exitBound_, [this]() REQUIRES(mutex_) { return ended_; })) return;
     spdlog::warn("the agent did not stop within {} ms of signal {}; ending it", exitBound_.count(), signal);
+    // Shut down, not closed: the loop may still be using them.
+    PeerSockets::process().shutDownAll();
     spdlog::info(exitLine_);
     spdlog::default_logger()->flush();
     background::raiseEveryThreadForExit();

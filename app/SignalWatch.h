@@ -2,8 +2,10 @@
 // ends, SIGHUP, SIGINT from a terminal) are taken by a thread of its own,
 // never behind the event loop: it hands the stop to the loop, and when the
 // process has not ended `exitBound` later (the loop does not run, or a stop
-// waits for something that does not answer), it writes the exit line and
-// ends the process itself, with status 0.
+// waits for something that does not answer), it shuts down the process's
+// peer sockets (PeerSockets: a thread stuck in a file system may keep the
+// process long after), writes the exit line and ends the process itself,
+// with status 0.
 //
 // The signals must be blocked in every thread (blockTerminationSignals,
 // first thing in main, before any thread is made); the watch takes them

@@ -19,6 +19,7 @@
 #include "backup/Uploader.h"
 #include "base/BackgroundPriority.h"
 #include "base/Globals.h"
+#include "base/PeerSockets.h"
 #include "base/SingletonInstance.h"
 #include "base/Util.h"
 #include "base/WorkerThreads.h"
@@ -135,6 +136,12 @@ int main(int argc, char** argv) {
       HttpServer::stopWork();
       status = 1;
     }
+    // Nothing serves the port or the push channel any more. A thread blocked
+    // in a file system that never answers can keep the process, and every
+    // descriptor it holds, long after the exit line: callers are refused now,
+    // not left waiting, and a new agent can listen on the port.
+    server->closeEndpoint();
+    PeerSockets::process().shutDownAll();
     server->detachEventLoop();
     server->endReports();
 

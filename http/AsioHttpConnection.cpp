@@ -23,11 +23,20 @@ AsioHttpConnection::AsioHttpConnection(asio::ip::tcp::socket socket, AsioHttpCon
       options_(options),
       request_parser_(options.limits),
       deadline_(socket_.get_executor()),
-      objects_(manager.objects()) {
+      objects_(manager.objects()),
+      peerSockets_(options.peerSockets) {
   objects_->made();
+  peerSockets_->add(socket_.native_handle());
 }
 
-AsioHttpConnection::~AsioHttpConnection() { objects_->destroyed(); }
+AsioHttpConnection::~AsioHttpConnection() {
+  unlist();
+  objects_->destroyed();
+}
+
+void AsioHttpConnection::unlist() {
+  if (socket_.is_open()) peerSockets_->remove(socket_.native_handle());
+}
 
 void AsioHttpConnection::start() {
   std::error_code ignored;
@@ -54,6 +63,7 @@ void AsioHttpConnection::onPeerOwner(const PeerOwner& owner) {
 
 void AsioHttpConnection::stop() {
   deadline_.cancel();
+  unlist();
   std::error_code ignored;
   socket_.close(ignored);
 }

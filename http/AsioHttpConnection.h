@@ -11,6 +11,8 @@
 // longer than the request time-out to send its request, or to take the
 // reply, is dropped.
 //
+// Its socket is listed in options.peerSockets while it is open.
+//
 // Event-loop thread only. Each pending operation holds a shared pointer to
 // the connection; the manager's set holds one in between. A connection holds
 // no read buffer of its own: it waits until its socket is readable and then
@@ -60,6 +62,8 @@ class AsioHttpConnection : public std::enable_shared_from_this<AsioHttpConnectio
   // from a web page.
   bool isWebPageRequest();
   std::string remoteText() const;
+  // Takes the socket off the peer-socket list, right before it is closed.
+  void unlist();
 
   asio::ip::tcp::socket socket_;
   AsioHttpConnectionManager& connection_manager_;
@@ -72,4 +76,6 @@ class AsioHttpConnection : public std::enable_shared_from_this<AsioHttpConnectio
   AsioHttpReply reply_;
   asio::steady_timer deadline_;
   const std::shared_ptr<AsioHttpConnectionManager::Objects> objects_;
+  // Kept apart from options_: the connection may outlive its server.
+  PeerSockets* const peerSockets_;
 };

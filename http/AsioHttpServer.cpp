@@ -32,6 +32,12 @@ AsioHttpServer::AsioHttpServer(asio::io_context* ioContext, const std::string& a
   acceptor_.listen(std::numeric_limits<int>::max());
   port_ = acceptor_.local_endpoint().port();
   do_accept();
+  // Last: the acceptor of a constructor that throws is closed unlisted.
+  options_.peerSockets->add(acceptor_.native_handle());
+}
+
+AsioHttpServer::~AsioHttpServer() {
+  if (acceptor_.is_open()) options_.peerSockets->remove(acceptor_.native_handle());
 }
 
 void AsioHttpServer::setRequestCallback(const AsioHttpRequestHandler::RequestCallback& callback) {
@@ -44,12 +50,17 @@ void AsioHttpServer::setRequestCallback(const AsioHttpRequestHandler::DeferringC
 
 void AsioHttpServer::stop() {
   asio::post(*io_context_, [this]() {
-    std::error_code ignored;
-    acceptor_.close(ignored);
-    acceptPause_.cancel();
-    connection_manager_.stop_all();
+    close();
     peer_gate_.stop();
   });
+}
+
+void AsioHttpServer::close() {
+  if (acceptor_.is_open()) options_.peerSockets->remove(acceptor_.native_handle());
+  std::error_code ignored;
+  acceptor_.close(ignored);
+  acceptPause_.cancel();
+  connection_manager_.stop_all();
 }
 
 namespace {

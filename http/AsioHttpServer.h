@@ -2,11 +2,14 @@
 // and port on the process's event loop and serves one request per
 // connection through the request callback (see AsioHttpConnection).
 //
+// The listening socket and every open connection are listed in
+// options.peerSockets while they are open.
+//
 // Threads: the constructor and setRequestCallback run before the loop
 // serves connections (or on the loop thread); stop() may be called from any
-// thread and posts its work to the loop; everything else runs on the loop
-// thread. Destroy the server on the loop thread or once the loop no longer
-// runs, after stop().
+// thread and posts its work to the loop; close() and everything else run on
+// the loop thread, or once the loop no longer runs. Destroy the server on
+// the loop thread or once the loop no longer runs, after stop().
 #pragma once
 
 #include <string>
@@ -30,15 +33,20 @@ class AsioHttpServer {
   AsioHttpServer(asio::io_context* ioContext, const std::string& address, int port);
   AsioHttpServer(asio::io_context* ioContext, const std::string& address, int port,
                  const AsioHttpServerOptions& options);
+  ~AsioHttpServer();
   AsioHttpServer(const AsioHttpServer&) = delete;
   AsioHttpServer& operator=(const AsioHttpServer&) = delete;
 
   void setRequestCallback(const AsioHttpRequestHandler::RequestCallback& callback);
   void setRequestCallback(const AsioHttpRequestHandler::DeferringCallback& callback);
 
-  // Posts to the loop: close the acceptor, then stop every connection and
-  // log the refusals not told yet. Returns at once.
+  // Posts to the loop: close(), then log the refusals not told yet. Returns
+  // at once.
   void stop();
+  // Closes the acceptor, then every connection, now: a connect is refused
+  // from here on and each peer sees its connection closed. Later calls do
+  // nothing.
+  void close();
 
   // The port the server listens on. Any thread.
   unsigned short port() const { return port_; }

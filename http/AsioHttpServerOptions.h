@@ -11,6 +11,7 @@
 
 #include <asio/ip/tcp.hpp>
 
+#include "base/PeerSockets.h"
 #include "http/AsioHttpRequestParser.h"
 #include "http/PeerCredentials.h"
 
@@ -48,4 +49,8 @@ struct AsioHttpServerOptions {
   // refusalClock (empty: steady_clock).
   std::chrono::seconds refusalSummaryInterval{60};
   Clock refusalClock;
+  // Where the listener and every open connection are listed, so that the
+  // end of the process can shut them down whatever its threads wait for.
+  // Must outlive the server and its connections.
+  PeerSockets* peerSockets = &PeerSockets::process();
 };

@@ -31,12 +31,16 @@ using Client = websocketpp::client<websocketpp::config::asio_client>;
 // ended. Each connection holds a reference to this struct (see
 // connectSocket); the WebSocket holds one more.
 struct WebSocket::Impl {
+  explicit Impl(PeerSockets* sockets) : peerSockets(sockets) {}
+
   Client endpoint;
   // Replaced at every attempt; null after an attempt that could not be created.
   Client::connection_ptr connection;
   // The object that handles the library's events; null once it was stopped,
   // gave up or was destroyed.
   WebSocket* owner = nullptr;
+  // Where each connection's socket is listed while it is connected.
+  PeerSockets* const peerSockets;
 
   // An attempt that opens when nobody wants it any more is closed at once, so
   // nothing lingers on the loop.
@@ -47,8 +51,8 @@ struct WebSocket::Impl {
 };
 
 WebSocket::WebSocket(std::chrono::milliseconds heartbeatInterval, std::chrono::milliseconds reconnectInterval,
-                     TransportSetup setUpTransport)
-    : impl_(std::make_shared<Impl>()),
+                     TransportSetup setUpTransport, PeerSockets* peerSockets)
+    : impl_(std::make_shared<Impl>(peerSockets)),
       heartbeatInterval_(heartbeatInterval),
       reconnectInterval_(reconnectInterval),
       setUpTransport_(std::move(setUpTransport)) {
@@ -78,6 +82,13 @@ WebSocket::WebSocket(std::chrono::milliseconds heartbeatInterval, std::chrono::m
   });
   endpoint.set_fail_handler([impl](websocketpp::connection_hdl handle) {
     if (impl->owner != nullptr) impl->owner->onFailed(handle);
+  });
+  // Called once the TCP connection stands, before the handshake: from then
+  // on the host has a peer, whether or not anybody still wants it.
+  endpoint.set_tcp_pre_init_handler([impl](websocketpp::connection_hdl handle) {
+    std::error_code ec;
+    const Client::connection_ptr connection = impl->endpoint.get_con_from_hdl(handle, ec);
+    if (!ec && connection) impl->peerSockets->add(connection->get_raw_socket().native_handle());
   });
   impl_->owner = this;
 }
@@ -140,9 +151,13 @@ void WebSocket::connectSocket() {
     spdlog::error("could not create connection because: {}", ec.message());
     return;
   }
-  // The library never calls this for a client endpoint of its own accord; it
-  // is the connection's reference to the endpoint (see Impl).
-  impl_->connection->set_termination_handler([keepAlive = impl_](const Client::connection_ptr&) {});
+  // The connection's reference to the endpoint (see Impl). Called when the
+  // connection has ended, its socket shut down but still open: the library
+  // closes it only with the connection object.
+  impl_->connection->set_termination_handler([keepAlive = impl_](const Client::connection_ptr& connection) {
+    asio::ip::tcp::socket& socket = connection->get_raw_socket();
+    if (socket.is_open()) keepAlive->peerSockets->remove(socket.native_handle());
+  });
   impl_->endpoint.connect(impl_->connection);
 }
 

@@ -14,6 +14,10 @@
 // After stop() or the give-up nothing of the object runs again: no attempt,
 // no frame. A connection attempt still under way when the object is stopped
 // or destroyed ends on its own; if it opens after all, it is closed at once.
+// Each connection's socket is listed in the given PeerSockets from the
+// moment it is connected until the connection has ended (one that the loop
+// drops unfinished, as the loop itself is destroyed, stays listed: the
+// process's list is shut down before that).
 #pragma once
 
 #include <atomic>
@@ -23,6 +27,8 @@
 #include <memory>
 #include <string>
 #include <system_error>
+
+#include "base/PeerSockets.h"
 
 namespace asio {
 class io_context;
@@ -40,10 +46,11 @@ class WebSocket {
 
   // Sets up the client endpoint: access log off, handlers registered.
   // Nothing connects before start(). An empty setUpTransport binds the
-  // library's transport.
+  // library's transport. peerSockets must outlive every connection, which
+  // may outlive the object (until the loop is destroyed).
   explicit WebSocket(std::chrono::milliseconds heartbeatInterval = kHeartbeatInterval,
                      std::chrono::milliseconds reconnectInterval = kReconnectInterval,
-                     TransportSetup setUpTransport = nullptr);
+                     TransportSetup setUpTransport = nullptr, PeerSockets* peerSockets = &PeerSockets::process());
   ~WebSocket();
   WebSocket(const WebSocket&) = delete;
   WebSocket& operator=(const WebSocket&) = delete;

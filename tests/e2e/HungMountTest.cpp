@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <future>
 #include <iostream>
@@ -14,8 +15,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/ErrnoText.h"
 #include "tests/e2e/E2eSupport.h"
+#include "tests/support/AgentProcess.h"
 #include "tests/support/HungFuseMount.h"
+#include "tests/support/LoopbackSockets.h"
 
 using e2e::Road;
 using e2e::waitUntil;
@@ -171,4 +175,67 @@ TEST_P(StuckFolders, HoldBackNoOtherAndTheAgentStillEndsAtOnce) {
 }
 
 INSTANTIATE_TEST_SUITE_P(HungMount, StuckFolders, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& ending) { return ending.param ? "SIGTERM" : "quit"; });
+
+// A folder whose scan thread waits for a file system that has read its
+// request and will never answer: the kernel cannot end that thread, not even
+// by SIGKILL, so after the exit line the process stays, and with it every
+// descriptor it holds. The control port and the push socket are closed all
+// the same before the process ends: a caller is refused at once instead of
+// hanging until its time-out, a new agent can listen on the port, and the
+// push host sees the channel close. Once the file system lets go, the
+// process ends. One test for each way to end it.
+class QuitWithAnUnansweredRequest : public testing::TestWithParam<bool> {};
+
+TEST_P(QuitWithAnUnansweredRequest, ClosesTheControlPortAndThePushSocketFirst) {
+  if (!cannotHang().empty()) GTEST_SKIP() << cannotHang();
+  const bool bySignal = GetParam();
+  testsupport::AgentProcess agent;
+  TestDir tree("kelvra-unanswered");
+  writeFile(tree / "Folder/a.txt");
+  testsupport::makeDirs(tree / "Folder/share");
+  // Declared after the agent, so it lets go of the agent's thread before the
+  // agent's end is waited for, whatever fails.
+  HungFuseMount hung(tree / "Folder/share", HungFuseMount::Mode::ReadUnanswered);
+  if (!hung.mounted()) GTEST_SKIP() << "cannot mount a FUSE file system here: " << hung.why();
+  const pid_t pid = agent.process().pid();
+  ASSERT_TRUE(agent.pushHost()->waitForOpenConnections(1, 10000));
+
+  const nlohmann::json dirs = {{{"dirId", 1}, {"backupDir", tree / "Folder"}, {"cloudDirName", "c"}}};
+  EXPECT_EQ(nlohmann::json::parse(agent.post("/backup/addPath", nlohmann::json{{"backupDirs", dirs}}.dump()).body,
+                                  nullptr, false)
+                .value("code", -1),
+            0);
+  // The scan's look at the mount point is what the daemon holds.
+  ASSERT_TRUE(waitUntil([&] { return hung.requestsFrom(pid) > 0; }, 30000));
+
+  const auto stopping = std::chrono::steady_clock::now();
+  if (bySignal) {
+    agent.process().kill(SIGTERM);
+  } else {
+    const testsupport::HttpReply quit = agent.get("/backup/quit");
+    EXPECT_EQ(quit.body, R"({"code":0,"data":null,"message":"quit succeed."})");
+    EXPECT_EQ(quit.header("Content-Length"), std::to_string(quit.body.size()));
+  }
+  ASSERT_TRUE(agent.waitForLog("------备份盘进程退出------", 10000));
+  const double exitLineSeen = secondsSince(stopping);
+  // Held by its thread: what follows would hold for any process that ended.
+  ASSERT_FALSE(agent.process().wait(0)) << "the agent ended although a thread of it waits in the file system";
+  ASSERT_GT(hung.requestsFrom(pid), 0);
+
+  const auto connecting = std::chrono::steady_clock::now();
+  EXPECT_EQ(testsupport::connectOutcome(agent.port(), 5000), ECONNREFUSED);
+  const double refusedAfter = secondsSince(connecting);
+  EXPECT_LT(refusedAfter, 1.0);
+  std::cout << "[ NOTE     ] " << (bySignal ? "SIGTERM" : "quit") << ": exit line seen after " << exitLineSeen
+            << " s, the process still there; a connect to the port refused after " << refusedAfter * 1000 << " ms\n";
+  int listenError = -1;
+  EXPECT_TRUE(testsupport::listenOn(agent.port(), &listenError).valid()) << errnoText(listenError);
+  EXPECT_TRUE(waitUntil([&] { return agent.pushHost()->openConnectionCount() == 0; }, 5000));
+
+  hung.release();
+  EXPECT_EQ(agent.waitForExit(10000), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(HungMount, QuitWithAnUnansweredRequest, testing::Bool(),
                          [](const testing::TestParamInfo<bool>& ending) { return ending.param ? "SIGTERM" : "quit"; });

@@ -4,6 +4,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -14,9 +15,11 @@
 
 #include <gtest/gtest.h>
 
+#include "base/PeerSockets.h"
 #include "http/AsioHttpServer.h"
 #include "tests/http/HttpTestSupport.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/LoopbackSockets.h"
 #include "tests/support/Process.h"
 #include "tests/support/TestDir.h"
 #include "tests/support/Wait.h"
@@ -155,6 +158,34 @@ TEST(AsioHttpServer, StopClosesTheListenerAndEveryConnection) {
   EXPECT_TRUE(closed);
   TestClient late(port);
   EXPECT_FALSE(late.connected());
+}
+
+// The listener and every open connection are listed while they are open,
+// so that the end of the process can shut them down from any thread: then a
+// connect is refused and an open connection ends for its peer. Whatever the
+// server closes leaves the list, so no number there can be one the kernel
+// hands out again.
+TEST(AsioHttpServer, ListsTheListenerAndEveryOpenConnection) {
+  PeerSockets list;
+  AsioHttpServerOptions options;
+  options.peerSockets = &list;
+  ServerRunner runner(options, textReply);
+  EXPECT_EQ(list.size(), 1U);
+  EXPECT_EQ(textOk("GET / "), exchange(runner.port(), "GET / HTTP/1.0\r\n\r\n"));
+  ASSERT_TRUE(runner.waitForConnections(0));
+  EXPECT_EQ(list.size(), 1U) << "the connection served and closed is still listed";
+  TestClient idle(runner.port());
+  ASSERT_TRUE(idle.send("GET / HTTP/1.0\r\n"));
+  ASSERT_TRUE(runner.waitForConnections(1));
+  EXPECT_EQ(list.size(), 2U);
+
+  list.shutDownAll();
+  bool closed = false;
+  EXPECT_EQ("", idle.readUntilClosed(kDeadlineMs, &closed));
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(testsupport::connectOutcome(runner.port(), 5000), ECONNREFUSED);
+  ASSERT_TRUE(runner.stopAndJoin());
+  EXPECT_EQ(list.size(), 0U);
 }
 
 TEST(AsioHttpServer, ConstructionFailuresThrow) {

@@ -9,6 +9,7 @@
 #include <asio/ip/tcp.hpp>
 
 #include "base/Globals.h"
+#include "base/PeerSockets.h"
 #include "tests/push/RunLoop.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/Ports.h"
@@ -289,11 +290,12 @@ TEST_F(WebSocketTest, DestructionLeavesNothingOpenOrRunning) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     log_.clear();
+    PeerSockets list;
     asio::io_context io;
     LocalWsServer server;
     g_websokcet = server.uri();
     // No reconnect tick before the opening, however slow it is.
-    auto socket = std::make_unique<WebSocket>(100ms, 60s);
+    auto socket = std::make_unique<WebSocket>(100ms, 60s, nullptr, &list);
     socket->start(&io);
     if (c.waitForOpening) {
       ASSERT_TRUE(runUntil(
@@ -310,7 +312,33 @@ TEST_F(WebSocketTest, DestructionLeavesNothingOpenOrRunning) {
       EXPECT_TRUE(server.messages().empty()) << "an unwanted opening is not greeted";
     }
     EXPECT_EQ(log_.count(kReconnect1), 0);
+    EXPECT_EQ(list.size(), 0U) << "a socket closed with its connection is still listed";
   }
+}
+
+// The socket is listed from the moment it is connected until the connection
+// has ended, so that the end of the process can shut it down from any
+// thread: the host then sees the channel close, as when the client closes.
+TEST_F(WebSocketTest, ListsTheConnectedSocketUntilTheConnectionEnds) {
+  PeerSockets list;
+  LocalWsServer server;
+  g_websokcet = server.uri();
+  {
+    // No reconnection within the test.
+    WebSocket socket(10000ms, 60000ms, nullptr, &list);
+    socket.start(&io_);
+    ASSERT_TRUE(runUntil(
+        io_, [&] { return server.openConnectionCount() == 1; }, 20s));
+    EXPECT_EQ(list.size(), 1U);
+
+    list.shutDownAll();
+    EXPECT_TRUE(server.waitForOpenConnections(0, 20000));
+    EXPECT_TRUE(runUntil(
+        io_, [&] { return log_.contains(kDisconnected); }, 20s));
+    EXPECT_EQ(list.size(), 0U);
+    socket.stop();
+  }
+  EXPECT_TRUE(runUntilIdle(io_, 10s));
 }
 
 }  // namespace
