@@ -1,5 +1,6 @@
 #include "tests/backup/EngineTestSupport.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <stdexcept>
 #include <thread>
@@ -180,12 +181,39 @@ namespace enginetest {
 
 void EngineEnvironment::recordBatch(const std::string& folder, const FileBatch& batch, bool withIndex) const {
   SqliteDb db = openRecordsForWriting();
-  sqlite3_busy_timeout(db.get(), 5000);
+  sqlite3_busy_timeout(db.get(), 1000);
   const std::string table = records::tableName(g_uid.load(), folder);
   records::createRecordTable(db.get(), table, withIndex);
-  sqlite3_exec(db.get(), "BEGIN;", nullptr, nullptr, nullptr);
-  for (const auto& [path, time] : batch) records::recordUpload(db.get(), table, path, static_cast<long long>(time));
-  sqlite3_exec(db.get(), "COMMIT;", nullptr, nullptr, nullptr);
+  // The agent's lookups may hold the database for a while on a busy
+  // machine: the worker waits for them, as a real one would, and records
+  // the whole batch or fails the test.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  std::string failure;
+  for (;;) {
+    failure.clear();
+    int code = SQLITE_OK;
+    if (sqlite3_exec(db.get(), "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr) == SQLITE_OK) {
+      for (const auto& [path, time] : batch) {
+        if (!records::recordUpload(db.get(), table, path, static_cast<long long>(time))) {
+          code = sqlite3_errcode(db.get());
+          failure = path + ": " + sqlite3_errmsg(db.get());
+          break;
+        }
+      }
+      if (failure.empty() && sqlite3_exec(db.get(), "COMMIT;", nullptr, nullptr, nullptr) == SQLITE_OK) return;
+      if (failure.empty()) {
+        code = sqlite3_errcode(db.get());
+        failure = std::string("COMMIT: ") + sqlite3_errmsg(db.get());
+      }
+      sqlite3_exec(db.get(), "ROLLBACK;", nullptr, nullptr, nullptr);
+    } else {
+      code = sqlite3_errcode(db.get());
+      failure = std::string("BEGIN IMMEDIATE: ") + sqlite3_errmsg(db.get());
+    }
+    if ((code != SQLITE_BUSY && code != SQLITE_LOCKED) || std::chrono::steady_clock::now() > deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ADD_FAILURE() << "the batch could not be recorded: " << failure;
 }
 
 void Gate::pass() {

@@ -376,10 +376,20 @@ TEST(FullScan, AWalkQueuedAgainSeesWhatTheWorkerRecordedMeanwhile) {
     if (!queuedAgain.exchange(true)) dir.traversalDir(folder);
   });
   dir.traversalDir(folder);
-  ASSERT_TRUE(waitUntil([&] { return log.countContaining("[静态备份线程] 检索备份结束.") == 1; }, 20000));
+  // On a busy machine the worker's writes wait for the walk's lookups
+  // (which run at the scan's low priority) for seconds.
+  ASSERT_TRUE(waitUntil([&] { return log.countContaining("[静态备份线程] 检索备份结束.") == 1; }, 120000));
   EXPECT_EQ(log.countContaining("[静态备份线程] 开始检索文件夹：" + folder), 2) << "both walks in one run";
   const auto all = env.uploader.allPaths();
-  EXPECT_EQ(all.size(), 2000u) << "the second walk submits nothing";
+  std::string twice;
+  const auto batches = env.uploader.batches();
+  for (std::size_t b = 0; b < batches.size(); ++b) {
+    twice += " [" + std::to_string(batches[b].size()) + "]";
+    for (const std::string& path : batches[b]) {
+      if (all.count(path) > 1) twice += " " + path + " (batch " + std::to_string(b) + ")";
+    }
+  }
+  EXPECT_EQ(all.size(), 2000u) << "the second walk submits nothing; sent twice:" << twice;
   env.uploader.setOnAccept(nullptr);
   dir.exitChangeBackupThread();
 }
