@@ -174,7 +174,7 @@ class BackupDir::ScanVisitor : public mf::filesystem::WalkVisitor, public BatchF
         const records::RecordSnapshot* recorded = submitter_.snapshotReady();
         if (recorded != nullptr && recorded->find(entry.path, time) == records::RecordSnapshot::Answer::Recorded) {
           // Uploaded already: walked and left out here, costing no batch.
-          if (++unflushedLeftOut_[thread] == kWalkedStep) flushCounts(thread);
+          noteLeftOut(thread);
           return directory && decision.descend;
         }
         if (keep(thread, entry.path, time)) submitter_.submit(outgoing_[thread]);
@@ -216,6 +216,9 @@ class BackupDir::ScanVisitor : public mf::filesystem::WalkVisitor, public BatchF
     std::int64_t left = 0;
     for (Filling& filling : filling_) {
       mf::MutexLock lock(filling.mutex);
+      // What was left out is counted at once: a walk that waits shows
+      // every entry it has walked.
+      countLeftOutLocked(filling);
       if (filling.batch.empty()) continue;
       if (filling.sinceNs <= cutoffNs) {
         countLocked(filling);
@@ -249,10 +252,9 @@ class BackupDir::ScanVisitor : public mf::filesystem::WalkVisitor, public BatchF
 
   // Counts what the walking threads have not counted yet; after the walk.
   void flushWalked() {
-    flushCounts(0);
-    flushCounts(1);
     for (Filling& filling : filling_) {
       mf::MutexLock lock(filling.mutex);
+      countLeftOutLocked(filling);
       countLocked(filling);
     }
   }
@@ -269,6 +271,7 @@ class BackupDir::ScanVisitor : public mf::filesystem::WalkVisitor, public BatchF
     FileBatch batch GUARDED_BY(mutex);
     std::size_t counted GUARDED_BY(mutex) = 0;   // of its entries, those in walked_ already
     std::int64_t sinceNs GUARDED_BY(mutex) = 0;  // when its first entry came (mf::coarseMonotonicNs)
+    std::size_t leftOut GUARDED_BY(mutex) = 0;   // left out as recorded, not yet counted
   };
 
   static FolderActivity::Slot slotOf(int thread) {
@@ -308,13 +311,21 @@ class BackupDir::ScanVisitor : public mf::filesystem::WalkVisitor, public BatchF
   }
 
   // The walking thread's own count of the entries it left out as recorded.
-  void flushCounts(int thread) {
-    const long long count = static_cast<long long>(unflushedLeftOut_[thread]);
+  // An entry the snapshot says is recorded: walked and left out, counted
+  // in steps, or by the flusher's next pass while the walk waits.
+  void noteLeftOut(int thread) {
+    Filling& filling = filling_[thread];
+    mf::MutexLock lock(filling.mutex);
+    if (++filling.leftOut == kWalkedStep) countLeftOutLocked(filling);
+  }
+
+  void countLeftOutLocked(Filling& filling) REQUIRES(filling.mutex) {
+    const long long count = static_cast<long long>(filling.leftOut);
     if (count == 0) return;
     // Walked first: the left-out count is never ahead of it.
     dir_.walked_.fetch_add(count);
     dir_.leftOut_.fetch_add(count);
-    unflushedLeftOut_[thread] = 0;
+    filling.leftOut = 0;
   }
 
   BackupDir& dir_;
@@ -322,7 +333,6 @@ class BackupDir::ScanVisitor : public mf::filesystem::WalkVisitor, public BatchF
   const bool placeWatches_;
   std::array<Filling, 2> filling_;     // one per walking thread
   std::array<FileBatch, 2> outgoing_;  // each walking thread's own: its full batch on the way to the submitter
-  std::array<std::size_t, 2> unflushedLeftOut_{};  // per walking thread: left out as recorded, not yet counted
   std::atomic<bool> warnedTooLong_{false};
   std::atomic<bool> unsendableNamed_{false};
 };
