@@ -164,6 +164,10 @@ TEST_F(WatcherMountsTest, TwoFoldersOnTheSameDirectoriesEachKeepTheirWatches) {
     writeFile(original + "/sub/a.txt");
     ASSERT_TRUE(recorder.waitFor(original + "/sub/a.txt", mark));
     ASSERT_TRUE(recorder.waitFor(bound + "/sub/a.txt", mark));
+    // The file's later events (its close after writing) are in before the
+    // mark below: the one watch reports them under both paths before the
+    // marker written after them.
+    ASSERT_NE(static_cast<std::size_t>(-1), settle(recorder, original + "/sub"));
 
     const std::string gone = removeTheBind ? bound : original;
     const std::string kept = removeTheBind ? original : bound;
