@@ -47,17 +47,7 @@ void fill(const std::string& path) {
   ::close(fd);
 }
 
-std::vector<std::string> linesOf(const std::string& text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    lines.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return lines;
-}
+using testsupport::linesOf;
 
 // While the disk is full every command is still answered; afterwards the
 // file holds whole lines only, and one line says how many were lost.

@@ -69,17 +69,7 @@ struct FaultyIo {
   }
 };
 
-std::vector<std::string> linesOf(const std::string& text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    lines.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return lines;
-}
+using testsupport::linesOf;
 
 // A message of a fixed length whose end shows that it is whole.
 std::string message(const char* phase, int index) {

@@ -23,6 +23,15 @@ long long millisecondsLeft(std::chrono::steady_clock::time_point deadline) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
 }
 
+// 127.0.0.1:port, for a child that may only make async-signal-safe calls.
+sockaddr_in loopback(unsigned short port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return address;
+}
+
 }  // namespace
 
 std::string wireBytes(const AsioHttpReply& reply) {
@@ -173,10 +182,7 @@ std::string exchangeAsUser(uid_t uid, unsigned short port, const std::string& re
   *ok = false;
   int pipeFds[2];
   if (pipe2(pipeFds, O_CLOEXEC) != 0) return std::string();
-  sockaddr_in server{};
-  server.sin_family = AF_INET;
-  server.sin_port = htons(port);
-  server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const sockaddr_in server = loopback(port);
 
   const pid_t child = fork();
   if (child < 0) {
@@ -189,7 +195,7 @@ std::string exchangeAsUser(uid_t uid, unsigned short port, const std::string& re
     ::close(pipeFds[0]);
     if (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0) _exit(2);
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0) _exit(3);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&server), sizeof server) != 0) _exit(3);
     if (!request.empty() && ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) < 0) _exit(4);
     char buffer[4096];
     for (;;) {
@@ -234,10 +240,7 @@ namespace httptest {
 int connectManyAsUser(uid_t uid, unsigned short port, int count, const std::string& prefix) {
   int pipeFds[2];
   if (pipe2(pipeFds, O_CLOEXEC) != 0) return -1;
-  sockaddr_in server{};
-  server.sin_family = AF_INET;
-  server.sin_port = htons(port);
-  server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const sockaddr_in server = loopback(port);
 
   const pid_t child = fork();
   if (child < 0) {
@@ -252,7 +255,7 @@ int connectManyAsUser(uid_t uid, unsigned short port, int count, const std::stri
     int matched = 0;
     for (int i = 0; i < count; ++i) {
       const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-      if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0) _exit(3);
+      if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&server), sizeof server) != 0) _exit(3);
       // The reply's first bytes are kept; the rest is read and dropped.
       char buffer[4096];
       char rest[4096];

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <ctime>
 #include <string>
+#include <vector>
 
 namespace testsupport {
 
@@ -30,6 +31,9 @@ class TestDir {
 // Creates the file (and missing parent directories) with the given content.
 void writeFile(const std::string& path, const std::string& content = "x");
 std::string readFile(const std::string& path);
+// The lines of text, without their line ends; a last line without one
+// counts too.
+std::vector<std::string> linesOf(const std::string& text);
 void makeDirs(const std::string& path);
 // Sets the modification time of path itself (links are not followed).
 void setMtime(const std::string& path, std::time_t seconds);
