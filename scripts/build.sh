@@ -12,7 +12,9 @@ shift || true
 
 # The benchmarks are built in the normal variant only. The sanitizer
 # variants compile with -O1 and line tables only (-g1): enough for the
-# sanitizers' reports, and less than half the compile time of -O2 -g.
+# sanitizers' reports, and less than half the compile time of -O2 -g. The
+# clang variant is built for its analysis alone, which needs neither
+# optimisation nor debug info.
 optimize=()
 compiler=()
 tests=ON
@@ -26,6 +28,9 @@ esac
 if [[ -n "$sanitize" ]]; then
   optimize=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG"
     "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG")
+elif [[ "$variant" == clang ]]; then
+  optimize=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O0 -DNDEBUG"
+    "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O0 -DNDEBUG")
 fi
 
 "$root/scripts/install-deps.sh"
