@@ -37,6 +37,9 @@ function(kelvra_test_executable target)
                  ${PROJECT_SOURCE_DIR}/tests/support/TestProcess.cpp)
   target_link_libraries(${target} PRIVATE kelvra_testsupport GTest::gtest GTest::gmock)
   kelvra_test_defaults(${target})
+  # A folder's tests in one or two translation units: each one compiles the
+  # framework's and the libraries' templates again.
+  set_target_properties(${target} PROPERTIES UNITY_BUILD_BATCH_SIZE 16)
   add_dependencies(kelvra_test_binaries ${target})
 endfunction()
 
