@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
-# Runs every test: the normal build, then the clang build (which only
-# compiles: its thread-safety analysis checks the lock annotations), then the
-# AddressSanitizer+UBSan build, then the ThreadSanitizer build, then the
-# fuzzers (corpus replay and a short run of each). Stops at the first failing
-# variant.
+# Runs every test: the normal build, then the AddressSanitizer+UBSan build,
+# then the ThreadSanitizer build, then the clang build (which only compiles:
+# its thread-safety analysis checks the lock annotations), then the fuzzers
+# (corpus replay and a short run of each). Stops at the first failing
+# variant. The variants run in the order given.
 #   scripts/test.sh [--busy] [--repeat N] [variant...]
-#     (default variants: normal clang asan tsan fuzz)
+#     (default variants: normal asan tsan clang fuzz)
 # --busy keeps every core the script may use busy with a CPU hog for the
 # whole run (builds and tests), the way a machine running other work is:
 # tests must wait for conditions, not for the machine's speed. With
@@ -19,9 +19,11 @@
 # The builds run one after another in the background, at the lowest CPU
 # priority, while the tests of the variants before them run: the tests mostly
 # wait, so the next build uses the cores they leave, and the tests lose
-# nearly nothing to it. The normal variant builds what its tests run first
-# and the benchmarks after. Each build's output is shown when its variant's
-# turn comes, and kept in build/test-logs/. KELVRA_TEST_OVERLAP=0 builds each
+# nearly nothing to it. The normal variant builds what its tests run first,
+# and the benchmarks, which no test runs, last of all; the clang build, which
+# runs no test, comes after the sanitizer builds, where the last tests leave
+# the most room. Each build's output is shown when its variant's turn comes,
+# and kept in build/test-logs/. KELVRA_TEST_OVERLAP=0 builds each
 # variant only at its turn, as --busy does (the hogs would starve a build
 # at the lowest priority).
 set -euo pipefail
@@ -39,7 +41,7 @@ while (($# > 0)); do
 done
 variants=("$@")
 if ((${#variants[@]} == 0)); then
-  variants=(normal clang asan tsan fuzz)
+  variants=(normal asan tsan clang fuzz)
 fi
 for variant in "${variants[@]}"; do
   case "$variant" in
@@ -63,15 +65,19 @@ start=$(date +%s)
 logs="$root/build/test-logs"
 mkdir -p "$logs"
 
-# The build steps, in the order the variants need them.
+# The build steps, in the order the variants need them; the normal
+# variant's benchmarks last.
 steps=()
 for variant in "${variants[@]}"; do
   if [[ "$variant" == normal ]]; then
-    steps+=(normal-tests normal-rest)
+    steps+=(normal-tests)
   else
     steps+=("$variant")
   fi
 done
+if [[ " ${variants[*]} " == *" normal "* ]]; then
+  steps+=(normal-rest)
+fi
 for step in "${steps[@]}"; do
   rm -f "$logs/$step.log" "$logs/$step.status"
 done
@@ -179,8 +185,6 @@ for variant in "${variants[@]}"; do
       echo "=== normal: build"
       follow_step normal-tests "normal: what the tests run"
       run_tests normal
-      echo "=== normal: build of the rest (the benchmarks)"
-      follow_step normal-rest "normal: the rest"
       ;;
     clang)
       echo "=== clang: build"
@@ -202,4 +206,8 @@ for variant in "${variants[@]}"; do
   esac
   echo "=== $variant: passed in $(($(date +%s) - stage_start)) s"
 done
+if [[ " ${variants[*]} " == *" normal "* ]]; then
+  echo "=== normal: build of the benchmarks"
+  follow_step normal-rest "normal: the benchmarks"
+fi
 echo "=== all tests passed in $(($(date +%s) - start)) s"
