@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Configures and builds one variant of the tree.
 #   scripts/build.sh [normal|asan|tsan|clang] [extra cmake arguments...]
+# KELVRA_BUILD_TARGETS: the targets to build (default: all of the variant).
 # The build lands in build/<variant>. The clang variant is the normal build
 # of the agent and its tools made with clang, whose thread-safety analysis
 # checks the lock annotations (a finding fails the build); its tests and
@@ -12,7 +13,10 @@ shift || true
 
 # The benchmarks are built in the normal variant only. The sanitizer
 # variants compile with -O1 and line tables only (-g1): enough for the
-# sanitizers' reports, and less than half the compile time of -O2 -g.
+# sanitizers' reports, and less than half the compile time of -O2 -g (at -O0
+# the agent under the sanitizers is slow enough on a busy two-core machine
+# for the tests' timing to fail now and then). The clang variant is built for
+# its analysis alone, which needs neither optimisation nor debug info.
 optimize=()
 compiler=()
 tests=ON
@@ -26,6 +30,9 @@ esac
 if [[ -n "$sanitize" ]]; then
   optimize=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG"
     "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG")
+elif [[ "$variant" == clang ]]; then
+  optimize=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O0 -DNDEBUG"
+    "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O0 -DNDEBUG")
 fi
 
 "$root/scripts/install-deps.sh"
@@ -35,6 +42,9 @@ if command -v ccache >/dev/null 2>&1; then
   launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
   # Paths relative to the tree, so clones of it share cached objects.
   export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
+  # The dependency file the compiler writes anyway names the headers, so a
+  # miss costs no extra preprocessor run.
+  export CCACHE_DEPEND=${CCACHE_DEPEND-1}
 fi
 # Unity builds compile each target's sources as one or a few translation
 # units: the heavy headers (asio, json, gtest) are parsed far less often.
@@ -42,4 +52,8 @@ fi
 cmake -S "$root" -B "$root/build/$variant" -G Ninja -DKELVRA_SANITIZE="$sanitize" -DKELVRA_BUILD_BENCH="$bench" \
   -DKELVRA_BUILD_TESTS="$tests" "${compiler[@]}" \
   -DCMAKE_UNITY_BUILD="${KELVRA_UNITY_BUILD:-ON}" "${optimize[@]}" "${launcher[@]}" "$@" >/dev/null
-cmake --build "$root/build/$variant" -j "$jobs"
+targets=()
+for target in ${KELVRA_BUILD_TARGETS:-}; do
+  targets+=(--target "$target")
+done
+cmake --build "$root/build/$variant" -j "$jobs" "${targets[@]}"

@@ -2,7 +2,9 @@
 # Builds the libFuzzer targets with clang in build/fuzz, replays every seed
 # corpus, then fuzzes each target for FUZZ_SECONDS seconds (default 20),
 # KELVRA_JOBS targets (default: one per core) at a time.
-#   FUZZ_SECONDS=300 scripts/fuzz.sh [target...]   (default: every fuzz/corpus/<target>/)
+#   FUZZ_SECONDS=300 scripts/fuzz.sh [--build-only|--no-build] [target...]
+#   (default: every fuzz/corpus/<target>/; --build-only builds and runs
+#   nothing, --no-build runs what is built)
 # A crash, leak, time-out or memory blow-up fails the script; the input is
 # minimized and added to fuzz/corpus/<target>/ as a regression case.
 set -euo pipefail
@@ -11,6 +13,12 @@ build="$root/build/fuzz"
 seconds=${FUZZ_SECONDS:-20}
 jobs=${KELVRA_JOBS:-$(nproc)}
 
+steps=build,run
+case "${1:-}" in
+  --build-only) steps=build; shift ;;
+  --no-build) steps=run; shift ;;
+esac
+
 targets=("$@")
 if ((${#targets[@]} == 0)); then
   for dir in "$root"/fuzz/corpus/*/; do
@@ -18,15 +26,25 @@ if ((${#targets[@]} == 0)); then
   done
 fi
 
-launcher=()
-if command -v ccache >/dev/null 2>&1; then
-  launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
-  export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
+# -O1 and line tables, as libFuzzer's own examples build: fast enough to
+# fuzz, and the reports name their lines. A unity build like the others.
+build_fuzzers() {
+  local launcher=()
+  if command -v ccache >/dev/null 2>&1; then
+    launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+    export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1 CCACHE_DEPEND=${CCACHE_DEPEND-1}
+  fi
+  cmake -S "$root" -B "$build" -G Ninja "${launcher[@]}" \
+    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" \
+    -DCMAKE_UNITY_BUILD="${KELVRA_UNITY_BUILD:-ON}" \
+    -DKELVRA_SANITIZE=address -DKELVRA_BUILD_FUZZERS=ON -DKELVRA_BUILD_TESTS=OFF -DKELVRA_BUILD_BENCH=OFF >/dev/null
+  cmake --build "$build" --target "${targets[@]}" -j "$jobs"
+}
+if [[ "$steps" == *build* ]]; then
+  build_fuzzers
 fi
-cmake -S "$root" -B "$build" -G Ninja "${launcher[@]}" \
-  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DKELVRA_SANITIZE=address -DKELVRA_BUILD_FUZZERS=ON -DKELVRA_BUILD_TESTS=OFF -DKELVRA_BUILD_BENCH=OFF >/dev/null
-cmake --build "$build" --target "${targets[@]}" -j "$jobs"
+[[ "$steps" == *run* ]] || exit 0
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}

@@ -111,9 +111,9 @@ class InotifyOracle {
   std::set<std::string> paths_;  // guarded by mutex_
 };
 
-class Churn {
+class OracleChurn {
  public:
-  Churn(std::string folder, bool canMount) : folder_(std::move(folder)), canMount_(canMount) {}
+  OracleChurn(std::string folder, bool canMount) : folder_(std::move(folder)), canMount_(canMount) {}
 
   // One step of the churn; `phase` runs from 0 to 1 over the churn's time.
   void step(double phase) {
@@ -226,7 +226,7 @@ TEST(ChangeOracle, EveryChangeStillThereReachesTheWorkerAfterItsLastChange) {
     for (int f = 0; f < 12; f += 2) writeFile(folder + "/d" + std::to_string(d) + "/f" + std::to_string(f));
   }
   for (int n = 0; n < 2; ++n) writeFile(folder + "/n" + std::to_string(n) + "/c0");
-  Churn churn(folder, geteuid() == 0);
+  OracleChurn churn(folder, geteuid() == 0);
   churn.mountEarly();
   if (!churn.mounts()) std::cout << "[ NOTE     ] no tmpfs can be mounted here: the churn mounts nothing\n";
   // A writer blocked on a named pipe until something opens it for reading.
