@@ -263,7 +263,14 @@ TEST(HungWalk, AStoppedScanSendsNothingOfWhatItsWaitingWalkHolds) {
     services.flusher = flusher;
     BackupDir dir(folderInfo(folder), timing, services);
     dir.traversalDir(folder);
-    ASSERT_TRUE(waitUntil([&] { return dir.status().state == "stuck"; }, 10000));
+    // Stuck on the mount point, not on an entry a busy machine is slow to
+    // answer for: everything before it is walked then.
+    ASSERT_TRUE(waitUntil(
+        [&] {
+          const FolderStatus status = dir.status();
+          return status.state == "stuck" && status.stuckOn == share;
+        },
+        10000));
     const std::int64_t later = mf::coarseMonotonicNs() + std::int64_t{3600} * 1000000000;
     if (remove) {
       dir.requestStopAll();
@@ -304,7 +311,14 @@ TEST(HungWalk, APassSendsWhatHasWaitedTheAgeAndNothingYounger) {
   services.flusher = flusher;
   BackupDir dir(folderInfo(folder), timing, services);
   dir.traversalDir(folder);
-  ASSERT_TRUE(waitUntil([&] { return dir.status().state == "stuck"; }, 10000));
+  // Stuck on the mount point, not on an entry a busy machine is slow to
+  // answer for: everything before it is walked then.
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        const FolderStatus status = dir.status();
+        return status.state == "stuck" && status.stuckOn == share;
+      },
+      10000));
   const std::int64_t now = mf::coarseMonotonicNs();
   const std::int64_t hour = std::int64_t{3600} * 1000000000;
   const std::int64_t due = flusher->pass(now);
