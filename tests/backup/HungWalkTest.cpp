@@ -116,6 +116,18 @@ struct HungMounts {
   ~HungMounts() { release(); }
 };
 
+// Whether the folder's walk comes to wait on `entry` within 10 s: stuck on
+// it, not on an entry a busy machine is slow to answer for, so everything
+// listed before it is walked by then.
+bool stuckOn(BackupDir& dir, const std::string& entry) {
+  return waitUntil(
+      [&] {
+        const FolderStatus status = dir.status();
+        return status.state == "stuck" && status.stuckOn == entry;
+      },
+      10000);
+}
+
 BackupDir::Timing hungTiming() {
   BackupDir::Timing timing = fastTiming();
   timing.flushAge = std::chrono::milliseconds(100);
@@ -263,14 +275,7 @@ TEST(HungWalk, AStoppedScanSendsNothingOfWhatItsWaitingWalkHolds) {
     services.flusher = flusher;
     BackupDir dir(folderInfo(folder), timing, services);
     dir.traversalDir(folder);
-    // Stuck on the mount point, not on an entry a busy machine is slow to
-    // answer for: everything before it is walked then.
-    ASSERT_TRUE(waitUntil(
-        [&] {
-          const FolderStatus status = dir.status();
-          return status.state == "stuck" && status.stuckOn == share;
-        },
-        10000));
+    ASSERT_TRUE(stuckOn(dir, share));
     const std::int64_t later = mf::coarseMonotonicNs() + std::int64_t{3600} * 1000000000;
     if (remove) {
       dir.requestStopAll();
@@ -311,14 +316,7 @@ TEST(HungWalk, APassSendsWhatHasWaitedTheAgeAndNothingYounger) {
   services.flusher = flusher;
   BackupDir dir(folderInfo(folder), timing, services);
   dir.traversalDir(folder);
-  // Stuck on the mount point, not on an entry a busy machine is slow to
-  // answer for: everything before it is walked then.
-  ASSERT_TRUE(waitUntil(
-      [&] {
-        const FolderStatus status = dir.status();
-        return status.state == "stuck" && status.stuckOn == share;
-      },
-      10000));
+  ASSERT_TRUE(stuckOn(dir, share));
   const std::int64_t now = mf::coarseMonotonicNs();
   const std::int64_t hour = std::int64_t{3600} * 1000000000;
   const std::int64_t due = flusher->pass(now);
