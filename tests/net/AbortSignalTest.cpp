@@ -45,6 +45,14 @@ struct Outcome {
   long long afterAbortMs = 0;  // from the abort to the transfer's return
 };
 
+// Attaches the client to `signal` and aims it at url, with an overall limit
+// that only guards: the abort must come long before it.
+void attach(CUrlHttpClient& client, AbortSignal& signal, const std::string& url, long limitMs = 30000) {
+  client.setAbortSignal(&signal);
+  client.setUrl(url);
+  client.setTotalTimeout(limitMs);
+}
+
 // Runs one transfer of `client` on its own thread; the future gives how it
 // ended.
 std::future<Outcome> transferAsync(CUrlHttpClient* client, std::function<bool(CUrlHttpClient&)> transfer) {
@@ -106,9 +114,7 @@ TEST(AbortSignal, EndsATransferWaitingOnASilentPeerAndResets) {
   LocalHttpServer server(&hang);
   AbortSignal signal;
   CUrlHttpClient client;
-  client.setAbortSignal(&signal);
-  client.setUrl(server.baseUrl());
-  client.setTotalTimeout(30000);  // a guard only: the abort must come long before
+  attach(client, signal, server.baseUrl());
 
   std::future<Outcome> pending = postAsync(&client, "payload");
   ASSERT_TRUE(server.waitForRequests(1, 10000));
@@ -142,9 +148,7 @@ TEST(AbortSignal, EndsAReplyThatStreamsWithoutEnd) {
   });
   AbortSignal signal;
   CUrlHttpClient client;
-  client.setAbortSignal(&signal);
-  client.setUrl(server.baseUrl());
-  client.setTotalTimeout(30000);
+  attach(client, signal, server.baseUrl());
   std::future<Outcome> pending = postAsync(&client, "payload");
   // The reply streams from the moment the request is recorded.
   ASSERT_TRUE(server.waitForRequests(1, 10000));
@@ -164,9 +168,7 @@ TEST(AbortSignal, EndsATransferWithProgressReportingOff) {
   LocalHttpServer server(&hang);
   AbortSignal signal;
   CUrlHttpClient client;
-  client.setAbortSignal(&signal);
-  client.setUrl(server.baseUrl());
-  client.setTotalTimeout(20000);
+  attach(client, signal, server.baseUrl(), 20000);
   ASSERT_TRUE(client.setCurlOptionInt(CURLOPT_NOPROGRESS, 1L));
 
   std::future<Outcome> pending = postAsync(&client, "payload");
@@ -215,9 +217,7 @@ TEST(AbortSignal, EndsAnUploadBlockedOnAPeerThatNeverReads) {
 
   AbortSignal signal;
   CUrlHttpClient client;
-  client.setAbortSignal(&signal);
-  client.setUrl("http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/");
-  client.setTotalTimeout(30000);
+  attach(client, signal, "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/");
   std::atomic<bool> sending{false};
   client.setProgressCallback(
       [](void* flag, double, double, double, double uploadNow) {
@@ -243,9 +243,7 @@ TEST(AbortSignal, OneSignalEndsTheTransfersOfSeveralClients) {
   std::vector<std::future<Outcome>> pending;
   for (int i = 0; i < kClients; ++i) {
     clients.push_back(std::make_unique<CUrlHttpClient>());
-    clients.back()->setAbortSignal(&signal);
-    clients.back()->setUrl(server.baseUrl());
-    clients.back()->setTotalTimeout(30000);
+    attach(*clients.back(), signal, server.baseUrl());
     pending.push_back(postAsync(clients.back().get(), "client " + std::to_string(i)));
   }
   ASSERT_TRUE(server.waitForRequests(kClients, 10000));
@@ -312,9 +310,7 @@ TEST(AbortSignal, AbortRacingTransfersEndsEachCleanly) {
   });
   AbortSignal signal;
   CUrlHttpClient client;
-  client.setAbortSignal(&signal);
-  client.setUrl(server.baseUrl());
-  client.setTotalTimeout(30000);
+  attach(client, signal, server.baseUrl());
   int completed = 0;
   int aborted = 0;
   for (int round = 0; round < 20; ++round) {
