@@ -101,13 +101,26 @@ std::future<Outcome> postAsync(CUrlHttpClient* client, std::string body) {
   return returned;
 }
 
-// The transfer failed within a second of the abort, and says the abort was
-// the cause.
-void expectEndedByTheAbort(const Outcome& outcome) {
-  EXPECT_LT(outcome.afterAbortMs, kPromptMs);
-  EXPECT_FALSE(outcome.ok);
-  EXPECT_EQ(outcome.curlResult, CURLE_ABORTED_BY_CALLBACK);
-  EXPECT_EQ(outcome.error, kAbortedText);
+// Whether the transfer failed within a second of the abort, saying the abort
+// was the cause.
+::testing::AssertionResult endedByTheAbort(const Outcome& outcome) {
+  if (outcome.afterAbortMs >= kPromptMs || outcome.ok || outcome.curlResult != CURLE_ABORTED_BY_CALLBACK ||
+      outcome.error != kAbortedText) {
+    return ::testing::AssertionFailure() << "returned " << outcome.afterAbortMs << " ms after the abort, "
+                                         << (outcome.ok ? "succeeded" : "failed") << ", libcurl result "
+                                         << outcome.curlResult << ", error \"" << outcome.error << "\"";
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// Posts on its own thread, aborts once the server has the request, and
+// tells whether the post then ended by the abort.
+::testing::AssertionResult abortAPostInFlight(LocalHttpServer& server, AbortSignal& signal, CUrlHttpClient& client,
+                                              Outcome* outcome, std::chrono::seconds limit = std::chrono::seconds(10)) {
+  std::future<Outcome> pending = postAsync(&client, "payload");
+  if (!server.waitForRequests(1, 10000)) return ::testing::AssertionFailure() << "the post never reached the server";
+  ::testing::AssertionResult returned = abortAndWait(signal, std::move(pending), outcome, limit);
+  return returned ? endedByTheAbort(*outcome) : returned;
 }
 
 TEST(AbortSignal, EndsATransferWaitingOnASilentPeerAndResets) {
@@ -115,12 +128,8 @@ TEST(AbortSignal, EndsATransferWaitingOnASilentPeerAndResets) {
   AbortSignal signal;
   CUrlHttpClient client;
   attach(client, signal, server.baseUrl());
-
-  std::future<Outcome> pending = postAsync(&client, "payload");
-  ASSERT_TRUE(server.waitForRequests(1, 10000));
   Outcome outcome;
-  ASSERT_TRUE(abortAndWait(signal, std::move(pending), &outcome));
-  expectEndedByTheAbort(outcome);
+  EXPECT_TRUE(abortAPostInFlight(server, signal, client, &outcome));
   RecordProperty("abort_to_return_ms", std::to_string(outcome.afterAbortMs));
 
   // Aborted stays aborted until reset; then the same client works again.
@@ -149,12 +158,9 @@ TEST(AbortSignal, EndsAReplyThatStreamsWithoutEnd) {
   AbortSignal signal;
   CUrlHttpClient client;
   attach(client, signal, server.baseUrl());
-  std::future<Outcome> pending = postAsync(&client, "payload");
   // The reply streams from the moment the request is recorded.
-  ASSERT_TRUE(server.waitForRequests(1, 10000));
   Outcome outcome;
-  ASSERT_TRUE(abortAndWait(signal, std::move(pending), &outcome));
-  expectEndedByTheAbort(outcome);
+  EXPECT_TRUE(abortAPostInFlight(server, signal, client, &outcome));
 
   signal.reset();
   client.setMaxResponseBytes(256 * 1024);
@@ -170,12 +176,8 @@ TEST(AbortSignal, EndsATransferWithProgressReportingOff) {
   CUrlHttpClient client;
   attach(client, signal, server.baseUrl(), 20000);
   ASSERT_TRUE(client.setCurlOptionInt(CURLOPT_NOPROGRESS, 1L));
-
-  std::future<Outcome> pending = postAsync(&client, "payload");
-  ASSERT_TRUE(server.waitForRequests(1, 10000));
   Outcome outcome;
-  ASSERT_TRUE(abortAndWait(signal, std::move(pending), &outcome, std::chrono::seconds(30)));
-  expectEndedByTheAbort(outcome);
+  ASSERT_TRUE(abortAPostInFlight(server, signal, client, &outcome, std::chrono::seconds(30)));
 }
 
 TEST(AbortSignal, TransferStartedAfterAbortFailsWithoutConnecting) {
@@ -231,7 +233,7 @@ TEST(AbortSignal, EndsAnUploadBlockedOnAPeerThatNeverReads) {
   ASSERT_TRUE(testsupport::waitUntil([&] { return sending.load(); }, 10000, 5));
   Outcome outcome;
   ASSERT_TRUE(abortAndWait(signal, std::move(pending), &outcome));
-  expectEndedByTheAbort(outcome);
+  EXPECT_TRUE(endedByTheAbort(outcome));
   ::close(listener);
 }
 
@@ -249,7 +251,7 @@ TEST(AbortSignal, OneSignalEndsTheTransfersOfSeveralClients) {
   ASSERT_TRUE(server.waitForRequests(kClients, 10000));
   std::vector<Outcome> outcomes;
   ASSERT_TRUE(abortAndWait(signal, pending, &outcomes));
-  for (const Outcome& outcome : outcomes) expectEndedByTheAbort(outcome);
+  for (const Outcome& outcome : outcomes) EXPECT_TRUE(endedByTheAbort(outcome));
 }
 
 TEST(AbortSignal, DetachedClientIsNotAffected) {
