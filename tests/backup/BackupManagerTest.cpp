@@ -155,7 +155,12 @@ TEST_F(BackupManagerTest, TheClientsOwnFilesAreFiltered) {
       {config + "Cache2", false},
       {config + "log", true},
       {config + "log/x", false},
+      // The worker writes the record database with every batch it takes: a
+      // change to it or its companions must not become a batch of its own.
+      {config + "kelvra-backup-disk-upload.db", true},
       {config + "kelvra-backup-disk-upload.db-wal", true},
+      {config + "kelvra-backup-disk-upload.db-shm", true},
+      {config + "backup.provider.log", true},
       {config + "sentry/scope_v2.json", true},
       {config + "other.json", false},
       {env.tree / "docs/config.json", false},
