@@ -14,6 +14,7 @@
 #include <limits>
 #include <optional>
 #include <stdexcept>
+#include <ostream>
 #include <set>
 #include <string>
 #include <thread>
@@ -245,6 +246,8 @@ struct WorkerAnswer {
   std::size_t requestsPerCycle;  // of the 11 batches of 100 the change makes
   bool probed;                   // asked with one batch per cycle, and said so
 };
+
+void PrintTo(const WorkerAnswer& row, std::ostream* out) { *out << row.name; }
 
 class ChangeCycles : public enginetest::EngineTest, public ::testing::WithParamInterface<WorkerAnswer> {};
 

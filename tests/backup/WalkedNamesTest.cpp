@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -84,6 +85,8 @@ struct WalkCase {
   const char* name;
   const char* below;  // the tree's place in the folder
 };
+
+void PrintTo(const WalkCase& row, std::ostream* out) { *out << row.name; }
 
 class WalkedNames : public enginetest::EngineTest, public ::testing::WithParamInterface<WalkCase> {};
 
