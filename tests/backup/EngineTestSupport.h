@@ -1,7 +1,10 @@
 // Shared fixture pieces of the engine tests: an in-process upload worker
 // (the engine's Uploader, recording every batch) and an upload held in
-// flight by it, a home of its own for the record database, and the
-// process-wide variables the engine reads.
+// flight by it, a home of its own for the record database, the
+// process-wide variables the engine reads, the fixture most engine tests
+// start from, and the few steps they all take (files made, a full scan run
+// to its end, a folder's threads stopped). Called from a test's own thread
+// unless a type says otherwise.
 #pragma once
 
 #include <atomic>
