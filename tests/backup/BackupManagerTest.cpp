@@ -25,25 +25,19 @@
 #include "tests/support/WatchSeam.h"
 #include "watch/FileWatcherImpl.h"
 
-using enginetest::EngineEnvironment;
 using enginetest::fastTiming;
 using enginetest::folderInfo;
+using enginetest::fullScansEnded;
 using enginetest::HeldUpload;
+using enginetest::makeFiles;
 using enginetest::statusOf;
 using enginetest::submitted;
 using enginetest::waitUntil;
 using testsupport::writeFile;
 
-namespace {
+using BackupManagerTest = enginetest::EngineTest;
 
-// The folder named in each request, in order.
-std::vector<std::string> requestFolders(EngineEnvironment& env) { return env.uploader.folders(); }
-
-}  // namespace
-
-TEST(BackupManager, RegisteringTheSamePathTwiceKeepsOneFolder) {
-  EngineEnvironment env;
-  const std::string folder = env.tree / "docs";
+TEST_F(BackupManagerTest, RegisteringTheSamePathTwiceKeepsOneFolder) {
   writeFile(folder + "/a.txt");
   BackupManager manager(fastTiming());
   EXPECT_TRUE(manager.createBuckupDir(folderInfo(folder)));
@@ -55,9 +49,7 @@ TEST(BackupManager, RegisteringTheSamePathTwiceKeepsOneFolder) {
   manager.logout();
 }
 
-TEST(BackupManager, EntryCreatedBehindTheScanIsReported) {
-  EngineEnvironment env;
-  const std::string folder = env.tree / "docs";
+TEST_F(BackupManagerTest, EntryCreatedBehindTheScanIsReported) {
   writeFile(folder + "/first.txt");
   const std::string late = folder + "/late.txt";
   // Just before the folder's first watch is placed: a scan that runs already
@@ -78,9 +70,7 @@ TEST(BackupManager, EntryCreatedBehindTheScanIsReported) {
   manager.logout();
 }
 
-TEST(BackupManager, FullScanThenChangesThroughTheWatcher) {
-  EngineEnvironment env;
-  const std::string folder = env.tree / "docs";
+TEST_F(BackupManagerTest, FullScanThenChangesThroughTheWatcher) {
   writeFile(folder + "/old.txt");
   BackupManager manager(fastTiming());
   manager.createBuckupDir(folderInfo(folder));
@@ -99,32 +89,28 @@ TEST(BackupManager, FullScanThenChangesThroughTheWatcher) {
   EXPECT_EQ(manager.folderCount(), 0u);
 }
 
-TEST(BackupManager, SubfolderGetsItsOwnScanButChangesGoToTheOuterFolder) {
-  EngineEnvironment env;
+TEST_F(BackupManagerTest, SubfolderGetsItsOwnScanButChangesGoToTheOuterFolder) {
   const std::string outer = env.tree / "docs";
   const std::string inner = outer + "/inner";
   writeFile(inner + "/a.txt");
-  testsupport::LogCapture log;
   BackupManager manager(fastTiming());
   manager.createBuckupDir(folderInfo(outer, 1));
   manager.createBuckupDir(folderInfo(inner, 2));
   EXPECT_EQ(manager.folderCount(), 2u);
-  ASSERT_TRUE(waitUntil([&] { return log.countContaining("[静态备份线程] 检索备份结束.") == 2; }, 10000));
+  ASSERT_TRUE(waitUntil([&] { return fullScansEnded(log) == 2; }, 10000));
   EXPECT_EQ(log.count("监听中:" + outer), 1);
   EXPECT_EQ(log.count("监听中:" + inner), 0) << "no second stream for a folder inside a watched root";
 
   const size_t before = env.uploader.requestCount();
   writeFile(inner + "/b.txt");
   ASSERT_TRUE(waitUntil([&] { return submitted(env, inner + "/b.txt"); }, 10000));
-  const auto folders = requestFolders(env);
+  const auto folders = env.uploader.folders();
   for (size_t i = before; i < folders.size(); ++i) EXPECT_EQ(folders[i], outer);
   EXPECT_EQ(manager.getBackupDir(inner + "/b.txt")->dirInfo().backupDir, outer);
   manager.logout();
 }
 
-TEST(BackupManager, RemovingTheLastFolderStopsTheWatcher) {
-  EngineEnvironment env;
-  const std::string folder = env.tree / "docs";
+TEST_F(BackupManagerTest, RemovingTheLastFolderStopsTheWatcher) {
   testsupport::makeDirs(folder);
   BackupManager manager(fastTiming());
   manager.createBuckupDir(folderInfo(folder));
@@ -144,9 +130,7 @@ TEST(BackupManager, RemovingTheLastFolderStopsTheWatcher) {
   manager.logout();
 }
 
-TEST(BackupManager, PausedFolderStillBacksUpChanges) {
-  EngineEnvironment env;
-  const std::string folder = env.tree / "docs";
+TEST_F(BackupManagerTest, PausedFolderStillBacksUpChanges) {
   testsupport::makeDirs(folder);
   BackupManager manager(fastTiming());
   manager.createBuckupDir(folderInfo(folder));
@@ -156,8 +140,7 @@ TEST(BackupManager, PausedFolderStillBacksUpChanges) {
   manager.logout();
 }
 
-TEST(BackupManager, TheClientsOwnFilesAreFiltered) {
-  EngineEnvironment env;
+TEST_F(BackupManagerTest, TheClientsOwnFilesAreFiltered) {
   const std::string config = g_localConfigPath_;
   testsupport::makeDirs(config + "Cache/deep");
   writeFile(config + "log");  // "log" is a name on the list; here a plain file
@@ -172,7 +155,12 @@ TEST(BackupManager, TheClientsOwnFilesAreFiltered) {
       {config + "Cache2", false},
       {config + "log", true},
       {config + "log/x", false},
+      // The worker writes the record database with every batch it takes: a
+      // change to it or its companions must not become a batch of its own.
+      {config + "kelvra-backup-disk-upload.db", true},
       {config + "kelvra-backup-disk-upload.db-wal", true},
+      {config + "kelvra-backup-disk-upload.db-shm", true},
+      {config + "backup.provider.log", true},
       {config + "sentry/scope_v2.json", true},
       {config + "other.json", false},
       {env.tree / "docs/config.json", false},
@@ -197,23 +185,18 @@ TEST(BackupManager, TheClientsOwnFilesAreFiltered) {
   manager.logout();
 }
 
-TEST(BackupManager, LostEventsRescanTheFoldersUnderTheRoot) {
-  EngineEnvironment env;
-  const std::string folder = env.tree / "docs";
+TEST_F(BackupManagerTest, LostEventsRescanTheFoldersUnderTheRoot) {
   writeFile(folder + "/a.txt");
-  testsupport::LogCapture log;
   BackupManager manager(fastTiming());
   manager.createBuckupDir(folderInfo(folder));
-  ASSERT_TRUE(waitUntil([&] { return log.countContaining("[静态备份线程] 检索备份结束.") == 1; }, 10000));
+  ASSERT_TRUE(waitUntil([&] { return fullScansEnded(log) == 1; }, 10000));
   manager.signalRescan(folder, FileWatcherInotify::RescanReason::EventsLost);
-  EXPECT_TRUE(waitUntil([&] { return log.countContaining("[静态备份线程] 检索备份结束.") == 2; }, 10000));
+  EXPECT_TRUE(waitUntil([&] { return fullScansEnded(log) == 2; }, 10000));
   EXPECT_EQ(log.count("file events were lost, scanning the folder again: " + folder), 1);
   manager.logout();
 }
 
-TEST(BackupManager, CountingWalkTotals) {
-  EngineEnvironment env;
-  const std::string folder = env.tree / "docs";
+TEST_F(BackupManagerTest, CountingWalkTotals) {
   writeFile(folder + "/a.txt", "12345");
   writeFile(folder + "/skip.tmp", "xx");
   writeFile(folder + "/sub/b.txt", "1234567");
@@ -233,11 +216,10 @@ TEST(BackupManager, CountingWalkTotals) {
   g_logout_.store(false);
 }
 
-TEST(BackupManager, CommandsWhileScansAndChangesRun) {
+TEST_F(BackupManagerTest, CommandsWhileScansAndChangesRun) {
   // Register, pause, resume, delete and log out while full scans and change
   // threads run and files keep changing; run under ThreadSanitizer this
   // checks the locking of the whole engine.
-  EngineEnvironment env;
   std::vector<std::string> folders;
   for (int f = 0; f < 3; ++f) {
     const std::string folder = env.tree / ("docs" + std::to_string(f));
@@ -299,9 +281,7 @@ int threadCount() {
 // Hundreds of folders in one go: registering them costs little, a bounded
 // number of scans run at once (the rest wait without a thread), every folder
 // is scanned in the end, and a waiting folder can be removed.
-TEST(BackupManager, AFolderFloodRunsABoundedNumberOfScans) {
-  EngineEnvironment env;
-  testsupport::LogCapture log;
+TEST_F(BackupManagerTest, AFolderFloodRunsABoundedNumberOfScans) {
   constexpr int kFolders = 300;
   std::vector<std::string> folders;
   for (int i = 0; i < kFolders; ++i) {
@@ -352,9 +332,7 @@ TEST(BackupManager, AFolderFloodRunsABoundedNumberOfScans) {
   manager.logout();
 }
 
-TEST(BackupManager, LogoutDuringAFloodStopsRunningAndWaitingScans) {
-  EngineEnvironment env;
-  testsupport::LogCapture log;
+TEST_F(BackupManagerTest, LogoutDuringAFloodStopsRunningAndWaitingScans) {
   HeldUpload held(env.uploader);
   std::vector<std::string> folders;
   for (int i = 0; i < 50; ++i) {
@@ -394,9 +372,7 @@ int kernelWatchCount() {
 // full scan right before it is listed. A folder paused before that scan
 // still gets its walk, which watches every directory and submits only what
 // changed since the pause.
-TEST(BackupManager, WatchesComeWithTheFirstWalkAlsoWhenPaused) {
-  EngineEnvironment env;
-  testsupport::LogCapture log;
+TEST_F(BackupManagerTest, WatchesComeWithTheFirstWalkAlsoWhenPaused) {
   const std::string first = env.tree / "first";
   const std::string paused = env.tree / "paused";
   writeFile(first + "/a.txt");
@@ -434,9 +410,7 @@ TEST(BackupManager, WatchesComeWithTheFirstWalkAlsoWhenPaused) {
 // directory by itself, and the change walk its report leads to watches the
 // rest before listing it, so every directory ends up watched and a change
 // deep inside is backed up.
-TEST(BackupManager, ATreeMadeQuicklyIsWatchedThroughoutByTheChangeWalk) {
-  EngineEnvironment env;
-  const std::string folder = env.tree / "docs";
+TEST_F(BackupManagerTest, ATreeMadeQuicklyIsWatchedThroughoutByTheChangeWalk) {
   writeFile(folder + "/a.txt");
   BackupManager manager(fastTiming());
   const int before = kernelWatchCount();
@@ -461,10 +435,7 @@ TEST(BackupManager, ATreeMadeQuicklyIsWatchedThroughoutByTheChangeWalk) {
 // Lost events make the folder's next walk watch its tree again, also while
 // the folder is paused: that walk submits only what changed since the
 // pause, and the folder stays paused.
-TEST(BackupManager, LostEventsWatchTheTreeAgainAlsoWhenPaused) {
-  EngineEnvironment env;
-  testsupport::LogCapture log;
-  const std::string folder = env.tree / "docs";
+TEST_F(BackupManagerTest, LostEventsWatchTheTreeAgainAlsoWhenPaused) {
   writeFile(folder + "/old.txt");
   // Stands in for lost events: "late" gets no watch until allowed.
   auto refuse = std::make_shared<std::atomic<bool>>(true);
@@ -473,7 +444,7 @@ TEST(BackupManager, LostEventsWatchTheTreeAgainAlsoWhenPaused) {
   BackupManager manager(fastTiming(), options);
   const int before = kernelWatchCount();
   manager.createBuckupDir(folderInfo(folder));
-  ASSERT_TRUE(waitUntil([&] { return log.countContaining("[静态备份线程] 检索备份结束.") == 1; }, 10000));
+  ASSERT_TRUE(waitUntil([&] { return fullScansEnded(log) == 1; }, 10000));
   // Changed well before the pause (beyond its margin of a second).
   testsupport::waitUntilChangedLongerAgoThan(folder + "/old.txt", std::chrono::milliseconds(1000));
   ASSERT_TRUE(manager.enableBuckup(folder, false));
@@ -488,7 +459,7 @@ TEST(BackupManager, LostEventsWatchTheTreeAgainAlsoWhenPaused) {
   refuse->store(false);
   manager.signalRescan(folder, FileWatcherInotify::RescanReason::EventsLost);
   EXPECT_TRUE(waitUntil([&] { return kernelWatchCount() - before == 3; }, 10000)) << kernelWatchCount() - before;
-  ASSERT_TRUE(waitUntil([&] { return log.countContaining("[静态备份线程] 检索备份结束.") == 2; }, 10000));
+  ASSERT_TRUE(waitUntil([&] { return fullScansEnded(log) == 2; }, 10000));
   writeFile(folder + "/late/deeper/after.txt");
   EXPECT_TRUE(waitUntil([&] { return submitted(env, folder + "/late/deeper/after.txt"); }, 10000));
   EXPECT_EQ(env.uploader.allPaths().count(folder + "/old.txt"), 1u) << "the walk while paused submits no old entry";
@@ -502,10 +473,7 @@ TEST(BackupManager, LostEventsWatchTheTreeAgainAlsoWhenPaused) {
 // changes at each interval, through the record filter: what changed there
 // reaches the worker, what was recorded does not go again, and one warning
 // says so.
-TEST(BackupManager, DirectoriesWithoutAWatchAreWalkedForChanges) {
-  EngineEnvironment env;
-  testsupport::LogCapture log;
-  const std::string folder = env.tree / "docs";
+TEST_F(BackupManagerTest, DirectoriesWithoutAWatchAreWalkedForChanges) {
   writeFile(folder + "/watched/a.txt");
   // Moved in once the first scan has ended, so that what lies there reaches
   // the worker through the change cycles alone, one after the other: a full
@@ -526,7 +494,7 @@ TEST(BackupManager, DirectoriesWithoutAWatchAreWalkedForChanges) {
   env.uploader.setOnAccept([&](const backupDirInfo_t&, const FileBatch& batch) { env.recordBatch(folder, batch); });
   BackupManager manager(fastTiming(), options);
   manager.createBuckupDir(folderInfo(folder));
-  ASSERT_TRUE(waitUntil([&] { return log.countContaining("[静态备份线程] 检索备份结束.") == 1; }, 10000));
+  ASSERT_TRUE(waitUntil([&] { return fullScansEnded(log) == 1; }, 10000));
   ASSERT_EQ(std::rename((env.tree / "staging/crowded").c_str(), (folder + "/crowded").c_str()), 0);
   ASSERT_TRUE(waitUntil([&] { return submitted(env, folder + "/crowded/sub/kept.txt"); }, 10000));
 
@@ -552,10 +520,8 @@ TEST(BackupManager, DirectoriesWithoutAWatchAreWalkedForChanges) {
 // hangs in the worker, and right then a full-scan batch fails, so its
 // entries go back into the cache map. Pause (which waits for the scan) and
 // removal (which ends the hanging request) each return at once.
-TEST(BackupManager, PauseAndRemovalReturnAtOnceWhileAScanBatchFailsDuringAHangingChangeRequest) {
-  EngineEnvironment env;
-  const std::string folder = env.tree / "docs";
-  for (int i = 0; i < 300; ++i) writeFile(folder + "/f" + std::to_string(i));
+TEST_F(BackupManagerTest, PauseAndRemovalReturnAtOnceWhileAScanBatchFailsDuringAHangingChangeRequest) {
+  makeFiles(folder, 300);
   BackupDir::Timing timing = fastTiming();
   timing.batchSize = 50;
   BackupManager manager(timing);
@@ -608,9 +574,7 @@ TEST(BackupManager, PauseAndRemovalReturnAtOnceWhileAScanBatchFailsDuringAHangin
 // out as already uploaded, one refused batch waiting for a retry and the
 // rest submitted; once the worker takes that batch too, nothing waits and
 // the submitted count is what the worker accepted.
-TEST(BackupManager, StatusCountsWhatTheScanWalkedSubmittedLeftOutAndKeeps) {
-  EngineEnvironment env;
-  const std::string folder = env.tree / "docs";
+TEST_F(BackupManagerTest, StatusCountsWhatTheScanWalkedSubmittedLeftOutAndKeeps) {
   for (int f = 0; f < 150; ++f) {
     writeFile(folder + "/a/f" + std::to_string(f));
     writeFile(folder + "/b/f" + std::to_string(f));
@@ -674,10 +638,8 @@ TEST(BackupManager, StatusCountsWhatTheScanWalkedSubmittedLeftOutAndKeeps) {
 // The state follows what happens to the folder: scanning while its scan
 // runs (the counts move), idle once it ended, paused, not paused after a
 // start, gone when its directory went away, and no row once it is removed.
-TEST(BackupManager, StatusFollowsTheFolderThroughPauseStartRemovalAndItsDirectoryGoingAway) {
-  EngineEnvironment env;
-  const std::string folder = env.tree / "docs";
-  for (int f = 0; f < 120; ++f) writeFile(folder + "/f" + std::to_string(f));
+TEST_F(BackupManagerTest, StatusFollowsTheFolderThroughPauseStartRemovalAndItsDirectoryGoingAway) {
+  makeFiles(folder, 120);
   BackupDir::Timing timing = fastTiming();
   timing.batchSize = 50;
   HeldUpload held(env.uploader);

@@ -14,6 +14,7 @@
 #include <limits>
 #include <optional>
 #include <stdexcept>
+#include <ostream>
 #include <set>
 #include <string>
 #include <thread>
@@ -25,27 +26,19 @@
 #include "tests/backup/EngineTestSupport.h"
 #include "tests/support/LogCapture.h"
 
-using enginetest::EngineEnvironment;
 using enginetest::FakeUploader;
 using enginetest::fastTiming;
 using enginetest::folderInfo;
 using enginetest::HeldUpload;
+using enginetest::makeFiles;
+using enginetest::runFullScan;
+using enginetest::stopThreads;
 using enginetest::waitUntil;
 using testsupport::writeFile;
 
-namespace {
+using ChangeBackup = enginetest::EngineTest;
 
-void stopAll(BackupDir& dir) {
-  dir.exitChangeBackupThread();
-  dir.exitTraversalThread();
-  dir.exitChangeTraversalThread();
-}
-
-}  // namespace
-
-TEST(ChangeBackup, RepeatedSavesGiveOneTask) {
-  EngineEnvironment env;
-  const std::string folder = env.tree / "docs";
+TEST_F(ChangeBackup, RepeatedSavesGiveOneTask) {
   writeFile(folder + "/report.txt", "0");
   BackupDir dir(folderInfo(folder), fastTiming());
   for (int i = 0; i < 50; ++i) {
@@ -57,15 +50,13 @@ TEST(ChangeBackup, RepeatedSavesGiveOneTask) {
   // wait of a few cycles (each about 250 ms here).
   std::this_thread::sleep_for(std::chrono::milliseconds(600));
   EXPECT_EQ(env.uploader.allPaths(), (std::multiset<std::string>{folder + "/report.txt"}));
-  stopAll(dir);
+  stopThreads(dir);
 }
 
-TEST(ChangeBackup, NewDirectoryIsWalkedAndSubmittedInBatches) {
-  EngineEnvironment env;
-  const std::string folder = env.tree / "docs";
+TEST_F(ChangeBackup, NewDirectoryIsWalkedAndSubmittedInBatches) {
   testsupport::makeDirs(folder);
   BackupDir dir(folderInfo(folder), fastTiming());
-  for (int i = 0; i < 2000; ++i) writeFile(folder + "/new/f" + std::to_string(i));
+  makeFiles(folder + "/new", 2000);
   writeFile(folder + "/new/skip.tmp");
   writeFile(folder + "/new/build.temp/inside");
   dir.changeTask(folder + "/new");
@@ -75,12 +66,10 @@ TEST(ChangeBackup, NewDirectoryIsWalkedAndSubmittedInBatches) {
   EXPECT_EQ(sizes, (std::vector<size_t>{800, 800, 401}));
   EXPECT_EQ(env.uploader.allPaths().count(folder + "/new"), 1u);
   EXPECT_EQ(env.uploader.allPaths().count(folder + "/new/skip.tmp"), 0u);
-  stopAll(dir);
+  stopThreads(dir);
 }
 
-TEST(ChangeBackup, IgnoredPathsNeverReachTheCache) {
-  EngineEnvironment env;
-  const std::string folder = env.tree / "docs";
+TEST_F(ChangeBackup, IgnoredPathsNeverReachTheCache) {
   writeFile(folder + "/a.tmp");
   writeFile(folder + "/~$b.docx");
   testsupport::makeDirs(folder + "/dir.tmp");
@@ -94,12 +83,10 @@ TEST(ChangeBackup, IgnoredPathsNeverReachTheCache) {
   for (const char* name : {"/a.tmp", "/~$b.docx", "/dir.tmp", "/kept.txt"}) dir.changeTask(folder + name);
   ASSERT_TRUE(waitUntil([&] { return env.uploader.allPaths().count(folder + "/kept.txt") == 1; }, 10000));
   EXPECT_EQ(env.uploader.allPaths(), (std::multiset<std::string>{folder + "/dir.tmp", folder + "/kept.txt"}));
-  stopAll(dir);
+  stopThreads(dir);
 }
 
-TEST(ChangeBackup, VanishedEntriesAreDroppedSilently) {
-  EngineEnvironment env;
-  const std::string folder = env.tree / "docs";
+TEST_F(ChangeBackup, VanishedEntriesAreDroppedSilently) {
   writeFile(folder + "/gone.txt");
   BackupDir dir(folderInfo(folder), fastTiming());
   dir.changeTask(folder + "/gone.txt");
@@ -109,13 +96,11 @@ TEST(ChangeBackup, VanishedEntriesAreDroppedSilently) {
   // Taken out of the cache map by a cycle, and dropped or delivered by it.
   ASSERT_TRUE(waitUntil([&] { return dir.waitingEntryCount() == 0; }, 5000));
   EXPECT_EQ(env.uploader.requestCount(), 0u);
-  stopAll(dir);
+  stopThreads(dir);
 }
 
-TEST(ChangeBackup, UnreadableEntriesWaitAndKeepTheThreadAlive) {
+TEST_F(ChangeBackup, UnreadableEntriesWaitAndKeepTheThreadAlive) {
   if (geteuid() == 0) GTEST_SKIP() << "root reads every file";
-  EngineEnvironment env;
-  const std::string folder = env.tree / "docs";
   writeFile(folder + "/secret.txt");
   ASSERT_EQ(chmod((folder + "/secret.txt").c_str(), 0), 0);
   BackupDir::Timing timing = fastTiming();
@@ -130,16 +115,13 @@ TEST(ChangeBackup, UnreadableEntriesWaitAndKeepTheThreadAlive) {
   EXPECT_EQ(env.uploader.requestCount(), 0u);
   ASSERT_EQ(chmod((folder + "/secret.txt").c_str(), 0644), 0);
   EXPECT_TRUE(waitUntil([&] { return env.uploader.requestCount() == 1; }, 5000));
-  stopAll(dir);
+  stopThreads(dir);
 }
 
-TEST(ChangeBackup, IdleCyclesEndTheThreadWithItsCounters) {
-  EngineEnvironment env;
-  const std::string folder = env.tree / "docs";
+TEST_F(ChangeBackup, IdleCyclesEndTheThreadWithItsCounters) {
   writeFile(folder + "/a.txt");
   writeFile(folder + "/b.txt");
   testsupport::makeDirs(folder + "/sub");
-  testsupport::LogCapture log;
   BackupDir dir(folderInfo(folder), fastTiming());
   dir.changeTask(folder + "/a.txt");
   dir.changeTask(folder + "/b.txt");
@@ -153,13 +135,11 @@ TEST(ChangeBackup, IdleCyclesEndTheThreadWithItsCounters) {
   dir.changeTask(folder + "/a.txt");
   ASSERT_TRUE(waitUntil([&] { return log.count("[动态备份线程] 结束.") == 2; }, 20000));
   EXPECT_EQ(log.count("[动态备份线程] 文件:1, 目录:0"), 1);
-  stopAll(dir);
+  stopThreads(dir);
   EXPECT_EQ(log.count("[动态检索线程] 结束."), 1);
 }
 
-TEST(ChangeBackup, StopDuringTheWaitIsImmediate) {
-  EngineEnvironment env;
-  const std::string folder = env.tree / "docs";
+TEST_F(ChangeBackup, StopDuringTheWaitIsImmediate) {
   writeFile(folder + "/a.txt");
   BackupDir::Timing timing = fastTiming();
   timing.quietInterval = std::chrono::milliseconds(10000);
@@ -173,13 +153,11 @@ TEST(ChangeBackup, StopDuringTheWaitIsImmediate) {
   const auto start = std::chrono::steady_clock::now();
   dir.exitChangeBackupThread();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
-  stopAll(dir);
+  stopThreads(dir);
   EXPECT_EQ(env.uploader.requestCount(), 0u);
 }
 
-TEST(ChangeBackup, FailedBatchesWaitInTheCacheUntilAccepted) {
-  EngineEnvironment env;
-  const std::string folder = env.tree / "docs";
+TEST_F(ChangeBackup, FailedBatchesWaitInTheCacheUntilAccepted) {
   writeFile(folder + "/a.txt");
   env.uploader.setMode(FakeUploader::Mode::Fail);
   BackupDir dir(folderInfo(folder), fastTiming());
@@ -190,14 +168,12 @@ TEST(ChangeBackup, FailedBatchesWaitInTheCacheUntilAccepted) {
       << "retried in the next cycle and kept after the failure";
   env.uploader.setMode(FakeUploader::Mode::Accept);
   EXPECT_TRUE(waitUntil([&] { return dir.cachedEntryCount() == 0; }, 10000));
-  stopAll(dir);
+  stopThreads(dir);
 }
 
-TEST(ChangeBackup, NoChangeIsStrandedWhileThreadsEndAndStart) {
+TEST_F(ChangeBackup, NoChangeIsStrandedWhileThreadsEndAndStart) {
   // Changes arrive while the change-backup thread keeps ending after one
   // idle cycle: every one of them must still be submitted.
-  EngineEnvironment env;
-  const std::string folder = env.tree / "docs";
   testsupport::makeDirs(folder);
   BackupDir::Timing timing = fastTiming();
   timing.quietInterval = std::chrono::milliseconds(5);
@@ -219,15 +195,13 @@ TEST(ChangeBackup, NoChangeIsStrandedWhileThreadsEndAndStart) {
         return std::set<std::string>(all.begin(), all.end()) == expected;
       },
       20000));
-  stopAll(dir);
+  stopThreads(dir);
 }
 
 // The agent's ten seconds are timed end to end (WholeRoad); here a tenth of
 // them, with the default sleep step.
-TEST(ChangeBackup, FirstCycleComesAfterTheQuietInterval) {
+TEST_F(ChangeBackup, FirstCycleComesAfterTheQuietInterval) {
   EXPECT_EQ(BackupDir::Timing().quietInterval, std::chrono::milliseconds(10000));
-  EngineEnvironment env;
-  const std::string folder = env.tree / "docs";
   writeFile(folder + "/a.txt");
   BackupDir::Timing timing;
   timing.quietInterval = std::chrono::milliseconds(1000);
@@ -238,7 +212,7 @@ TEST(ChangeBackup, FirstCycleComesAfterTheQuietInterval) {
   const auto elapsed = std::chrono::steady_clock::now() - start;
   EXPECT_GE(elapsed, timing.quietInterval);
   EXPECT_LT(elapsed, timing.quietInterval + std::chrono::milliseconds(2500));
-  stopAll(dir);
+  stopThreads(dir);
 }
 
 namespace {
@@ -254,73 +228,72 @@ BackupDir::Timing secondCycles() {
 
 // A folder with `count` files in a new directory, reported as one change.
 void reportNewDirectory(BackupDir& dir, const std::string& folder, int count) {
-  for (int i = 0; i < count; ++i) writeFile(folder + "/new/f" + std::to_string(i));
+  makeFiles(folder + "/new", count);
   dir.changeTask(folder + "/new");
 }
 
 }  // namespace
 
-// A worker that cannot take batches (down, failing, hanging) is asked with
-// one batch per cycle while the rest wait in the cache map; once it answers,
-// the rest go out.
-TEST(ChangeBackup, AnUnavailableWorkerIsAskedWithOneBatchPerCycle) {
-  EngineEnvironment env;
-  testsupport::LogCapture log;
-  const std::string folder = env.tree / "docs";
+// How the change cycles ask a worker that does not take a batch. One that
+// cannot take batches at all (failing, or hanging past the request's limit)
+// is asked with one batch per cycle while the rest wait in the cache map. A
+// refusal with a code concerns one batch: the other batches of the cycle
+// still go out, and all of them wait for a retry. Either way, once the
+// worker takes batches, the next cycle sends all the rest.
+struct WorkerAnswer {
+  const char* name;
+  FakeUploader::Mode mode;
+  std::size_t requestsPerCycle;  // of the 11 batches of 100 the change makes
+  bool probed;                   // asked with one batch per cycle, and said so
+};
+
+void PrintTo(const WorkerAnswer& row, std::ostream* out) { *out << row.name; }
+
+class ChangeCycles : public enginetest::EngineTest, public ::testing::WithParamInterface<WorkerAnswer> {};
+
+TEST_P(ChangeCycles, AskAWorkerThatDoesNotTakeBatchesAsItAnswersAndSendTheRestOnceItDoes) {
+  const WorkerAnswer& answer = GetParam();
   testsupport::makeDirs(folder);
-  env.uploader.setMode(FakeUploader::Mode::Fail);
+  env.uploader.setMode(answer.mode);
+  env.uploader.setHangLimit(std::chrono::milliseconds(200));
   BackupDir dir(folderInfo(folder), secondCycles());
   reportNewDirectory(dir, folder, 1000);
   for (std::size_t cycle = 1; cycle <= 2; ++cycle) {
-    ASSERT_TRUE(env.uploader.waitForRequests(cycle, 10000));
-    // The cycle has ended once what it took is back in the cache map; the
-    // next one comes a second later.
+    SCOPED_TRACE("cycle " + std::to_string(cycle));
+    ASSERT_TRUE(env.uploader.waitForRequests(cycle * answer.requestsPerCycle, 10000));
+    // Each entry once per cycle. The cycle has ended once what it took is
+    // back in the cache map; the next one comes a second later.
     ASSERT_TRUE(waitUntil([&] { return dir.cachedEntryCount() == 1001u; }, 10000));
-    EXPECT_EQ(env.uploader.requestCount(), cycle);
+    EXPECT_EQ(env.uploader.requestCount(), cycle * answer.requestsPerCycle);
   }
-  EXPECT_EQ(dir.cachedEntryCount(), 1001u);
-  EXPECT_EQ(log.countContaining("the upload worker cannot take batches; asking it with one batch per cycle"), 1);
+  EXPECT_EQ(log.countContaining("the upload worker cannot take batches; asking it with one batch per cycle"),
+            answer.probed ? 1 : 0);
+  EXPECT_EQ(log.countContaining("the upload worker cannot take batches"), answer.probed ? 1 : 0);
 
   env.uploader.setMode(FakeUploader::Mode::Accept);
   // Until the cycle has delivered what it took out of the cache map, not
   // only taken it out.
   ASSERT_TRUE(waitUntil([&] { return dir.waitingEntryCount() == 0; }, 10000));
+  const std::size_t unanswered = 2 * answer.requestsPerCycle;
   const auto batches = env.uploader.batches();
-  ASSERT_GE(batches.size(), 13u);
+  ASSERT_GE(batches.size(), unanswered + 11);
   std::set<std::string> accepted;
-  for (std::size_t i = 2; i < batches.size(); ++i) accepted.insert(batches[i].begin(), batches[i].end());
+  for (std::size_t i = unanswered; i < batches.size(); ++i) accepted.insert(batches[i].begin(), batches[i].end());
   EXPECT_EQ(accepted.size(), 1001u);
-  EXPECT_EQ(batches.size(), 13u) << "the cycle that reached the worker sent all the rest";
-  EXPECT_EQ(log.countContaining("the upload worker takes batches again"), 1);
-  stopAll(dir);
+  EXPECT_EQ(batches.size(), unanswered + 11) << "the cycle that reached the worker sent all the rest";
+  EXPECT_EQ(log.countContaining("the upload worker takes batches again"), answer.probed ? 1 : 0);
+  stopThreads(dir);
 }
 
-// A refusal with a code concerns one batch: the other batches of the cycle
-// still go out, and all of them wait for a retry.
-TEST(ChangeBackup, ARefusedBatchHoldsBackNoOther) {
-  EngineEnvironment env;
-  testsupport::LogCapture log;
-  const std::string folder = env.tree / "docs";
-  testsupport::makeDirs(folder);
-  env.uploader.setMode(FakeUploader::Mode::Reject);
-  BackupDir dir(folderInfo(folder), secondCycles());
-  reportNewDirectory(dir, folder, 1000);
-  ASSERT_TRUE(env.uploader.waitForRequests(11, 10000));
-  // Each entry once per cycle: the refused ones wait for the next. The
-  // cycle has ended once all of them are back in the cache map; the next
-  // one comes a second later.
-  ASSERT_TRUE(waitUntil([&] { return dir.cachedEntryCount() == 1001u; }, 5000));
-  EXPECT_EQ(env.uploader.requestCount(), 11u);
-  EXPECT_EQ(log.countContaining("the upload worker cannot take batches"), 0);
-  stopAll(dir);
-}
+INSTANTIATE_TEST_SUITE_P(ChangeBackup, ChangeCycles,
+                         ::testing::Values(WorkerAnswer{"Failing", FakeUploader::Mode::Fail, 1, true},
+                                           WorkerAnswer{"Hanging", FakeUploader::Mode::Hang, 1, true},
+                                           WorkerAnswer{"Refusing", FakeUploader::Mode::Reject, 11, false}),
+                         [](const ::testing::TestParamInfo<WorkerAnswer>& row) { return row.param.name; });
 
 // No lock is held across a request: while the worker hangs on a batch,
 // changes still reach the cache map, and the folder stops within a second.
-TEST(ChangeBackup, ARequestInFlightHoldsNoLock) {
-  EngineEnvironment env;
-  testsupport::LogCapture log;
-  const std::string folder = env.tree / "docs";
+TEST_F(ChangeBackup, ARequestInFlightHoldsNoLock) {
   writeFile(folder + "/a.txt");
   HeldUpload held(env.uploader);
   BackupDir dir(folderInfo(folder), fastTiming());
@@ -332,17 +305,14 @@ TEST(ChangeBackup, ARequestInFlightHoldsNoLock) {
   EXPECT_TRUE(waitUntil([&] { return dir.cachedEntryCount() == 1u; }, 5000));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
   const auto stopAt = std::chrono::steady_clock::now();
-  stopAll(dir);
+  stopThreads(dir);
   EXPECT_LT(std::chrono::steady_clock::now() - stopAt, std::chrono::seconds(1));
 }
 
 // A cycle that throws mid-request loses nothing: the batch in flight and
 // those it had not taken yet are in the cache map again, and the next change
 // brings them all to the worker.
-TEST(ChangeBackup, ACycleThatThrowsPutsEveryEntryBack) {
-  EngineEnvironment env;
-  testsupport::LogCapture log;
-  const std::string folder = env.tree / "docs";
+TEST_F(ChangeBackup, ACycleThatThrowsPutsEveryEntryBack) {
   BackupDir::Timing timing = fastTiming();
   timing.batchSize = 2;
   BackupDir dir(folderInfo(folder), timing);
@@ -370,16 +340,14 @@ TEST(ChangeBackup, ACycleThatThrowsPutsEveryEntryBack) {
     if (i != 1) accepted.insert(batches[i].begin(), batches[i].end());
   }
   for (int i = 0; i < 6; ++i) EXPECT_EQ(accepted.count(folder + "/f" + std::to_string(i)), 1u) << i;
-  stopAll(dir);
+  stopThreads(dir);
 }
 
 // Files, directories, links (dangling ones too), named pipes, devices and
 // sockets alike reach the worker when they change, as the full scan submits
 // them; the change cycle decides from the entry's lstat and opens none of
 // them: a program blocked writing into a named pipe stays blocked.
-TEST(ChangeBackup, EveryKindOfEntryIsSubmitted) {
-  EngineEnvironment env;
-  const std::string folder = env.tree / "docs";
+TEST_F(ChangeBackup, EveryKindOfEntryIsSubmitted) {
   testsupport::makeDirs(folder + "/dir");
   writeFile(folder + "/file");
   ASSERT_EQ(symlink("file", (folder + "/link").c_str()), 0);
@@ -409,7 +377,7 @@ TEST(ChangeBackup, EveryKindOfEntryIsSubmitted) {
   EXPECT_TRUE(waitUntil([&] { return env.uploader.allPaths().size() == kinds.size(); }, 10000));
   for (const std::string& name : kinds) EXPECT_EQ(env.uploader.allPaths().count(folder + "/" + name), 1u) << name;
   EXPECT_TRUE(waitUntil([&] { return dir.cachedEntryCount() == 0; }, 5000));
-  stopAll(dir);
+  stopThreads(dir);
   EXPECT_FALSE(writerOpened.load()) << "the change cycle opened the named pipe";
   // Let the writer go.
   const int reader = open((folder + "/fifo").c_str(), O_RDONLY | O_CLOEXEC);
@@ -422,9 +390,7 @@ TEST(ChangeBackup, EveryKindOfEntryIsSubmitted) {
 // within the second the worker recorded goes out again, however often; an
 // entry changed in no way is left to the record filter, and so is one whose
 // second is long past (no rewrite can land in it any more).
-TEST(ChangeBackup, ARewriteWithinTheRecordedSecondGoesOutAgain) {
-  EngineEnvironment env;
-  const std::string folder = env.tree / "docs";
+TEST_F(ChangeBackup, ARewriteWithinTheRecordedSecondGoesOutAgain) {
   constexpr long long kSecond = 1900000000;  // the clock below stands still in it
   const auto setTime = [](const std::string& path, long long seconds, long nanoseconds) {
     const timespec times[2] = {{seconds, nanoseconds}, {seconds, nanoseconds}};
@@ -446,8 +412,7 @@ TEST(ChangeBackup, ARewriteWithinTheRecordedSecondGoesOutAgain) {
   BackupDir::Timing timing = fastTiming();
   timing.wallClockNs = [] { return kSecond * 1000000000 + 500000000; };
   BackupDir dir(folderInfo(folder), timing);
-  dir.traversalDir(folder);
-  ASSERT_TRUE(waitUntil([&] { return !dir.traversalRunning(); }, 10000));
+  ASSERT_TRUE(runFullScan(dir, 10000));
   ASSERT_EQ(env.uploader.allPaths(), (std::multiset<std::string>{rewritten, untouched, older}));
 
   const auto countOf = [&](const std::string& path) { return env.uploader.allPaths().count(path); };
@@ -464,7 +429,7 @@ TEST(ChangeBackup, ARewriteWithinTheRecordedSecondGoesOutAgain) {
   setTime(rewritten, kSecond, 900000000);
   dir.changeTask(rewritten);
   EXPECT_TRUE(waitUntil([&] { return countOf(rewritten) == 3; }, 10000));
-  stopAll(dir);
+  stopThreads(dir);
   EXPECT_EQ(env.uploader.requestCount(), 3u);
 }
 

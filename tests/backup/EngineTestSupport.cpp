@@ -255,6 +255,25 @@ bool submitted(const EngineEnvironment& env, const std::string& path) {
   return env.uploader.allPaths().count(path) > 0;
 }
 
+void makeFiles(const std::string& dir, int count) {
+  for (int i = 0; i < count; ++i) testsupport::writeFile(dir + "/f" + std::to_string(i));
+}
+
+bool runFullScan(BackupDir& dir, int timeoutMs) {
+  dir.traversalDir(dir.dirInfo().backupDir);
+  return waitUntil([&] { return !dir.traversalRunning(); }, timeoutMs);
+}
+
+int fullScansEnded(const testsupport::LogCapture& log) {
+  return log.countContaining("[静态备份线程] 检索备份结束.");
+}
+
+void stopThreads(BackupDir& dir) {
+  dir.exitChangeBackupThread();
+  dir.exitTraversalThread();
+  dir.exitChangeTraversalThread();
+}
+
 FolderStatus statusOf(BackupManager& manager, const std::string& folder) {
   for (FolderStatus& status : manager.folderStatuses()) {
     if (status.path == folder) return status;

@@ -1,7 +1,10 @@
 // Shared fixture pieces of the engine tests: an in-process upload worker
 // (the engine's Uploader, recording every batch) and an upload held in
-// flight by it, a home of its own for the record database, and the
-// process-wide variables the engine reads.
+// flight by it, a home of its own for the record database, the
+// process-wide variables the engine reads, the fixture most engine tests
+// start from, and the few steps they all take (files made, a full scan run
+// to its end, a folder's threads stopped). Called from a test's own thread
+// unless a type says otherwise.
 #pragma once
 
 #include <atomic>
@@ -15,12 +18,14 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include "backup/BackupDir.h"
 #include "backup/FolderWatches.h"
 #include "backup/SqliteHandles.h"
 #include "backup/Uploader.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/TestDir.h"
 #include "tests/support/Wait.h"
 
@@ -154,6 +159,26 @@ class EngineEnvironment {
 
 // Whether the worker got `path` in some batch.
 bool submitted(const EngineEnvironment& env, const std::string& path);
+
+// What most engine tests start from: their environment, the path of the
+// folder "docs" in its tree (each test makes in it what it needs), and every
+// log line from the test's start on. A test that holds the worker's answers
+// adds a HeldUpload of env.uploader where the hold begins.
+class EngineTest : public ::testing::Test {
+ protected:
+  EngineEnvironment env;
+  const std::string folder = env.tree / "docs";
+  testsupport::LogCapture log;
+};
+
+// Files f0 ... f<count - 1> in dir (made with its parents).
+void makeFiles(const std::string& dir, int count);
+// Queues a full scan of the folder and waits for its end; false on time-out.
+[[nodiscard]] bool runFullScan(BackupDir& dir, int timeoutMs = 20000);
+// Full scans that ended since the capture began, by their closing line.
+int fullScansEnded(const testsupport::LogCapture& log);
+// Stops the folder's three threads: change backup, full scan, change walk.
+void stopThreads(BackupDir& dir);
 
 // Holds every thread that passes it until released (as a file system that
 // does not answer holds its callers), counting them. Thread-safe.

@@ -29,21 +29,17 @@ using enginetest::EngineEnvironment;
 using enginetest::FakeUploader;
 using enginetest::fastTiming;
 using enginetest::folderInfo;
+using enginetest::fullScansEnded;
 using enginetest::HeldUpload;
+using enginetest::makeFiles;
+using enginetest::runFullScan;
+using enginetest::stopThreads;
 using enginetest::waitUntil;
 using testsupport::writeFile;
 
+using FullScan = enginetest::EngineTest;
+
 namespace {
-
-void makeFiles(const std::string& dir, int count) {
-  for (int i = 0; i < count; ++i) writeFile(dir + "/f" + std::to_string(i));
-}
-
-// Runs one full scan of `folder` and waits for its end.
-void scan(BackupDir& dir, int timeoutMs = 20000) {
-  dir.traversalDir(dir.dirInfo().backupDir);
-  ASSERT_TRUE(waitUntil([&] { return !dir.traversalRunning(); }, timeoutMs));
-}
 
 unsigned long long mtimeOf(const std::string& path) {
   struct stat st {};
@@ -59,7 +55,7 @@ std::vector<size_t> batchSizes(const FakeUploader& worker) {
 
 }  // namespace
 
-TEST(FullScan, BatchesOf800AndTheRestAtTheEnd) {
+TEST_F(FullScan, BatchesOf800AndTheRestAtTheEnd) {
   // Files flat in the folder, or spread over directories that the walk's two
   // threads list at once: every batch but one holds 800 entries.
   struct Case {
@@ -69,6 +65,7 @@ TEST(FullScan, BatchesOf800AndTheRestAtTheEnd) {
   } cases[] = {{0, 1600, {800, 800}}, {0, 1601, {1, 800, 800}}, {0, 3, {3}}, {20, 1680, {100, 800, 800}}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.files) + " files in " + std::to_string(c.directories) + " directories");
+    // Each case in an environment and a log of its own.
     EngineEnvironment env;
     const std::string folder = env.tree / "docs";
     if (c.directories == 0) {
@@ -79,7 +76,7 @@ TEST(FullScan, BatchesOf800AndTheRestAtTheEnd) {
     const int entries = c.files + c.directories;
     testsupport::LogCapture log;
     BackupDir dir(folderInfo(folder), fastTiming());
-    scan(dir);
+    ASSERT_TRUE(runFullScan(dir));
     std::vector<size_t> sizes = batchSizes(env.uploader);
     std::sort(sizes.begin(), sizes.end());
     EXPECT_EQ(sizes, c.sizes);
@@ -92,9 +89,7 @@ TEST(FullScan, BatchesOf800AndTheRestAtTheEnd) {
   }
 }
 
-TEST(FullScan, EntriesOfEveryKindAndWhatIsSkipped) {
-  EngineEnvironment env;
-  const std::string folder = env.tree / "docs";
+TEST_F(FullScan, EntriesOfEveryKindAndWhatIsSkipped) {
   writeFile(folder + "/.profile");
   writeFile(folder + "/sub/a.txt");
   writeFile(folder + "/build.tmp/inside.txt");
@@ -103,7 +98,7 @@ TEST(FullScan, EntriesOfEveryKindAndWhatIsSkipped) {
   writeFile(env.tree / "outside/target.txt");
   ASSERT_EQ(symlink((env.tree / "outside").c_str(), (folder + "/link").c_str()), 0);
   BackupDir dir(folderInfo(folder), fastTiming());
-  scan(dir);
+  ASSERT_TRUE(runFullScan(dir));
   const std::multiset<std::string> expected = {folder + "/.profile", folder + "/sub", folder + "/sub/a.txt",
                                                folder + "/link"};
   EXPECT_EQ(env.uploader.allPaths(), expected) << "directories and links are entries; links are not followed";
@@ -112,11 +107,8 @@ TEST(FullScan, EntriesOfEveryKindAndWhatIsSkipped) {
 // A rescan of a recorded tree of many batches reads the folder's records
 // into memory once and leaves out what they hold while it walks: only what
 // changed or is new goes out, and the counts say what was left out.
-TEST(FullScan, ARecordedTreeIsFilteredThroughOneReadOfItsRecords) {
-  EngineEnvironment env;
-  testsupport::LogCapture log;
+TEST_F(FullScan, ARecordedTreeIsFilteredThroughOneReadOfItsRecords) {
   spdlog::default_logger()->set_level(spdlog::level::debug);
-  const std::string folder = env.tree / "docs";
   FileBatch recorded;
   for (int d = 0; d < 10; ++d) {
     const std::string sub = folder + "/d" + std::to_string(d);
@@ -133,7 +125,7 @@ TEST(FullScan, ARecordedTreeIsFilteredThroughOneReadOfItsRecords) {
   BackupDir::Timing timing = fastTiming();
   timing.batchSize = 50;
   BackupDir dir(folderInfo(folder), timing);
-  scan(dir);
+  ASSERT_TRUE(runFullScan(dir));
   EXPECT_EQ(env.uploader.allPaths(), (std::multiset<std::string>{folder + "/d3/f7", folder + "/new"}));
   EXPECT_EQ(log.countContaining("read into memory: 3010 rows"), 1) << "one read for the walk";
   const FolderStatus status = dir.status();
@@ -146,9 +138,7 @@ TEST(FullScan, ARecordedTreeIsFilteredThroughOneReadOfItsRecords) {
 // the lowest best-effort I/O level, the default); the change cycle that a
 // refused scan batch starts keeps the normal priority, although the lowered
 // scan thread started it.
-TEST(FullScan, ScansRunAtTheBackgroundPriorityAndTheChangeCycleDoesNot) {
-  EngineEnvironment env;
-  const std::string folder = env.tree / "docs";
+TEST_F(FullScan, ScansRunAtTheBackgroundPriorityAndTheChangeCycleDoesNot) {
   makeFiles(folder, 2000);
   struct Call {
     std::string first;  // a path of the batch, to tell a retry
@@ -169,7 +159,7 @@ TEST(FullScan, ScansRunAtTheBackgroundPriorityAndTheChangeCycleDoesNot) {
   });
   const int normalNice = getpriority(PRIO_PROCESS, 0);  // this thread's, as the process was started
   BackupDir dir(folderInfo(folder), fastTiming());
-  scan(dir);
+  ASSERT_TRUE(runFullScan(dir));
   const long lowestBestEffort = (2 << 13) | 7;
   ASSERT_TRUE(waitUntil(
       [&] {
@@ -194,38 +184,31 @@ TEST(FullScan, ScansRunAtTheBackgroundPriorityAndTheChangeCycleDoesNot) {
   dir.exitChangeBackupThread();
 }
 
-TEST(FullScan, BatchesTheRecordsEmptyAreNotSent) {
-  EngineEnvironment env;
-  const std::string folder = env.tree / "docs";
+TEST_F(FullScan, BatchesTheRecordsEmptyAreNotSent) {
   makeFiles(folder, 801);
   for (int i = 0; i < 801; ++i) env.recordUploaded(folder, folder + "/f" + std::to_string(i));
   writeFile(folder + "/new");
   // A recorded file whose time changed is submitted again.
   testsupport::setMtime(folder + "/f7", 1000);
   BackupDir dir(folderInfo(folder), fastTiming());
-  scan(dir);
+  ASSERT_TRUE(runFullScan(dir));
   EXPECT_EQ(env.uploader.allPaths(), (std::multiset<std::string>{folder + "/new", folder + "/f7"}));
   EXPECT_EQ(env.uploader.requestCount(), 1u) << "the full batch emptied by the filter sent nothing";
 }
 
-TEST(FullScan, FolderUnderTheTemporaryDirectoryIsSkipped) {
-  EngineEnvironment env;
-  const std::string folder = env.tree / "docs";
+TEST_F(FullScan, FolderUnderTheTemporaryDirectoryIsSkipped) {
   makeFiles(folder, 3);
   {
     testsupport::ScopedEnv temp("TMPDIR", env.tree.path());
     BackupDir dir(folderInfo(folder), fastTiming());
-    scan(dir);
+    ASSERT_TRUE(runFullScan(dir));
   }
   EXPECT_EQ(env.uploader.requestCount(), 0u);
 }
 
-TEST(FullScan, QueueingTheSamePathTwiceAddsNothing) {
-  EngineEnvironment env;
-  const std::string folder = env.tree / "docs";
+TEST_F(FullScan, QueueingTheSamePathTwiceAddsNothing) {
   makeFiles(folder, 5);
   HeldUpload held(env.uploader);
-  testsupport::LogCapture log;
   BackupDir dir(folderInfo(folder), fastTiming());
   dir.traversalDir(folder);
   // The thread is held by the worker after taking the path from the queue:
@@ -241,16 +224,13 @@ TEST(FullScan, QueueingTheSamePathTwiceAddsNothing) {
       << "one walk before the stop, and the queued copy after the restart";
 }
 
-TEST(FullScan, StopEndsALargeWalkPromptlyAndAbortsTheRequest) {
-  EngineEnvironment env;
-  const std::string folder = env.tree / "docs";
+TEST_F(FullScan, StopEndsALargeWalkPromptlyAndAbortsTheRequest) {
   // More than three batches: with the first batch held by the hanging worker
   // and the second one waiting, the walk itself is held at the third, so the
   // stop always finds it still walking (with 2000 files it could already
   // have finished, and the last hand-over is not a walk cut short).
   makeFiles(folder, 3000);
   HeldUpload held(env.uploader);
-  testsupport::LogCapture log;
   BackupDir dir(folderInfo(folder), fastTiming());
   dir.traversalDir(folder);
   ASSERT_TRUE(held.waitInFlight());
@@ -268,15 +248,16 @@ TEST(FullScan, StopEndsALargeWalkPromptlyAndAbortsTheRequest) {
   EXPECT_EQ(dir.cachedEntryCount(), 0u) << "a batch cut short by a stop is left to the next full scan";
 }
 
-TEST(FullScan, BatchesTheWorkerDidNotAcceptAreSubmittedAgain) {
+TEST_F(FullScan, BatchesTheWorkerDidNotAcceptAreSubmittedAgain) {
   for (FakeUploader::Mode failure : {FakeUploader::Mode::Fail, FakeUploader::Mode::Reject}) {
+    // Each case in an environment and a log of its own.
     EngineEnvironment env;
     const std::string folder = env.tree / "docs";
     makeFiles(folder, 10);
     env.uploader.setMode(failure);
     testsupport::LogCapture log;
     BackupDir dir(folderInfo(folder), fastTiming());
-    scan(dir);
+    ASSERT_TRUE(runFullScan(dir));
     // The change cycle may already have retried (and failed) once more.
     EXPECT_GE(log.countContaining("upload failed, 10 entries wait for a retry"), 1);
     env.uploader.setMode(FakeUploader::Mode::Accept);
@@ -292,10 +273,7 @@ TEST(FullScan, BatchesTheWorkerDidNotAcceptAreSubmittedAgain) {
 // Against a worker that hangs, the first batch waits for the request's time
 // limit and the scan's other batches go straight to the cache map, where the
 // change cycles ask the worker one batch at a time.
-TEST(FullScan, AHangingWorkerHoldsTheScanForOneBatchOnly) {
-  EngineEnvironment env;
-  testsupport::LogCapture log;
-  const std::string folder = env.tree / "docs";
+TEST_F(FullScan, AHangingWorkerHoldsTheScanForOneBatchOnly) {
   makeFiles(folder, 1000);
   env.uploader.setMode(FakeUploader::Mode::Hang);
   env.uploader.setHangLimit(std::chrono::milliseconds(500));
@@ -304,7 +282,7 @@ TEST(FullScan, AHangingWorkerHoldsTheScanForOneBatchOnly) {
   timing.quietInterval = std::chrono::milliseconds(5000);
   BackupDir dir(folderInfo(folder), timing);
   const auto start = std::chrono::steady_clock::now();
-  scan(dir);
+  ASSERT_TRUE(runFullScan(dir));
   const auto elapsed = std::chrono::steady_clock::now() - start;
   EXPECT_LT(elapsed, std::chrono::seconds(3));
   EXPECT_LE(env.uploader.requestCount(), 2u) << "a batch in flight and one waiting at most";
@@ -316,9 +294,10 @@ TEST(FullScan, AHangingWorkerHoldsTheScanForOneBatchOnly) {
 // The first walk of a folder watches every directory; a pause during it
 // returns at once and lets it go on watching (submitting nothing more), and a
 // start, during that walk or after it, scans the folder in full.
-TEST(FullScan, APauseDuringTheFirstWalkLetsItWatchEveryDirectory) {
+TEST_F(FullScan, APauseDuringTheFirstWalkLetsItWatchEveryDirectory) {
   for (const bool startWhileWalking : {false, true}) {
     SCOPED_TRACE(startWhileWalking ? "started again while still walking" : "started again after the walk");
+    // Each case in an environment and a log of its own.
     EngineEnvironment env;
     testsupport::LogCapture log;
     const std::string folder = env.tree / "docs";
@@ -359,10 +338,7 @@ TEST(FullScan, APauseDuringTheFirstWalkLetsItWatchEveryDirectory) {
 // Each walk has a lookup of its own: a walk queued again while one runs (a
 // start, lost events) filters against what the worker recorded meanwhile,
 // also where the table has no index and the lookup works on a private copy.
-TEST(FullScan, AWalkQueuedAgainSeesWhatTheWorkerRecordedMeanwhile) {
-  EngineEnvironment env;
-  testsupport::LogCapture log;
-  const std::string folder = env.tree / "docs";
+TEST_F(FullScan, AWalkQueuedAgainSeesWhatTheWorkerRecordedMeanwhile) {
   makeFiles(folder, 2000);
   env.recordBatch(folder, {}, false);
   BackupDir::Timing timing = fastTiming();
@@ -378,7 +354,7 @@ TEST(FullScan, AWalkQueuedAgainSeesWhatTheWorkerRecordedMeanwhile) {
   dir.traversalDir(folder);
   // On a busy machine the worker's writes wait for the walk's lookups
   // (which run at the scan's low priority) for seconds.
-  ASSERT_TRUE(waitUntil([&] { return log.countContaining("[静态备份线程] 检索备份结束.") == 1; }, 120000));
+  ASSERT_TRUE(waitUntil([&] { return fullScansEnded(log) == 1; }, 120000));
   EXPECT_EQ(log.countContaining("[静态备份线程] 开始检索文件夹：" + folder), 2) << "both walks in one run";
   const auto all = env.uploader.allPaths();
   std::string twice;
@@ -398,9 +374,7 @@ TEST(FullScan, AWalkQueuedAgainSeesWhatTheWorkerRecordedMeanwhile) {
 // PATH_MAX bytes or more, are left out of the scan's batches and of the
 // change cycle's alike, counted apart from what was submitted, and the first
 // is named in the folder's last error.
-TEST(FullScan, EntriesThatCannotBeSentAreCountedApartAndNamed) {
-  EngineEnvironment env;
-  const std::string folder = env.tree / "docs";
+TEST_F(FullScan, EntriesThatCannotBeSentAreCountedApartAndNamed) {
   writeFile(folder + "/good.txt");
   writeFile(folder + "/bad\xff.txt");
   // Directories of 250-byte names down to just below PATH_MAX, and a file in
@@ -418,9 +392,8 @@ TEST(FullScan, EntriesThatCannotBeSentAreCountedApartAndNamed) {
   close(deepFd);
   ASSERT_GE((deep + "/" + longName).size(), static_cast<std::size_t>(PATH_MAX));
 
-  testsupport::LogCapture log;
   BackupDir dir(folderInfo(folder), fastTiming());
-  scan(dir);
+  ASSERT_TRUE(runFullScan(dir));
   const std::multiset<std::string> paths = env.uploader.allPaths();
   EXPECT_EQ(paths.count(folder + "/good.txt"), 1u);
   EXPECT_EQ(paths.count(deep), 1u) << "the deepest directory itself fits";
@@ -444,14 +417,11 @@ TEST(FullScan, EntriesThatCannotBeSentAreCountedApartAndNamed) {
   ASSERT_TRUE(waitUntil([&] { return env.uploader.allPaths().count(folder + "/fine.txt") == 1; }, 10000));
   EXPECT_EQ(env.uploader.allPaths().count(folder + "/also\xfe.txt"), 0u);
   EXPECT_EQ(dir.status().unsendable, 3);
-  dir.exitChangeBackupThread();
-  dir.exitTraversalThread();
-  dir.exitChangeTraversalThread();
+  stopThreads(dir);
 }
 
 // The file system's root as a folder: its entries are "/etc", not "//etc".
-TEST(FullScan, TheRootFolderGivesPathsWithOneSlash) {
-  EngineEnvironment env;
+TEST_F(FullScan, TheRootFolderGivesPathsWithOneSlash) {
   HeldUpload held(env.uploader);
   BackupDir dir(folderInfo("/"), fastTiming());
   dir.traversalDir("/");

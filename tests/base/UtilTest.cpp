@@ -112,22 +112,10 @@ TEST(UtilPaths, HomeFromSettingAndFallbacks) {
   EXPECT_EQ(Util::applicationPid(), static_cast<int>(getpid()));
 }
 
-TEST(Globals, FixedFilterListAndInitialValues) {
-  const std::vector<std::string> expected = {"lockfile",
-                                             "log",
-                                             "backup.provider.log",
-                                             "main.log",
-                                             "main.old.log",
-                                             "config.json",
-                                             "sentry/scope_v2.json",
-                                             "kelvra-download.db",
-                                             "kelvra-upload.db",
-                                             "kelvra-backup-disk-upload.db",
-                                             "kelvra-backup-disk-upload.db-wal",
-                                             "kelvra-backup-disk-upload.db-shm",
-                                             "Cache",
-                                             "Cookies-journal"};
-  EXPECT_EQ(g_vecFilter, expected);
+// What the list of the client's own files does is checked where it acts: on
+// walks (tests/backup/WalkedNamesTest.cpp) and on change events
+// (BackupManagerTest.TheClientsOwnFilesAreFiltered).
+TEST(Globals, InitialValues) {
   EXPECT_FALSE(g_logout_.load());
   EXPECT_EQ(g_uid.load(), 0);
 }

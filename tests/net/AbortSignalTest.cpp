@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -41,13 +42,23 @@ struct Outcome {
   int curlResult = -1;
   std::string error;
   std::chrono::steady_clock::time_point end;
+  long long afterAbortMs = 0;  // from the abort to the transfer's return
 };
 
-// Runs one post on its own thread; the future gives how it ended.
-std::future<Outcome> postAsync(CUrlHttpClient* client, std::string body) {
-  return std::async(std::launch::async, [client, body = std::move(body)] {
+// Attaches the client to `signal` and aims it at url, with an overall limit
+// that only guards: the abort must come long before it.
+void attach(CUrlHttpClient& client, AbortSignal& signal, const std::string& url, long limitMs = 30000) {
+  client.setAbortSignal(&signal);
+  client.setUrl(url);
+  client.setTotalTimeout(limitMs);
+}
+
+// Runs one transfer of `client` on its own thread; the future gives how it
+// ended.
+std::future<Outcome> transferAsync(CUrlHttpClient* client, std::function<bool(CUrlHttpClient&)> transfer) {
+  return std::async(std::launch::async, [client, transfer = std::move(transfer)] {
     Outcome outcome;
-    outcome.ok = client->doPost(body, 5000);
+    outcome.ok = transfer(*client);
     outcome.curlResult = client->getCurlResult();
     outcome.error = client->errorString();
     outcome.end = std::chrono::steady_clock::now();
@@ -55,30 +66,71 @@ std::future<Outcome> postAsync(CUrlHttpClient* client, std::string body) {
   });
 }
 
-long long millisecondsBetween(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
+std::future<Outcome> postAsync(CUrlHttpClient* client, std::string body) {
+  return transferAsync(client, [body = std::move(body)](CUrlHttpClient& c) { return c.doPost(body, 5000); });
+}
+
+// Aborts `signal` and waits for every pending transfer, each at most
+// `limit`; the outcomes come in the same order. A transfer that has not
+// returned by then fails the assertion.
+::testing::AssertionResult abortAndWait(AbortSignal& signal, std::vector<std::future<Outcome>>& pending,
+                                        std::vector<Outcome>* outcomes,
+                                        std::chrono::seconds limit = std::chrono::seconds(10)) {
+  const auto abortedAt = std::chrono::steady_clock::now();
+  signal.abort();
+  outcomes->clear();
+  for (std::size_t i = 0; i < pending.size(); ++i) {
+    if (pending[i].wait_for(limit) != std::future_status::ready) {
+      return ::testing::AssertionFailure() << "transfer " << i << " has not returned " << limit.count()
+                                           << " s after the abort";
+    }
+    Outcome outcome = pending[i].get();
+    outcome.afterAbortMs = std::chrono::duration_cast<std::chrono::milliseconds>(outcome.end - abortedAt).count();
+    outcomes->push_back(std::move(outcome));
+  }
+  return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult abortAndWait(AbortSignal& signal, std::future<Outcome> pending, Outcome* outcome,
+                                        std::chrono::seconds limit = std::chrono::seconds(10)) {
+  std::vector<std::future<Outcome>> one;
+  one.push_back(std::move(pending));
+  std::vector<Outcome> outcomes;
+  ::testing::AssertionResult returned = abortAndWait(signal, one, &outcomes, limit);
+  if (returned) *outcome = outcomes.front();
+  return returned;
+}
+
+// Whether the transfer failed within a second of the abort, saying the abort
+// was the cause.
+::testing::AssertionResult endedByTheAbort(const Outcome& outcome) {
+  if (outcome.afterAbortMs >= kPromptMs || outcome.ok || outcome.curlResult != CURLE_ABORTED_BY_CALLBACK ||
+      outcome.error != kAbortedText) {
+    return ::testing::AssertionFailure() << "returned " << outcome.afterAbortMs << " ms after the abort, "
+                                         << (outcome.ok ? "succeeded" : "failed") << ", libcurl result "
+                                         << outcome.curlResult << ", error \"" << outcome.error << "\"";
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// Posts on its own thread, aborts once the server has the request, and
+// tells whether the post then ended by the abort.
+::testing::AssertionResult abortAPostInFlight(LocalHttpServer& server, AbortSignal& signal, CUrlHttpClient& client,
+                                              Outcome* outcome, std::chrono::seconds limit = std::chrono::seconds(10)) {
+  std::future<Outcome> pending = postAsync(&client, "payload");
+  if (!server.waitForRequests(1, 10000)) return ::testing::AssertionFailure() << "the post never reached the server";
+  ::testing::AssertionResult returned = abortAndWait(signal, std::move(pending), outcome, limit);
+  return returned ? endedByTheAbort(*outcome) : returned;
 }
 
 TEST(AbortSignal, EndsATransferWaitingOnASilentPeerAndResets) {
   LocalHttpServer server(&hang);
   AbortSignal signal;
   CUrlHttpClient client;
-  client.setAbortSignal(&signal);
-  client.setUrl(server.baseUrl());
-  client.setTotalTimeout(30000);  // a guard only: the abort must come long before
-
-  std::future<Outcome> pending = postAsync(&client, "payload");
-  ASSERT_TRUE(server.waitForRequests(1, 10000));
-  const auto abortedAt = std::chrono::steady_clock::now();
-  signal.abort();
-  ASSERT_EQ(pending.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  const Outcome outcome = pending.get();
-  const long long elapsed = millisecondsBetween(abortedAt, outcome.end);
-  EXPECT_LT(elapsed, kPromptMs);
-  EXPECT_FALSE(outcome.ok);
-  EXPECT_EQ(outcome.curlResult, CURLE_ABORTED_BY_CALLBACK);
-  EXPECT_EQ(outcome.error, kAbortedText);
-  RecordProperty("abort_to_return_ms", std::to_string(elapsed));
+  attach(client, signal, server.baseUrl());
+  Outcome outcome;
+  EXPECT_TRUE(abortAPostInFlight(server, signal, client, &outcome));
+  RecordProperty("abort_to_return_ms", std::to_string(outcome.afterAbortMs));
 
   // Aborted stays aborted until reset; then the same client works again.
   EXPECT_TRUE(signal.aborted());
@@ -105,19 +157,10 @@ TEST(AbortSignal, EndsAReplyThatStreamsWithoutEnd) {
   });
   AbortSignal signal;
   CUrlHttpClient client;
-  client.setAbortSignal(&signal);
-  client.setUrl(server.baseUrl());
-  client.setTotalTimeout(30000);
-  std::future<Outcome> pending = postAsync(&client, "payload");
+  attach(client, signal, server.baseUrl());
   // The reply streams from the moment the request is recorded.
-  ASSERT_TRUE(server.waitForRequests(1, 10000));
-  const auto abortedAt = std::chrono::steady_clock::now();
-  signal.abort();
-  ASSERT_EQ(pending.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  const Outcome outcome = pending.get();
-  EXPECT_LT(millisecondsBetween(abortedAt, outcome.end), kPromptMs);
-  EXPECT_FALSE(outcome.ok);
-  EXPECT_EQ(outcome.error, kAbortedText);
+  Outcome outcome;
+  EXPECT_TRUE(abortAPostInFlight(server, signal, client, &outcome));
 
   signal.reset();
   client.setMaxResponseBytes(256 * 1024);
@@ -131,20 +174,10 @@ TEST(AbortSignal, EndsATransferWithProgressReportingOff) {
   LocalHttpServer server(&hang);
   AbortSignal signal;
   CUrlHttpClient client;
-  client.setAbortSignal(&signal);
-  client.setUrl(server.baseUrl());
-  client.setTotalTimeout(20000);
+  attach(client, signal, server.baseUrl(), 20000);
   ASSERT_TRUE(client.setCurlOptionInt(CURLOPT_NOPROGRESS, 1L));
-
-  std::future<Outcome> pending = postAsync(&client, "payload");
-  ASSERT_TRUE(server.waitForRequests(1, 10000));
-  const auto abortedAt = std::chrono::steady_clock::now();
-  signal.abort();
-  ASSERT_EQ(pending.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-  const Outcome outcome = pending.get();
-  EXPECT_LT(millisecondsBetween(abortedAt, outcome.end), kPromptMs);
-  EXPECT_EQ(outcome.curlResult, CURLE_ABORTED_BY_CALLBACK);
-  EXPECT_EQ(outcome.error, kAbortedText);
+  Outcome outcome;
+  ASSERT_TRUE(abortAPostInFlight(server, signal, client, &outcome, std::chrono::seconds(30)));
 }
 
 TEST(AbortSignal, TransferStartedAfterAbortFailsWithoutConnecting) {
@@ -186,9 +219,7 @@ TEST(AbortSignal, EndsAnUploadBlockedOnAPeerThatNeverReads) {
 
   AbortSignal signal;
   CUrlHttpClient client;
-  client.setAbortSignal(&signal);
-  client.setUrl("http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/");
-  client.setTotalTimeout(30000);
+  attach(client, signal, "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/");
   std::atomic<bool> sending{false};
   client.setProgressCallback(
       [](void* flag, double, double, double, double uploadNow) {
@@ -197,23 +228,12 @@ TEST(AbortSignal, EndsAnUploadBlockedOnAPeerThatNeverReads) {
       },
       &sending);
 
-  auto pending = std::async(std::launch::async, [&client] {
-    Outcome outcome;
-    outcome.ok = client.doUpload("", std::string(24u << 20, 'u'), 5000);
-    outcome.curlResult = client.getCurlResult();
-    outcome.error = client.errorString();
-    outcome.end = std::chrono::steady_clock::now();
-    return outcome;
-  });
+  std::future<Outcome> pending = transferAsync(
+      &client, [](CUrlHttpClient& c) { return c.doUpload("", std::string(24u << 20, 'u'), 5000); });
   ASSERT_TRUE(testsupport::waitUntil([&] { return sending.load(); }, 10000, 5));
-  const auto abortedAt = std::chrono::steady_clock::now();
-  signal.abort();
-  ASSERT_EQ(pending.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  const Outcome outcome = pending.get();
-  EXPECT_LT(millisecondsBetween(abortedAt, outcome.end), kPromptMs);
-  EXPECT_FALSE(outcome.ok);
-  EXPECT_EQ(outcome.curlResult, CURLE_ABORTED_BY_CALLBACK);
-  EXPECT_EQ(outcome.error, kAbortedText);
+  Outcome outcome;
+  ASSERT_TRUE(abortAndWait(signal, std::move(pending), &outcome));
+  EXPECT_TRUE(endedByTheAbort(outcome));
   ::close(listener);
 }
 
@@ -225,20 +245,13 @@ TEST(AbortSignal, OneSignalEndsTheTransfersOfSeveralClients) {
   std::vector<std::future<Outcome>> pending;
   for (int i = 0; i < kClients; ++i) {
     clients.push_back(std::make_unique<CUrlHttpClient>());
-    clients.back()->setAbortSignal(&signal);
-    clients.back()->setUrl(server.baseUrl());
-    clients.back()->setTotalTimeout(30000);
+    attach(*clients.back(), signal, server.baseUrl());
     pending.push_back(postAsync(clients.back().get(), "client " + std::to_string(i)));
   }
   ASSERT_TRUE(server.waitForRequests(kClients, 10000));
-  const auto abortedAt = std::chrono::steady_clock::now();
-  signal.abort();
-  for (auto& future : pending) {
-    ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    const Outcome outcome = future.get();
-    EXPECT_LT(millisecondsBetween(abortedAt, outcome.end), kPromptMs);
-    EXPECT_EQ(outcome.curlResult, CURLE_ABORTED_BY_CALLBACK);
-  }
+  std::vector<Outcome> outcomes;
+  ASSERT_TRUE(abortAndWait(signal, pending, &outcomes));
+  for (const Outcome& outcome : outcomes) EXPECT_TRUE(endedByTheAbort(outcome));
 }
 
 TEST(AbortSignal, DetachedClientIsNotAffected) {
@@ -299,18 +312,16 @@ TEST(AbortSignal, AbortRacingTransfersEndsEachCleanly) {
   });
   AbortSignal signal;
   CUrlHttpClient client;
-  client.setAbortSignal(&signal);
-  client.setUrl(server.baseUrl());
-  client.setTotalTimeout(30000);
+  attach(client, signal, server.baseUrl());
   int completed = 0;
   int aborted = 0;
   for (int round = 0; round < 20; ++round) {
     std::future<Outcome> pending = postAsync(&client, "round " + std::to_string(round));
     // The abort lands at another moment of the exchange each round.
     std::this_thread::sleep_for(std::chrono::milliseconds(round * 2));
-    signal.abort();
-    ASSERT_EQ(pending.wait_for(std::chrono::seconds(10)), std::future_status::ready) << round;
-    const Outcome outcome = pending.get();
+    Outcome outcome;
+    ASSERT_TRUE(abortAndWait(signal, std::move(pending), &outcome)) << round;
+    EXPECT_LT(outcome.afterAbortMs, kPromptMs) << round;
     if (outcome.ok) {
       ++completed;
       EXPECT_EQ(client.responseBody(), "ok");
