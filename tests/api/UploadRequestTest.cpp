@@ -14,9 +14,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "api/HttpServer.h"
 #include "api/UploadClient.h"
 #include "base/Globals.h"
 #include "fs/MD5.h"
+#include "http/AsioHttpReply.h"
 #include "net/AbortSignal.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/Wait.h"
@@ -335,4 +337,32 @@ TEST_F(UploadRequest, ReportsGoOutOneAtATimeAndEndAtOnce) {
   // for it to arrive.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(desktop.requestCount(), 4u);
+}
+
+// The endpoint sends through the client it was handed: its login points
+// that client at the worker and signs with the login's platform and
+// version, and its status shows what that client saw of the worker.
+TEST_F(UploadRequest, TheEndpointsLoginSetsUpTheClientItWasHanded) {
+  UploadWorkerServer worker(kSecret);
+  HttpServer endpoint(std::make_unique<UploadClient>(kSecret));
+  AsioHttpReply reply;
+  const nlohmann::json login = {{"workerPort", worker.baseUrl()}, {"pcHost", "http://127.0.0.1:1"},
+                                {"platform", "linux"},           {"version", 7},
+                                {"uid", 1001},                   {"defaultPaths", nlohmann::json::array()}};
+  ASSERT_TRUE(endpoint.login_logic(&reply, login.dump()));
+  ASSERT_EQ(nlohmann::json::parse(reply.content)["code"], 0) << reply.content;
+
+  EXPECT_EQ(endpoint.uploadClient().requestUpload(folder(), {{"/a", 1}}), UploadResult::Accepted);
+  ASSERT_EQ(worker.server().requestCount(), 1u);
+  const HttpRequestRecord request = worker.server().requests()[0];
+  EXPECT_EQ(request.header("platform"), "linux");
+  EXPECT_EQ(request.header("app-version"), "7");
+  expectKeySigns(request.header("auth-key"), "POST/svc/backup-disk/upload/create", "linux", 7);
+
+  const nlohmann::json status = endpoint.statusReport()["worker"];
+  EXPECT_EQ(status["consecutiveFailures"], 0);
+  EXPECT_TRUE(status["secondsSinceAccepted"].is_number()) << status.dump();
+  worker.worker().setMode(WorkerMode{WorkerMode::kFail, 0});
+  EXPECT_EQ(endpoint.uploadClient().requestUpload(folder(), {{"/a", 1}}), UploadResult::Unavailable);
+  EXPECT_EQ(endpoint.statusReport()["worker"]["lastFailure"], "HTTP status 500");
 }
