@@ -19,7 +19,6 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
-#include "api/ClientSecretDefault.h"
 #include "api/CommandBodies.h"
 #include "base/ErrnoText.h"
 #include "base/Mutex.h"
@@ -28,12 +27,6 @@
 #include "http/AsioHttpServer.h"
 
 namespace {
-
-// KELVRA_CLIENT_SECRET from the environment, else the build's default.
-std::string readClientSecret() {
-  const char* configured = std::getenv("KELVRA_CLIENT_SECRET");
-  return configured != nullptr ? std::string(configured) : std::string(KELVRA_DEFAULT_CLIENT_SECRET);
-}
 
 // The control endpoint's server: the product's limits, and the interval of
 // its refusal summaries from KELVRA_REFUSAL_LOG_SECONDS (1 to 3600 s; tests
@@ -48,17 +41,12 @@ AsioHttpServerOptions endpointOptions() {
 
 }  // namespace
 
-HttpServer::HttpServer()
-    : clientSecret_(readClientSecret()),
-      reports_([this](const std::shared_ptr<dirBasicData_t>& data, AbortSignal* abort) {
-        slotRequestElectronDirData(data, abort);
-      }) {
-  if (clientSecret_.empty()) {
-    spdlog::warn("the client secret is empty: set KELVRA_CLIENT_SECRET, or the upload worker will refuse the requests");
-  }
-}
+HttpServer::HttpServer() : HttpServer(std::make_unique<UploadClient>(UploadClient::configuredClientSecret())) {}
 
-HttpServer::~HttpServer() { endReports(); }
+HttpServer::HttpServer(std::unique_ptr<UploadClient> uploads) : uploads_(std::move(uploads)) {}
+
+// The upload client's destructor ends the reports in flight.
+HttpServer::~HttpServer() = default;
 
 unsigned short HttpServer::generateRandomPort() {
   std::uint32_t seed = 0;

@@ -1,17 +1,19 @@
 // HttpServer: the control endpoint the desktop application steers the agent
-// through, and the agent's two outbound requests (upload tasks and folder
-// statistics reports).
+// through. Its outbound requests (upload tasks, statistics reports) go
+// through the UploadClient it owns, which is also the Uploader the backup
+// engine is handed.
 //
 // A process-wide singleton (SingletonInstance<HttpServer>), created by main
 // and never released. Threads:
 //  - listenLocalHost runs on the main thread before the event loop;
 //  - routing, the commands and sendResponse run on the event-loop thread, one
 //    request at a time;
-//  - statistics reports go out from the report thread, one at a time;
-//  - requestUpload and getAuthKey also run on backup worker threads.
-// The login fields are written by the login command and read by worker
-// threads: loginMutex_ guards them, and readers take one consistent snapshot
-// per request.
+//  - statistics jobs count on threads of their own and queue their reports
+//    on the upload client;
+//  - eventLoop, postToEventLoop and uploadClient may be called from any
+//    thread.
+// loopMutex_ guards the event loop's pointer. The upload client is constant
+// after construction; the login fields it keeps are guarded there.
 #pragma once
 
 #include <atomic>
@@ -25,42 +27,25 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "api/PathProbes.h"
-#include "api/ReportQueue.h"
-#include "api/UploadClients.h"
-#include "backup/UploadRecords.h"
-#include "backup/Uploader.h"
-#include "base/BackupDirInfo.h"
+#include "api/UploadClient.h"
 #include "base/Mutex.h"
 #include "http/AsioHttpRequestHandler.h"
 
 namespace asio {
 class io_context;
 }
-class AbortSignal;
 class AsioHttpServer;
-
-// Statistics of one folder, made by a statistics job and sent by the report.
-struct dirBasicData_t {
-  std::string absPath;
-  long long fileCount = 0;
-  long long totalSize = 0;
-};
 
 // The two variants of a statistics job, which differ only in their log lines.
 enum class DirStatisticsKind { DefaultPath, CustomPath };
 
-class HttpServer : public Uploader {
+class HttpServer {
  public:
-  // A consistent copy of the login fields.
-  struct LoginFields {
-    std::string workerPort;
-    std::int64_t version = 0;
-    std::string pcHost;
-    std::string platform;
-  };
-
+  // With an upload client of its own, signing with the configured secret.
   HttpServer();
-  ~HttpServer() override;
+  // REQUIRES: uploads is not null.
+  explicit HttpServer(std::unique_ptr<UploadClient> uploads);
+  ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
@@ -102,43 +87,14 @@ class HttpServer : public Uploader {
   // The status report itself (the reply's "data").
   nlohmann::json statusReport() const;
 
-  // What the status command shows of the upload worker. Any thread.
-  struct WorkerStatus {
-    double secondsSinceAccepted = -1;  // negative: no batch accepted yet
-    long long consecutiveFailures = 0;
-    std::string lastFailure;  // the last failure's reason; empty: none yet
-  };
-  WorkerStatus workerStatus() const;
+  // Where the outbound requests go out; the same object for the life of
+  // the server.
+  UploadClient& uploadClient() const { return *uploads_; }
 
-  // Outbound requests (any thread).
-  // Sends one batch of a folder as one signed upload-task request. An
-  // attached abort signal ends an in-flight request at once. Accepted: the
-  // worker answered 200 with a JSON object whose "code" is 0; Refused: such
-  // an object with another number; Unavailable: no response, another status,
-  // an empty body or no such object.
-  UploadResult requestUpload(const backupDirInfo_t& dirInfo, const FileBatch& files,
-                             AbortSignal* abort = nullptr) override;
-  // "<time>-<nonce>-<md5 of time|nonce|methodAndPath|platform|version|secret>"
-  std::string getAuthKey(std::string methodAndPath);
-  // Sends the statistics report of one folder (report thread); an abort of
-  // the signal ends it at once.
-  void slotRequestElectronDirData(const std::shared_ptr<dirBasicData_t>& data, AbortSignal* abort = nullptr);
   // Body of a statistics job thread: counts `path` and queues the report.
   static void dirStatisticsJob(HttpServer* server, std::string path, DirStatisticsKind kind);
-  // Queues a report for the report thread; false once reports have ended.
-  bool queueReport(std::shared_ptr<dirBasicData_t> data);
-  // Drops the reports still waiting, ends the one in flight and waits for
-  // the report thread; nothing is reported from now on. main calls it once
-  // the event loop has returned.
-  void endReports();
   // Starts a detached statistics job; false when the thread cannot be made.
   bool startDirStatisticsJob(const std::string& path, DirStatisticsKind kind);
-
-  LoginFields loginFields() const;
-  void setWorkerPort(std::string workerPort);
-  void setPcHost(std::string pcHost);
-  void setPlatform(std::string platform);
-  void setVersion(std::int64_t version);
 
   asio::io_context* eventLoop() const;
   void setEventLoop(asio::io_context* loop);
@@ -151,8 +107,6 @@ class HttpServer : public Uploader {
   void closeEndpoint();
   // The announced port; 0 before listenLocalHost.
   unsigned short listeningPort() const { return port_; }
-  // Overall limits of the outbound requests (60 s and 15 s unless changed).
-  void setOutboundTimeouts(long uploadMs, long reportMs);
   // How long verify waits for the file system before it answers that the
   // path cannot be read (3 s unless changed).
   void setProbeBound(std::chrono::milliseconds bound) { probeBound_ = bound; }
@@ -160,40 +114,20 @@ class HttpServer : public Uploader {
   bool postToEventLoop(std::function<void()> fn);
 
  private:
-  std::string authKey(const std::string& methodAndPath, const LoginFields& login) const;
   // Inside a command: the way to answer it later, from the event loop; null
   // outside a request (a command called directly).
   std::shared_ptr<AsioDeferredReply> deferReply();
-  // Counts one upload request's outcome for the status command.
-  void noteUploadOutcome(UploadResult result, const std::string& failure);
 
   mutable mf::Mutex loopMutex_;
   asio::io_context* ioContext GUARDED_BY(loopMutex_) = nullptr;  // off the event-loop thread
   std::unique_ptr<AsioHttpServer> server;
   unsigned short port_ = 0;
 
-  mutable mf::Mutex loginMutex_;
-  std::string workerPort GUARDED_BY(loginMutex_);
-  std::int64_t version GUARDED_BY(loginMutex_) = 0;
-  std::string pcHost GUARDED_BY(loginMutex_);
-  std::string platform GUARDED_BY(loginMutex_);
-
-  // Read once at construction; never logged, printed or put in a reply.
-  const std::string clientSecret_;
-  long uploadTimeoutMs_ = 60000;
-  long reportTimeoutMs_ = 15000;
+  const std::unique_ptr<UploadClient> uploads_;
   const std::chrono::steady_clock::time_point startedAt_ = std::chrono::steady_clock::now();
   std::atomic<bool> loginComplete_{false};  // a complete login was received
-  mutable mf::Mutex workerStatusMutex_;
-  std::chrono::steady_clock::time_point lastAccepted_ GUARDED_BY(workerStatusMutex_);
-  bool anyAccepted_ GUARDED_BY(workerStatusMutex_) = false;
-  long long consecutiveFailures_ GUARDED_BY(workerStatusMutex_) = 0;
-  std::string lastFailure_ GUARDED_BY(workerStatusMutex_);
-  UploadClients uploadClients_;
   // Event-loop thread: the defer function of the request being routed.
   const AsioHttpRequestHandler::Defer* defer_ = nullptr;
   std::chrono::milliseconds probeBound_{3000};
   PathProbes probes_{[this](std::function<void()> fn) { return postToEventLoop(std::move(fn)); }};
-  // Last, so it is closed before anything its thread reads goes away.
-  ReportQueue<std::shared_ptr<dirBasicData_t>> reports_;
 };

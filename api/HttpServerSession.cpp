@@ -56,10 +56,10 @@ bool HttpServer::login_logic(AsioHttpReply* reply, const std::string& body) {
   if (login.status != BodyStatus::Ok) return sendResponse(reply, 65535, "invalid request json.", nullptr);
 
   // Every key present with its type is stored; the others keep their values.
-  if (login.workerPort) setWorkerPort(*login.workerPort);
-  if (login.pcHost) setPcHost(*login.pcHost);
-  if (login.platform) setPlatform(*login.platform);
-  if (login.version) setVersion(*login.version);
+  if (login.workerPort) uploads_->setWorkerPort(*login.workerPort);
+  if (login.pcHost) uploads_->setPcHost(*login.pcHost);
+  if (login.platform) uploads_->setPlatform(*login.platform);
+  if (login.version) uploads_->setVersion(*login.version);
   if (login.uid) g_uid.store(*login.uid);
   if (login.complete()) {
     g_logout_.store(false);

@@ -42,7 +42,7 @@ nlohmann::json seconds(double value) {
 }  // namespace
 
 nlohmann::json HttpServer::statusReport() const {
-  const LoginFields login = loginFields();
+  const UploadClient::LoginFields login = uploads_->loginFields();
   const bool loggedIn = loginComplete_.load() && !g_logout_.load();
   const std::string logFile = activeLogFile();
   nlohmann::json agent = {
@@ -67,7 +67,7 @@ nlohmann::json HttpServer::statusReport() const {
             {"reconnectTicks", channel.reconnectTicks}};
   }
 
-  const WorkerStatus uploads = workerStatus();
+  const UploadClient::WorkerStatus uploads = uploads_->workerStatus();
   const nlohmann::json worker = {
       {"secondsSinceAccepted", seconds(uploads.secondsSinceAccepted)},
       {"consecutiveFailures", uploads.consecutiveFailures},

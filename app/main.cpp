@@ -13,6 +13,7 @@
 #include <asio/post.hpp>
 
 #include "api/HttpServer.h"
+#include "api/UploadClient.h"
 #include "app/SignalWatch.h"
 #include "app/Startup.h"
 #include "backup/BackupManager.h"
@@ -127,8 +128,10 @@ int main(int argc, char** argv) {
     }
     g_localConfigPath_ = mf::filesystem::toNativeSeparators(Util::appDataPath() + "/kelvra/");
     HttpServer* server = SingletonInstance<HttpServer>::instance();
-    // The backup engine sends its batches through the control API's server.
-    setDefaultUploader(server);
+    // The backup engine sends its batches through the endpoint's upload
+    // client, which the login command points at the upload worker.
+    UploadClient& uploads = server->uploadClient();
+    setDefaultUploader(&uploads);
     if (server->listenLocalHost(&ioContext)) {
       runEventLoop(ioContext);
     } else {
@@ -143,7 +146,7 @@ int main(int argc, char** argv) {
     server->closeEndpoint();
     PeerSockets::process().shutDownAll();
     server->detachEventLoop();
-    server->endReports();
+    uploads.endReports();
 
     // Quit and the give-up have stopped the backup threads (those blocked in
     // a file system that does not answer are left); statistics jobs end at

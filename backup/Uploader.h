@@ -1,5 +1,5 @@
 // Uploader: where the backup engine hands its batches. The control API's
-// HttpServer implements it with signed upload-task requests to the upload
+// UploadClient implements it with signed upload-task requests to the upload
 // worker; engine tests use an in-process fake. The engine knows nothing of
 // HTTP but this interface.
 //
@@ -29,8 +29,8 @@ class Uploader {
                                      AbortSignal* abort = nullptr) = 0;
 };
 
-// The process's uploader, handed over at start-up (main sets the HttpServer
-// before the event loop runs); backup managers made without one of their
+// The process's uploader, handed over at start-up (main sets the endpoint's
+// UploadClient before the event loop runs); backup managers made without one of their
 // own use it. Null until set. Thread-safe.
 void setDefaultUploader(Uploader* uploader);
 Uploader* defaultUploader();

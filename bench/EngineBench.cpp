@@ -229,14 +229,14 @@ void scanInProcess(const std::string& folder, long long entries, int runs, ScanF
   g_logout_.store(false);
   // A fresh worker for every run, so its counts are the run's.
   std::unique_ptr<BenchWorker> worker;
-  HttpServer* server = SingletonInstance<HttpServer>::instance();
+  UploadClient* client = &SingletonInstance<HttpServer>::instance()->uploadClient();
   auto freshWorker = [&] {
     worker.reset();
     worker = std::make_unique<BenchWorker>(false);
-    server->setWorkerPort(worker->baseUrl());
+    client->setWorkerPort(worker->baseUrl());
   };
-  server->setPlatform("linux");
-  server->setVersion(1);
+  client->setPlatform("linux");
+  client->setVersion(1);
 
   const std::string dbPath = records::databasePath();
   testsupport::makeDirs(dbPath.substr(0, dbPath.rfind('/')));
@@ -248,7 +248,7 @@ void scanInProcess(const std::string& folder, long long entries, int runs, ScanF
     freshWorker();
     const std::size_t endsBefore = sink.scanEnds().size();
     BackupDir::Services services;
-    services.uploader = server;  // the real road: signed requests over HTTP
+    services.uploader = client;  // the real road: signed requests over HTTP
     BackupDir dir(folderInfo(folder), BackupDir::Timing(), services);
     NewThreadCpu threads;
     threads.start();
@@ -289,7 +289,7 @@ void scanInProcess(const std::string& folder, long long entries, int runs, ScanF
   freshWorker();
   for (int i = 0; i < 30; ++i) {
     const auto start = bench::Clock::now();
-    const UploadResult result = server->requestUpload(folderInfo(folder), batch);
+    const UploadResult result = client->requestUpload(folderInfo(folder), batch);
     uploads.push_back(bench::millisecondsSince(start));
     if (result != UploadResult::Accepted) fail("an upload request was not accepted");
   }

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "base/UniqueFd.h"
 
@@ -199,6 +200,43 @@ bool parseDecimalUid(const char* begin, const char* end, uid_t* uid) {
 
 namespace peer_credentials {
 
+std::optional<NetlinkAnswer> readNetlinkAnswer(const void* datagram, std::size_t length, std::uint32_t sequence,
+                                               const tcp::endpoint& local, const tcp::endpoint& remote, uid_t* uid) {
+  const bool v4 = local.address().is_v4();
+  inet_diag_sockid asked{};
+  fillSockId(local, remote, &asked);
+  const char* const bytes = static_cast<const char*>(datagram);
+  std::size_t offset = 0;
+  // Each message is copied out before it is read: the datagram may lie at
+  // any alignment, and a length is trusted only once it fits what is left.
+  while (offset < length && length - offset >= sizeof(nlmsghdr)) {
+    nlmsghdr header;
+    std::memcpy(&header, bytes + offset, sizeof header);
+    if (header.nlmsg_len < sizeof header || header.nlmsg_len > length - offset) return std::nullopt;
+    if (header.nlmsg_seq == sequence) {
+      if (header.nlmsg_type == NLMSG_ERROR) {
+        if (header.nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return NetlinkAnswer::unavailable;
+        nlmsgerr error;
+        std::memcpy(&error, bytes + offset + NLMSG_HDRLEN, sizeof error);
+        return error.error == -ENOENT ? NetlinkAnswer::noSuchSocket : NetlinkAnswer::unavailable;
+      }
+      if (header.nlmsg_type == NLMSG_DONE) return NetlinkAnswer::noSuchSocket;
+      if (header.nlmsg_type != SOCK_DIAG_BY_FAMILY) return NetlinkAnswer::unavailable;
+      if (header.nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return NetlinkAnswer::unavailable;
+      inet_diag_msg answer;
+      std::memcpy(&answer, bytes + offset + NLMSG_HDRLEN, sizeof answer);
+      if (answer.idiag_family != (v4 ? AF_INET : AF_INET6) || !isOwnedState(answer.idiag_state) ||
+          answer.idiag_timer == kTimeWaitTimer || !sameSockId(answer.id, asked, v4)) {
+        return NetlinkAnswer::unowned;
+      }
+      *uid = answer.idiag_uid;
+      return NetlinkAnswer::owned;
+    }
+    offset += NLMSG_ALIGN(header.nlmsg_len);
+  }
+  return std::nullopt;
+}
+
 NetlinkAnswer queryNetlink(const tcp::endpoint& local, const tcp::endpoint& remote, uid_t* uid) {
   const bool v4 = local.address().is_v4();
   if (v4 != remote.address().is_v4()) return NetlinkAnswer::unowned;
@@ -250,33 +288,9 @@ NetlinkAnswer queryNetlink(const tcp::endpoint& local, const tcp::endpoint& remo
     }
     // Only the kernel (port id 0) speaks for the socket table.
     if (from.nl_pid != 0 || (message.msg_flags & MSG_TRUNC) != 0) continue;
-    const std::size_t length = static_cast<std::size_t>(received);
-    std::size_t offset = 0;
-    while (offset < length && length - offset >= sizeof(nlmsghdr)) {
-      nlmsghdr header;
-      std::memcpy(&header, buffer + offset, sizeof header);
-      if (header.nlmsg_len < sizeof header || header.nlmsg_len > length - offset) break;
-      if (header.nlmsg_seq == request.header.nlmsg_seq) {
-        if (header.nlmsg_type == NLMSG_ERROR) {
-          if (header.nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return NetlinkAnswer::unavailable;
-          nlmsgerr error;
-          std::memcpy(&error, buffer + offset + NLMSG_HDRLEN, sizeof error);
-          return error.error == -ENOENT ? NetlinkAnswer::noSuchSocket : NetlinkAnswer::unavailable;
-        }
-        if (header.nlmsg_type == NLMSG_DONE) return NetlinkAnswer::noSuchSocket;
-        if (header.nlmsg_type != SOCK_DIAG_BY_FAMILY) return NetlinkAnswer::unavailable;
-        if (header.nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return NetlinkAnswer::unavailable;
-        inet_diag_msg answer;
-        std::memcpy(&answer, buffer + offset + NLMSG_HDRLEN, sizeof answer);
-        if (answer.idiag_family != request.body.sdiag_family || !isOwnedState(answer.idiag_state) ||
-            answer.idiag_timer == kTimeWaitTimer || !sameSockId(answer.id, request.body.id, v4)) {
-          return NetlinkAnswer::unowned;
-        }
-        *uid = answer.idiag_uid;
-        return NetlinkAnswer::owned;
-      }
-      offset += NLMSG_ALIGN(header.nlmsg_len);
-    }
+    const std::optional<NetlinkAnswer> answer =
+        readNetlinkAnswer(buffer, static_cast<std::size_t>(received), request.header.nlmsg_seq, local, remote, uid);
+    if (answer) return *answer;
   }
   // No answer in time: a later request must not read this one's.
   netlink.fd.reset();

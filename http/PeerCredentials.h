@@ -21,6 +21,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -108,6 +109,14 @@ enum class NetlinkAnswer {
   noSuchSocket,  // ENOENT: no such socket, or no inet sock_diag at all
   unavailable,   // no netlink socket, another error, or no answer
 };
+// What one datagram from the kernel says in answer to the lookup, with
+// sequence number `sequence`, of the socket from `local` to `remote`: none
+// when it holds no answer to that request (a late answer to an earlier one,
+// or a message cut short). Reads only the `length` bytes at `datagram`, at
+// any alignment.
+std::optional<NetlinkAnswer> readNetlinkAnswer(const void* datagram, std::size_t length, std::uint32_t sequence,
+                                               const asio::ip::tcp::endpoint& local,
+                                               const asio::ip::tcp::endpoint& remote, uid_t* uid);
 NetlinkAnswer queryNetlink(const asio::ip::tcp::endpoint& local, const asio::ip::tcp::endpoint& remote, uid_t* uid);
 
 // The owner of the live TCP socket whose local end is `local` and whose

@@ -56,7 +56,7 @@ TEST(EventLoopHandOff, ALateStatisticsJobReportsNothingOnceReportsHaveEnded) {
   testsupport::TestDir folder;
   testsupport::LogCapture log;
   HttpServer server;
-  server.endReports();
+  server.uploadClient().endReports();
   HttpServer::dirStatisticsJob(&server, folder.path(), DirStatisticsKind::CustomPath);
   EXPECT_TRUE(log.contains(spdlog::level::err,
                            "the statistics of " + folder.path() + " are not sent: the agent is stopping"));

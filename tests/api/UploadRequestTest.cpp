@@ -15,8 +15,10 @@
 #include <nlohmann/json.hpp>
 
 #include "api/HttpServer.h"
+#include "api/UploadClient.h"
 #include "base/Globals.h"
 #include "fs/MD5.h"
+#include "http/AsioHttpReply.h"
 #include "net/AbortSignal.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/Wait.h"
@@ -35,16 +37,16 @@ namespace {
 
 constexpr const char* kSecret = "0123456789abcdefghijklmnopqrstuvwxyzA";  // 37 characters
 
-// A fresh HttpServer (not the singleton) reading the secret from the
-// environment at construction.
-std::unique_ptr<HttpServer> makeServer(const std::string& workerPort, const std::string& platform = "mac",
-                                       std::int64_t version = 30201) {
+// A fresh upload client, as the endpoint makes its own: the secret read
+// from the environment.
+std::unique_ptr<UploadClient> makeClient(const std::string& workerPort, const std::string& platform = "mac",
+                                         std::int64_t version = 30201) {
   setenv("KELVRA_CLIENT_SECRET", kSecret, 1);
-  auto server = std::make_unique<HttpServer>();
-  server->setWorkerPort(workerPort);
-  server->setPlatform(platform);
-  server->setVersion(version);
-  return server;
+  auto client = std::make_unique<UploadClient>(UploadClient::configuredClientSecret());
+  client->setWorkerPort(workerPort);
+  client->setPlatform(platform);
+  client->setVersion(version);
+  return client;
 }
 
 backupDirInfo_t folder() {
@@ -83,9 +85,9 @@ class UploadRequest : public ::testing::Test {
 
 TEST_F(UploadRequest, ExactRequestBytes) {
   UploadWorkerServer worker(kSecret);
-  auto server = makeServer(worker.baseUrl());
+  auto client = makeClient(worker.baseUrl());
   LogCapture log;
-  EXPECT_EQ(server->requestUpload(folder(), {{"/Users/ann/文档/a \"b\".txt", 5}}), UploadResult::Accepted);
+  EXPECT_EQ(client->requestUpload(folder(), {{"/Users/ann/文档/a \"b\".txt", 5}}), UploadResult::Accepted);
   ASSERT_EQ(worker.server().requestCount(), 1u);
   const HttpRequestRecord request = worker.server().requests()[0];
   EXPECT_EQ(request.method, "POST");
@@ -112,15 +114,15 @@ TEST_F(UploadRequest, ExactRequestBytes) {
 
 TEST_F(UploadRequest, EmptyBatchEmptyPlatformAndKeyNonces) {
   UploadWorkerServer worker(kSecret);
-  auto server = makeServer(worker.baseUrl(), "", 0);
-  EXPECT_EQ(server->requestUpload(folder(), {}), UploadResult::Accepted);
+  auto client = makeClient(worker.baseUrl(), "", 0);
+  EXPECT_EQ(client->requestUpload(folder(), {}), UploadResult::Accepted);
   const HttpRequestRecord request = worker.server().requests()[0];
   EXPECT_NE(request.body.find("\"tasks\":[]"), std::string::npos);
   expectKeySigns(request.header("auth-key"), "POST/svc/backup-disk/upload/create", "", 0);
 
   std::set<std::string> nonces;
   for (int i = 0; i < 20; ++i) {
-    const std::string key = server->getAuthKey("POST/x");
+    const std::string key = client->getAuthKey("POST/x");
     nonces.insert(key.substr(key.find('-') + 1, key.rfind('-') - key.find('-') - 1));
   }
   EXPECT_GT(nonces.size(), 15u) << "the nonce changes from key to key";
@@ -145,15 +147,15 @@ TEST_F(UploadRequest, FailuresAreLoggedAndReported) {
   };
   for (const Case& c : cases) {
     LocalHttpServer worker([&c](const HttpRequestRecord&) { return c.response; });
-    auto server = makeServer(worker.baseUrl());
+    auto client = makeClient(worker.baseUrl());
     LogCapture log;
-    EXPECT_EQ(server->requestUpload(folder(), {{"/a", 1}}), c.result) << c.line;
+    EXPECT_EQ(client->requestUpload(folder(), {{"/a", 1}}), c.result) << c.line;
     EXPECT_GT(log.countContaining(c.line), 0) << c.line;
   }
   {
     LogCapture log;
-    auto server = makeServer("http://127.0.0.1:1");
-    EXPECT_EQ(server->requestUpload(folder(), {{"/a", 1}}), UploadResult::Unavailable);
+    auto client = makeClient("http://127.0.0.1:1");
+    EXPECT_EQ(client->requestUpload(folder(), {{"/a", 1}}), UploadResult::Unavailable);
     ASSERT_EQ(log.countContaining("Upload request failed."), 1);
     EXPECT_GT(log.lines().back().text.size(), std::string("Upload request failed.").size())
         << "an unreachable worker adds the client's description";
@@ -169,26 +171,26 @@ TEST_F(UploadRequest, AnOversizedOrEndlessReplyIsAnUnavailableWorker) {
     SCOPED_TRACE(endless ? "endless" : "64 MiB");
     worker.worker().setMode(endless ? WorkerMode{WorkerMode::kEndless, 0, 0}
                                     : WorkerMode{WorkerMode::kHuge, 0, 64LL * 1024 * 1024});
-    auto server = makeServer(worker.baseUrl());
+    auto client = makeClient(worker.baseUrl());
     LogCapture log;
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(server->requestUpload(folder(), {{"/a", 1}}), UploadResult::Unavailable);
+    EXPECT_EQ(client->requestUpload(folder(), {{"/a", 1}}), UploadResult::Unavailable);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-    EXPECT_EQ(server->workerStatus().lastFailure, "transport error: the response body is larger than 1048576 bytes");
+    EXPECT_EQ(client->workerStatus().lastFailure, "transport error: the response body is larger than 1048576 bytes");
     EXPECT_EQ(log.countContaining("Upload response:"), 0) << "no part of the reply is logged";
   }
   // The same worker, now answering as a worker does, takes the batch.
   worker.worker().setMode(WorkerMode{WorkerMode::kAccept, 0});
-  auto server = makeServer(worker.baseUrl());
-  EXPECT_EQ(server->requestUpload(folder(), {{"/a", 1}}), UploadResult::Accepted);
+  auto client = makeClient(worker.baseUrl());
+  EXPECT_EQ(client->requestUpload(folder(), {{"/a", 1}}), UploadResult::Accepted);
 }
 
 TEST_F(UploadRequest, LoggedOutSendsAndLogsNothing) {
   UploadWorkerServer worker(kSecret);
-  auto server = makeServer(worker.baseUrl());
+  auto client = makeClient(worker.baseUrl());
   LogCapture log;
   g_logout_.store(true);
-  EXPECT_EQ(server->requestUpload(folder(), {{"/a", 1}}), UploadResult::Skipped);
+  EXPECT_EQ(client->requestUpload(folder(), {{"/a", 1}}), UploadResult::Skipped);
   g_logout_.store(false);
   EXPECT_EQ(worker.server().requestCount(), 0u);
   EXPECT_TRUE(log.lines().empty());
@@ -196,9 +198,9 @@ TEST_F(UploadRequest, LoggedOutSendsAndLogsNothing) {
 
 TEST_F(UploadRequest, PathsThatAreNotUtf8AreLeftOut) {
   UploadWorkerServer worker(kSecret);
-  auto server = makeServer(worker.baseUrl());
+  auto client = makeClient(worker.baseUrl());
   LogCapture log;
-  EXPECT_EQ(server->requestUpload(folder(), {{"/ok", 1}, {"/bad\xff", 1}}), UploadResult::Accepted);
+  EXPECT_EQ(client->requestUpload(folder(), {{"/ok", 1}, {"/bad\xff", 1}}), UploadResult::Accepted);
   const nlohmann::json body = nlohmann::json::parse(worker.server().requests()[0].body);
   ASSERT_EQ(body["tasks"].size(), 1u);
   EXPECT_EQ(body["tasks"][0]["absPath"], "/ok");
@@ -207,7 +209,7 @@ TEST_F(UploadRequest, PathsThatAreNotUtf8AreLeftOut) {
 
 TEST_F(UploadRequest, AbortEndsARequestToASilentWorker) {
   UploadWorkerServer worker(kSecret, WorkerMode{WorkerMode::kHang, 0});
-  auto server = makeServer(worker.baseUrl());
+  auto client = makeClient(worker.baseUrl());
   AbortSignal abort;
   std::thread stopper([&] {
     // The server has the whole request: the client waits for the answer.
@@ -215,14 +217,14 @@ TEST_F(UploadRequest, AbortEndsARequestToASilentWorker) {
     abort.abort();
   });
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(server->requestUpload(folder(), {{"/a", 1}}, &abort), UploadResult::Unavailable);
+  EXPECT_EQ(client->requestUpload(folder(), {{"/a", 1}}, &abort), UploadResult::Unavailable);
   stopper.join();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
 
   // Without an abort the overall limit ends it.
-  server->setOutboundTimeouts(300, 300);
+  client->setTimeouts(300, 300);
   const auto limited = std::chrono::steady_clock::now();
-  EXPECT_EQ(server->requestUpload(folder(), {{"/a", 1}}), UploadResult::Unavailable);
+  EXPECT_EQ(client->requestUpload(folder(), {{"/a", 1}}), UploadResult::Unavailable);
   EXPECT_LT(std::chrono::steady_clock::now() - limited, std::chrono::seconds(3));
 }
 
@@ -232,8 +234,8 @@ TEST_F(UploadRequest, AbortEndsARequestToASilentWorker) {
 // its connections is connected to again for each request.
 TEST_F(UploadRequest, BatchesGoOverTheConnectionTheWorkerKeeps) {
   UploadWorkerServer worker(kSecret);
-  auto server = makeServer(worker.baseUrl());
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(server->requestUpload(folder(), {{"/a", 1}}), UploadResult::Accepted);
+  auto client = makeClient(worker.baseUrl());
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(client->requestUpload(folder(), {{"/a", 1}}), UploadResult::Accepted);
   EXPECT_EQ(worker.server().requestCount(), 5u);
   EXPECT_EQ(worker.server().connectionCount(), 1u);
 
@@ -244,26 +246,26 @@ TEST_F(UploadRequest, BatchesGoOverTheConnectionTheWorkerKeeps) {
     abort.abort();
   });
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(server->requestUpload(folder(), {{"/a", 1}}, &abort), UploadResult::Unavailable);
+  EXPECT_EQ(client->requestUpload(folder(), {{"/a", 1}}, &abort), UploadResult::Unavailable);
   stopper.join();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
   EXPECT_EQ(worker.server().connectionCount(), 1u) << "the hanging request went over the kept connection";
 
   worker.worker().setMode(WorkerMode{WorkerMode::kAccept, 0});
-  EXPECT_EQ(server->requestUpload(folder(), {{"/a", 1}}), UploadResult::Accepted);
+  EXPECT_EQ(client->requestUpload(folder(), {{"/a", 1}}), UploadResult::Accepted);
   EXPECT_EQ(worker.server().connectionCount(), 2u) << "the aborted connection is not used again";
 
   worker.server().setKeepAlive(false);
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(server->requestUpload(folder(), {{"/a", 1}}), UploadResult::Accepted);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(client->requestUpload(folder(), {{"/a", 1}}), UploadResult::Accepted);
   EXPECT_EQ(worker.server().connectionCount(), 4u) << "the kept connection's last request, then one connection each";
 }
 
 TEST_F(UploadRequest, StatisticsReport) {
   LocalHttpServer desktop;
-  auto server = makeServer("http://unused");
-  server->setPcHost(desktop.baseUrl());
+  auto client = makeClient("http://unused");
+  client->setPcHost(desktop.baseUrl());
   LogCapture log;
-  server->slotRequestElectronDirData(std::make_shared<dirBasicData_t>(dirBasicData_t{"/d/文档", 3, 1234}));
+  client->slotRequestElectronDirData(std::make_shared<dirBasicData_t>(dirBasicData_t{"/d/文档", 3, 1234}));
   ASSERT_EQ(desktop.requestCount(), 1u);
   const HttpRequestRecord request = desktop.requests()[0];
   EXPECT_EQ(request.target, "/api/pc/mountDiscMessage/backupDisk/dirDataReport");
@@ -272,8 +274,8 @@ TEST_F(UploadRequest, StatisticsReport) {
   EXPECT_TRUE(log.contains("request electron dir data:" + request.body));
   EXPECT_TRUE(log.contains("electron response:true"));
 
-  server->setPcHost("http://127.0.0.1:1");
-  server->slotRequestElectronDirData(std::make_shared<dirBasicData_t>(dirBasicData_t{"/d", 0, 0}));
+  client->setPcHost("http://127.0.0.1:1");
+  client->slotRequestElectronDirData(std::make_shared<dirBasicData_t>(dirBasicData_t{"/d", 0, 0}));
   EXPECT_TRUE(log.contains("electron response:false"));
 }
 
@@ -292,13 +294,13 @@ TEST_F(UploadRequest, ReportsGoOutOneAtATimeAndEndAtOnce) {
     canned.hang = true;
     return canned;
   });
-  auto server = makeServer("http://unused");
-  server->setPcHost(desktop.baseUrl());
-  server->setOutboundTimeouts(60000, 300);
+  auto client = makeClient("http://unused");
+  client->setPcHost(desktop.baseUrl());
+  client->setTimeouts(60000, 300);
   LogCapture log;
   const auto queued = std::chrono::steady_clock::now();
   for (int i = 0; i < 3; ++i) {
-    ASSERT_TRUE(server->queueReport(std::make_shared<dirBasicData_t>(dirBasicData_t{"/d" + std::to_string(i), i, i})));
+    ASSERT_TRUE(client->queueReport(std::make_shared<dirBasicData_t>(dirBasicData_t{"/d" + std::to_string(i), i, i})));
   }
   // Queuing never waits for the receiver.
   EXPECT_LT(std::chrono::steady_clock::now() - queued, std::chrono::milliseconds(100));
@@ -322,17 +324,45 @@ TEST_F(UploadRequest, ReportsGoOutOneAtATimeAndEndAtOnce) {
   EXPECT_TRUE(log.contains("electron response:false"));
 
   // A fourth in flight and a fifth waiting: ending takes neither further.
-  server->setOutboundTimeouts(60000, 60000);
+  client->setTimeouts(60000, 60000);
   ASSERT_TRUE(waitUntil([&] { return log.count("electron response:false") == 3; }, 10000)) << "the third has ended";
-  ASSERT_TRUE(server->queueReport(std::make_shared<dirBasicData_t>(dirBasicData_t{"/d3", 3, 3})));
-  ASSERT_TRUE(server->queueReport(std::make_shared<dirBasicData_t>(dirBasicData_t{"/d4", 4, 4})));
+  ASSERT_TRUE(client->queueReport(std::make_shared<dirBasicData_t>(dirBasicData_t{"/d3", 3, 3})));
+  ASSERT_TRUE(client->queueReport(std::make_shared<dirBasicData_t>(dirBasicData_t{"/d4", 4, 4})));
   ASSERT_TRUE(desktop.waitForRequests(4, 10000));
   const auto ending = std::chrono::steady_clock::now();
-  server->endReports();
+  client->endReports();
   EXPECT_LT(std::chrono::steady_clock::now() - ending, std::chrono::seconds(2));
-  EXPECT_FALSE(server->queueReport(std::make_shared<dirBasicData_t>(dirBasicData_t{"/d5", 5, 5})));
+  EXPECT_FALSE(client->queueReport(std::make_shared<dirBasicData_t>(dirBasicData_t{"/d5", 5, 5})));
   // What is checked is that the waiting report never leaves: a bounded wait
   // for it to arrive.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(desktop.requestCount(), 4u);
+}
+
+// The endpoint sends through the client it was handed: its login points
+// that client at the worker and signs with the login's platform and
+// version, and its status shows what that client saw of the worker.
+TEST_F(UploadRequest, TheEndpointsLoginSetsUpTheClientItWasHanded) {
+  UploadWorkerServer worker(kSecret);
+  HttpServer endpoint(std::make_unique<UploadClient>(kSecret));
+  AsioHttpReply reply;
+  const nlohmann::json login = {{"workerPort", worker.baseUrl()}, {"pcHost", "http://127.0.0.1:1"},
+                                {"platform", "linux"},           {"version", 7},
+                                {"uid", 1001},                   {"defaultPaths", nlohmann::json::array()}};
+  ASSERT_TRUE(endpoint.login_logic(&reply, login.dump()));
+  ASSERT_EQ(nlohmann::json::parse(reply.content)["code"], 0) << reply.content;
+
+  EXPECT_EQ(endpoint.uploadClient().requestUpload(folder(), {{"/a", 1}}), UploadResult::Accepted);
+  ASSERT_EQ(worker.server().requestCount(), 1u);
+  const HttpRequestRecord request = worker.server().requests()[0];
+  EXPECT_EQ(request.header("platform"), "linux");
+  EXPECT_EQ(request.header("app-version"), "7");
+  expectKeySigns(request.header("auth-key"), "POST/svc/backup-disk/upload/create", "linux", 7);
+
+  const nlohmann::json status = endpoint.statusReport()["worker"];
+  EXPECT_EQ(status["consecutiveFailures"], 0);
+  EXPECT_TRUE(status["secondsSinceAccepted"].is_number()) << status.dump();
+  worker.worker().setMode(WorkerMode{WorkerMode::kFail, 0});
+  EXPECT_EQ(endpoint.uploadClient().requestUpload(folder(), {{"/a", 1}}), UploadResult::Unavailable);
+  EXPECT_EQ(endpoint.statusReport()["worker"]["lastFailure"], "HTTP status 500");
 }

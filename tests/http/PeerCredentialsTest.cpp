@@ -1,4 +1,8 @@
 #include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/tcp.h>
 #include <grp.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -11,6 +15,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -240,6 +245,94 @@ TEST(PeerCredentials, PeerOfAnotherUser) {
   ::waitpid(child, &status, 0);
   ASSERT_TRUE(accepted) << "the child did not connect, wait status " << status;
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// The datagrams a lookup may receive, read without a kernel: the answer to
+// this request wherever it lies in the datagram and at any alignment,
+// answers to earlier requests passed over, and what is cut short read as
+// no answer at all.
+TEST(PeerCredentials, NetlinkDatagrams) {
+  using peer_credentials::NetlinkAnswer;
+  const tcp::endpoint local(asio::ip::make_address("127.0.0.1"), 40312);
+  const tcp::endpoint remote(asio::ip::make_address("127.0.0.1"), 4242);
+  constexpr std::uint32_t kSequence = 77;
+  const auto message = [](std::uint16_t type, std::uint32_t sequence, const void* payload, std::size_t length) {
+    std::vector<char> bytes(NLMSG_ALIGN(NLMSG_LENGTH(length)), 0);
+    nlmsghdr header{};
+    header.nlmsg_len = static_cast<std::uint32_t>(NLMSG_LENGTH(length));
+    header.nlmsg_type = type;
+    header.nlmsg_seq = sequence;
+    std::memcpy(bytes.data(), &header, sizeof header);
+    if (length > 0) std::memcpy(bytes.data() + NLMSG_HDRLEN, payload, length);
+    return bytes;
+  };
+  const auto socketAnswer = [&](std::uint32_t sequence, std::uint8_t family, std::uint8_t state, std::uint8_t timer,
+                                std::uint16_t sourcePort, std::uint32_t uid) {
+    inet_diag_msg answer{};
+    answer.idiag_family = family;
+    answer.idiag_state = state;
+    answer.idiag_timer = timer;
+    answer.id.idiag_sport = htons(sourcePort);
+    answer.id.idiag_dport = htons(remote.port());
+    const auto source = local.address().to_v4().to_bytes();
+    const auto destination = remote.address().to_v4().to_bytes();
+    std::memcpy(answer.id.idiag_src, source.data(), source.size());
+    std::memcpy(answer.id.idiag_dst, destination.data(), destination.size());
+    answer.idiag_uid = uid;
+    return message(SOCK_DIAG_BY_FAMILY, sequence, &answer, sizeof answer);
+  };
+  const auto error = [&](int code) {
+    nlmsgerr body{};
+    body.error = code;
+    return message(NLMSG_ERROR, kSequence, &body, sizeof body);
+  };
+  const auto join = [](std::vector<char> a, const std::vector<char>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const auto cut = [](std::vector<char> bytes, std::size_t size) {
+    bytes.resize(size);
+    return bytes;
+  };
+  const std::vector<char> owned = socketAnswer(kSequence, AF_INET, TCP_ESTABLISHED, 0, local.port(), 1001);
+  const struct {
+    const char* name;
+    std::vector<char> datagram;
+    std::optional<NetlinkAnswer> answer;
+  } cases[] = {
+      {"a live socket", owned, NetlinkAnswer::owned},
+      {"after a late answer to an earlier request",
+       join(socketAnswer(kSequence - 1, AF_INET, TCP_ESTABLISHED, 0, local.port(), 0), owned), NetlinkAnswer::owned},
+      {"only a late answer", socketAnswer(kSequence - 1, AF_INET, TCP_ESTABLISHED, 0, local.port(), 0), std::nullopt},
+      {"a TIME_WAIT entry showing FIN_WAIT2", socketAnswer(kSequence, AF_INET, TCP_FIN_WAIT2, 3, local.port(), 0),
+       NetlinkAnswer::unowned},
+      {"a listener", socketAnswer(kSequence, AF_INET, TCP_LISTEN, 0, local.port(), 1001), NetlinkAnswer::unowned},
+      {"the other family", socketAnswer(kSequence, AF_INET6, TCP_ESTABLISHED, 0, local.port(), 1001),
+       NetlinkAnswer::unowned},
+      {"another socket", socketAnswer(kSequence, AF_INET, TCP_ESTABLISHED, 0, local.port() + 1, 1001),
+       NetlinkAnswer::unowned},
+      {"an answer cut short", cut(owned, owned.size() - 4), std::nullopt},
+      {"a length beyond the datagram", cut(owned, NLMSG_HDRLEN + 8), std::nullopt},
+      {"a socket answer too short for its body", message(SOCK_DIAG_BY_FAMILY, kSequence, "abcd", 4),
+       NetlinkAnswer::unavailable},
+      {"less than a header", cut(owned, NLMSG_HDRLEN - 1), std::nullopt},
+      {"no such socket", error(-ENOENT), NetlinkAnswer::noSuchSocket},
+      {"another error", error(-EPERM), NetlinkAnswer::unavailable},
+      {"an error too short for its code", message(NLMSG_ERROR, kSequence, "ab", 2), NetlinkAnswer::unavailable},
+      {"done", message(NLMSG_DONE, kSequence, nullptr, 0), NetlinkAnswer::noSuchSocket},
+      {"a message of another type", message(NLMSG_NOOP, kSequence, nullptr, 0), NetlinkAnswer::unavailable},
+  };
+  for (const auto& c : cases) {
+    for (const std::size_t shift : {0, 1, 3}) {
+      SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(shift) + " bytes off alignment");
+      std::vector<char> buffer(shift + c.datagram.size());
+      std::memcpy(buffer.data() + shift, c.datagram.data(), c.datagram.size());
+      uid_t uid = 12345;
+      EXPECT_EQ(c.answer, peer_credentials::readNetlinkAnswer(buffer.data() + shift, c.datagram.size(), kSequence,
+                                                              local, remote, &uid));
+      EXPECT_EQ(c.answer == NetlinkAnswer::owned ? 1001u : 12345u, uid) << "the owner is given with an owned answer only";
+    }
+  }
 }
 
 TEST(PeerCredentials, ProcNetTableRows) {
