@@ -12,11 +12,12 @@ variant=${1:-normal}
 shift || true
 
 # The benchmarks are built in the normal variant only. The sanitizer
-# variants compile with -O1 and line tables only (-g1): enough for the
-# sanitizers' reports, and less than half the compile time of -O2 -g (at -O0
-# the agent under the sanitizers is slow enough on a busy two-core machine
-# for the tests' timing to fail now and then). The clang variant is built for
-# its analysis alone, which needs neither optimisation nor debug info.
+# variants compile with -Og and line tables only (-g1): enough for the
+# sanitizers' reports, and the agent's libraries compile in two thirds of
+# the time -O1 takes (at -O0 the agent under the sanitizers is slow enough on
+# a busy two-core machine for the tests' timing to fail now and then). The
+# clang variant is built for its analysis alone, which needs neither
+# optimisation nor debug info.
 optimize=()
 compiler=()
 tests=ON
@@ -28,8 +29,8 @@ case "$variant" in
   *) echo "unknown variant: $variant (normal, asan, tsan or clang)" >&2; exit 2 ;;
 esac
 if [[ -n "$sanitize" ]]; then
-  optimize=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG"
-    "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG")
+  optimize=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-Og -g1 -DNDEBUG"
+    "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-Og -g1 -DNDEBUG")
 elif [[ "$variant" == clang ]]; then
   optimize=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O0 -DNDEBUG"
     "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O0 -DNDEBUG")
