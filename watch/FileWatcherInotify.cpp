@@ -22,9 +22,9 @@
 #include "watch/RootCheck.h"
 
 FileWatcherInotify::FileWatcherInotify(ChangeSink changeSink, RescanSink rescanSink)
-    : FileWatcherInotify(std::move(changeSink), std::move(rescanSink), Options()) {}
+    : FileWatcherInotify(std::move(changeSink), std::move(rescanSink), FileWatcherOptions()) {}
 
-FileWatcherInotify::FileWatcherInotify(ChangeSink changeSink, RescanSink rescanSink, Options options)
+FileWatcherInotify::FileWatcherInotify(ChangeSink changeSink, RescanSink rescanSink, FileWatcherOptions options)
     : changeSink_(std::move(changeSink)), rescanSink_(std::move(rescanSink)), options_(std::move(options)) {}
 
 FileWatcherInotify::~FileWatcherInotify() { shutdown(); }
@@ -72,14 +72,12 @@ std::int64_t unixMillisNow() {
 
 }  // namespace
 
-FileWatcherInotify::RootLocation FileWatcherInotify::locate(const std::string& path) {
+bool FileWatcherInotify::addPath(const backupDirInfo_t& info) {
   RootLocation location;
   location.answered = true;
-  location.directory = resolvedDirectory(path);
-  return location;
+  location.directory = resolvedDirectory(info.backupDir);
+  return addRoot(info, location);
 }
-
-bool FileWatcherInotify::addPath(const backupDirInfo_t& info) { return addRoot(info, locate(info.backupDir)); }
 
 bool FileWatcherInotify::addRoot(const backupDirInfo_t& info, const RootLocation& location) {
   const std::string& dir = info.backupDir;
@@ -228,10 +226,6 @@ bool FileWatcherInotify::removePath(const std::string& path) {
   table_->removeRoot(key);
   return true;
 }
-
-void FileWatcherInotify::start() { FileWatcherImpl::start(); }
-
-void FileWatcherInotify::stop() { FileWatcherImpl::stop(); }
 
 bool FileWatcherInotify::pathInWatches(const std::string& path) {
   mf::MutexLock lock(mutex_);

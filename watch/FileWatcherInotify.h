@@ -68,6 +68,7 @@
 #include "base/Mutex.h"
 #include "base/UniqueFd.h"
 #include "watch/FileWatcherImpl.h"
+#include "watch/FileWatcherOptions.h"
 #include "watch/MountTable.h"
 #include "watch/WatchTable.h"
 
@@ -75,46 +76,8 @@ struct inotify_event;
 
 class FileWatcherInotify : public FileWatcherImpl {
  public:
-  // A reported path (the backup manager passes its signalFileChange).
-  using ChangeSink = std::function<void(const std::string& path)>;
-  // Why everything under a root must be scanned again.
-  enum class RescanReason {
-    EventsLost,      // the kernel's event queue overflowed
-    RootBack,        // the root had gone (deleted or moved away) and a directory is at its path again
-    WatchesStarted,  // inotify could not start before, and has now: nothing of the root was watched
-    NotWatched,      // inotify cannot start: the root is walked for changes, every unwatchedRescan
-  };
-  // Everything under root must be scanned again; called once per root.
-  using RescanSink = std::function<void(const std::string& root, RescanReason reason)>;
-
-  struct Options {
-    // Replaces inotify_add_watch, so tests can simulate kernel failures such
-    // as the watch limit. Empty: the system call.
-    mf::watch::WatchTable::AddWatchFn addWatch;
-    // Bytes one read() of the inotify descriptor may return.
-    std::size_t readBufferBytes = 64 * 1024;
-    // How often the path of a root that went away is looked at again.
-    std::chrono::milliseconds goneRootPoll{1000};
-    // How often directories refused for the watch limit are reported.
-    std::chrono::milliseconds unwatchedRescan{600000};
-    // The mount table followed for file systems mounted and unmounted in the
-    // roots; empty: mounts are not followed.
-    std::string mountInfoPath = "/proc/self/mountinfo";
-    // Replaces inotify_init1(IN_NONBLOCK | IN_CLOEXEC), so tests can refuse
-    // it as the kernel does when the user's instances are used up. Empty:
-    // the system call.
-    std::function<int()> initInotify;
-    // How often inotify is tried again while it could not start.
-    std::chrono::milliseconds inotifyRetry{10000};
-    // The least time between two readings of the mount table. A change
-    // noticed sooner is read once the time has passed: changes that come
-    // many times a second anywhere on the machine are coalesced, none is
-    // lost. Zero: read at every change.
-    std::chrono::milliseconds mountReadInterval{250};
-  };
-
   FileWatcherInotify(ChangeSink changeSink, RescanSink rescanSink);
-  FileWatcherInotify(ChangeSink changeSink, RescanSink rescanSink, Options options);
+  FileWatcherInotify(ChangeSink changeSink, RescanSink rescanSink, FileWatcherOptions options);
   // shutdown().
   ~FileWatcherInotify() override;
   // Ends the reader and the root checker: no sink call starts from here on,
@@ -122,7 +85,7 @@ class FileWatcherInotify : public FileWatcherImpl {
   // threads have ended. Calls from walks go on working on the table, but
   // deliver nothing. Must not run on the reader thread (from inside a sink).
   // Idempotent.
-  void shutdown();
+  void shutdown() override;
 
   // Refuses (false) an empty path, a path that names no directory and one
   // that names a directory at or inside a watched root's. A path that passes
@@ -137,57 +100,38 @@ class FileWatcherInotify : public FileWatcherImpl {
   // read once and the owner's thread does the work. Looks up where the path
   // leads on the calling thread, however long it takes (see addRoot).
   bool addPath(const backupDirInfo_t& info) override;
-  // Where a root's path leads, which the caller finds out on a thread that
-  // may wait for the file system (see locate).
-  struct RootLocation {
-    bool answered = false;                 // false: the file system did not answer in time
-    std::optional<std::string> directory;  // the directory the path resolves to; none: no directory there
-  };
-  // locate's answer, on the calling thread, however long it takes.
-  static RootLocation locate(const std::string& path);
   // As addPath, but takes where the path leads from `location`, and so
   // looks nothing up itself: a root whose location was not answered is
   // registered and looked for like a root that went away.
-  bool addRoot(const backupDirInfo_t& info, const RootLocation& location);
+  bool addRoot(const backupDirInfo_t& info, const RootLocation& location) override;
   // Watches one directory at or below a root's path (nothing outside the
   // roots). False when it holds no watch afterwards (not a directory, no permission, the
   // watch limit; the limit is logged once per root). A root that is not a
   // directory (any more) is taken as gone, and looked for until it is back.
-  bool watchDirectory(const std::string& dir);
+  bool watchDirectory(const std::string& dir) override;
   // Directories at or below dir holding a watch, and the tops of those left
   // without one at the watch limit. Counts the watcher's table; no walk.
   // `resolved` is where dir leads when no root's path contains it (a folder
   // inside another one only through a link).
-  struct WatchCounts {
-    std::size_t watched = 0;
-    std::size_t unwatched = 0;
-  };
-  WatchCounts watchCounts(const std::string& dir, const std::string& resolved) const;
+  WatchCounts watchCounts(const std::string& dir, const std::string& resolved) const override;
   // True when root is a watched root that went away (and is looked for).
-  bool rootGone(const std::string& root) const;
+  bool rootGone(const std::string& root) const override;
   // Why nothing can be watched now: inotify could not start (the error of
   // inotify_init1, logged once, tried again every inotifyRetry), when it was
   // tried first (Unix milliseconds). None while it runs. Meanwhile every
   // root is walked for changes every unwatchedRescan, and counted as
   // unwatched; once it starts, each root is rescanned, which watches it.
-  struct StartFailure {
-    int error = 0;
-    std::int64_t sinceMs = 0;
-    std::chrono::milliseconds rescanEvery{0};  // how often the roots are scanned again meanwhile
-  };
-  std::optional<StartFailure> startFailure() const;
+  std::optional<StartFailure> startFailure() const override;
   // A walk that watches every directory of a root (with watchDirectory,
   // each before it is listed) begins: the mark to hand to treeWalkDone.
-  std::uint64_t beginTreeWalk();
+  std::uint64_t beginTreeWalk() override;
   // That walk reached every directory of root: the watches below root it
   // did not place, and that were not moved since, belong to directories that
   // are gone (or moved out) unseen, and are removed.
-  void treeWalkDone(const std::string& root, std::uint64_t mark);
+  void treeWalkDone(const std::string& root, std::uint64_t mark) override;
   // Removes the first root, in byte order, that equals path or lies inside it;
   // one root per call.
   bool removePath(const std::string& path) override;
-  void start() override;
-  void stop() override;
   // True when some watched root equals or contains path.
   bool pathInWatches(const std::string& path);
 
@@ -286,7 +230,7 @@ class FileWatcherInotify : public FileWatcherImpl {
 
   const ChangeSink changeSink_;
   const RescanSink rescanSink_;
-  const Options options_;
+  const FileWatcherOptions options_;
 
   mutable mf::Mutex mutex_;
   mf::UniqueFd inotifyFd_ GUARDED_BY(mutex_);  // invalid while inotify could not start
