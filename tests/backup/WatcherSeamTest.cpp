@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "backup/BackupManager.h"
+#include "base/Globals.h"
 #include "fs/FileSystem.h"
 #include "tests/backup/EngineTestSupport.h"
 #include "tests/support/LogCapture.h"
