@@ -6,8 +6,9 @@
 // that implements it.
 //
 // Threads: the manager calls addRoot, removePath, start, stop, watchCounts,
-// rootGone, startFailure and shutdown under its own lock, from the event
-// loop and its maintenance thread; its folders' walking threads call
+// rootGone and startFailure under its own lock, from the event loop and its
+// maintenance thread, and shutdown from its destructor, outside that lock
+// (a sink call in progress may wait for it); its folders' walking threads call
 // watchDirectory, beginTreeWalk and treeWalkDone, holding none of the
 // manager's locks. An implementation takes all of them from any thread, and
 // delivers to the sinks on threads of its own, never under a lock that those

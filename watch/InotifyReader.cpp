@@ -159,7 +159,8 @@ void InotifyReader::loop(int inotifyFd, int wakeFd, mf::UniqueFd mountInfo) {
         pollfd notice{mountInfo.get(), POLLPRI, 0};
         [[maybe_unused]] const int noticed = poll(&notice, 1, 0);
         deliveries_.clear();
-        const bool rootsCovered = mounts_.follow(mountInfo.get(), FileWatcherImpl::exitWatcherThread_.load(), deliveries_);
+        const bool rootsCovered =
+            mounts_.follow(mountInfo.get(), FileWatcherImpl::exitWatcherThread_.load(), deliveries_);
         sinks_.deliver(deliveries_);
         if (rootsCovered) checker_.wake();
         lastMountRead = Clock::now();
@@ -208,7 +209,7 @@ void InotifyReader::processBatch(const char* data, std::size_t length) {
 }
 
 void InotifyReader::translateLocked(const inotify_event& event, const char* rest, std::size_t restLength,
-                                         bool dropping) {
+                                    bool dropping) {
   if (event.mask & IN_Q_OVERFLOW) {
     overflowLocked(dropping);
     return;
@@ -266,8 +267,8 @@ void InotifyReader::translateLocked(const inotify_event& event, const char* rest
   if (event.mask & IN_ISDIR) followDirectoryLocked(*watch, event, rest, restLength);
 }
 
-void InotifyReader::followDirectoryLocked(const WatchTable::Watch& parent, const inotify_event& event,
-                                               const char* rest, std::size_t restLength) {
+void InotifyReader::followDirectoryLocked(const WatchTable::Watch& parent, const inotify_event& event, const char* rest,
+                                          std::size_t restLength) {
   // The directory's paths, one below each path of its parent: the event
   // comes once for the inode, and each path follows it. From here on the
   // table changes, so parent is not looked at again.
@@ -329,8 +330,8 @@ void InotifyReader::followDirectoryLocked(const WatchTable::Watch& parent, const
 }
 
 int InotifyReader::pollTimeoutMs(std::chrono::steady_clock::time_point nextUnwatched,
-                                      std::chrono::steady_clock::time_point nextRetry,
-                                      std::optional<std::chrono::steady_clock::time_point> mountDue) {
+                                 std::chrono::steady_clock::time_point nextRetry,
+                                 std::optional<std::chrono::steady_clock::time_point> mountDue) {
   long long timeout = -1;
   const auto until = [&](std::chrono::steady_clock::time_point when) {
     // Rounded up: a poll that ends a little early would only poll again.

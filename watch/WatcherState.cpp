@@ -10,7 +10,9 @@
 namespace mf {
 namespace watch {
 
-int WatcherState::initInotify() const { return initInotify_ ? initInotify_() : inotify_init1(IN_NONBLOCK | IN_CLOEXEC); }
+int WatcherState::initInotify() const {
+  return initInotify_ ? initInotify_() : inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+}
 
 void WatcherState::wakeReader() {
   mf::MutexLock lock(mutex);

@@ -214,10 +214,10 @@ class FakeWatcher : public FileWatcherImpl {
   const RescanSink rescanSink_;
   const std::shared_ptr<WatcherJournal> journal_;
   mutable std::mutex mutex_;
-  std::set<std::string> roots_;  // guarded by mutex_
-  std::uint64_t marks_ = 0;      // guarded by mutex_
-  std::set<std::string> gone_;   // guarded by mutex_
-  std::size_t unwatched_ = 0;    // guarded by mutex_
+  std::set<std::string> roots_;               // guarded by mutex_
+  std::uint64_t marks_ = 0;                   // guarded by mutex_
+  std::set<std::string> gone_;                // guarded by mutex_
+  std::size_t unwatched_ = 0;                 // guarded by mutex_
   std::optional<StartFailure> startFailure_;  // guarded by mutex_
   std::mutex sinkMutex_;                      // held around every sink call
   bool closed_ = false;                       // guarded by sinkMutex_
@@ -301,9 +301,8 @@ TEST_F(WatcherSeam, RescanRaisedByTheWatcherWalksTheFoldersUnderTheRootAgain) {
   writeFile(other + "/else.txt");
   // The worker records what it accepts, so a walk again sends only what is
   // new since.
-  env.uploader.setOnAccept([&](const backupDirInfo_t& dir, const FileBatch& batch) {
-    env.recordBatch(dir.backupDir, batch);
-  });
+  env.uploader.setOnAccept(
+      [&](const backupDirInfo_t& dir, const FileBatch& batch) { env.recordBatch(dir.backupDir, batch); });
   testsupport::LogCapture log;
   auto manager = makeManager();
   manager->createBuckupDir(folderInfo(folder, 1));
