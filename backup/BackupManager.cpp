@@ -44,8 +44,8 @@ std::chrono::milliseconds secondsSetting(const char* name, std::chrono::millisec
   return std::chrono::seconds(seconds);
 }
 
-FileWatcherInotify::Options agentWatcherOptions() {
-  FileWatcherInotify::Options options;
+FileWatcherOptions agentWatcherOptions() {
+  FileWatcherOptions options;
   options.unwatchedRescan = BackupManager::unwatchedRescanInterval();
   return options;
 }
@@ -72,17 +72,66 @@ BackupDir::Timing BackupManager::agentTiming() {
 
 BackupManager::BackupManager(BackupDir::Timing timing) : BackupManager(timing, agentWatcherOptions()) {}
 
-BackupManager::BackupManager(BackupDir::Timing timing, FileWatcherInotify::Options watcherOptions,
-                             std::size_t scanLimit, Uploader* uploader)
+// The folders' FolderWatches: the watcher's per-directory calls, until the
+// manager closes it before its watcher goes. The folders hold it shared, so
+// a folder kept after its manager went (its threads blocked in a file
+// system that does not answer) still has one, which then does nothing. The
+// watcher's calls may wait for the file system, so no lock is held across
+// them: the watcher itself stays alive while one runs. Thread-safe: the
+// folders' walking threads call it, the manager closes it.
+class BackupManager::WatcherLink : public FolderWatches {
+ public:
+  explicit WatcherLink(std::shared_ptr<FileWatcherImpl> watcher) : watcher_(std::move(watcher)) {}
+
+  void watchDirectory(const std::string& dir) override {
+    if (const auto watcher = current()) watcher->watchDirectory(dir);
+  }
+  std::uint64_t treeWalkBegins() override {
+    const auto watcher = current();
+    return watcher ? watcher->beginTreeWalk() : 0;
+  }
+  void treeWalkDone(const std::string& root, std::uint64_t mark) override {
+    if (const auto watcher = current()) watcher->treeWalkDone(root, mark);
+  }
+  // From now on nothing reaches the watcher.
+  void close() {
+    mf::MutexLock lock(mutex_);
+    watcher_.reset();
+  }
+
+ private:
+  std::shared_ptr<FileWatcherImpl> current() {
+    mf::MutexLock lock(mutex_);
+    return watcher_;
+  }
+
+  mf::Mutex mutex_;
+  std::shared_ptr<FileWatcherImpl> watcher_ GUARDED_BY(mutex_);  // null once closed
+};
+
+FileWatcherImpl::Factory BackupManager::inotifyWatcher(FileWatcherOptions options) {
+  return [options = std::move(options)](FileWatcherImpl::ChangeSink changeSink,
+                                        FileWatcherImpl::RescanSink rescanSink) -> std::unique_ptr<FileWatcherImpl> {
+    return std::make_unique<FileWatcherInotify>(std::move(changeSink), std::move(rescanSink), options);
+  };
+}
+
+BackupManager::BackupManager(BackupDir::Timing timing, FileWatcherOptions watcherOptions, std::size_t scanLimit,
+                             Uploader* uploader)
+    : BackupManager(timing, inotifyWatcher(std::move(watcherOptions)), scanLimit, uploader) {}
+
+BackupManager::BackupManager(BackupDir::Timing timing, FileWatcherImpl::Factory makeWatcher, std::size_t scanLimit,
+                             Uploader* uploader)
     : timing_(timing),
       uploader_(uploader != nullptr ? uploader : defaultUploader()),
       scanSlots_(std::make_shared<ScanSlots>(scanLimit)),
       flusher_(std::make_shared<BatchFlusher>(timing.flushAge)),
-      fileWatcher_(std::make_shared<FileWatcherInotify>(
-          [this](const std::string& path) { signalFileChange(path); },
-          [this](const std::string& root, FileWatcherInotify::RescanReason reason) { signalRescan(root, reason); },
-          std::move(watcherOptions))),
-      watchHook_(std::make_shared<WatchHook>(fileWatcher_)) {
+      fileWatcher_(makeWatcher ? makeWatcher([this](const std::string& path) { signalFileChange(path); },
+                                             [this](const std::string& root, FileWatcherImpl::RescanReason reason) {
+                                               signalRescan(root, reason);
+                                             })
+                               : nullptr),
+      watcherLink_(std::make_shared<WatcherLink>(fileWatcher_)) {
   try {
     stuckWatch_ = std::thread(&BackupManager::maintenanceLoop, this);
   } catch (const std::system_error& error) {
@@ -134,10 +183,10 @@ BackupManager::~BackupManager() {
   stuckWatchWake_.notifyAll();
   if (stuckWatch_.joinable()) stuckWatch_.join();
   // No walk reaches the watcher from here on.
-  watchHook_->close();
+  watcherLink_->close();
   // First the watcher's threads, outside dirsMutex_: its shutdown waits for
   // a callback in progress, which may itself be waiting for dirsMutex_.
-  fileWatcher_->shutdown();
+  if (fileWatcher_) fileWatcher_->shutdown();
   std::vector<std::unique_ptr<BackupDir>> dirs;
   {
     mf::MutexLock lock(dirsMutex_);
@@ -288,7 +337,7 @@ void BackupManager::createLocked(backupDirInfo_t info, const Location& location)
   services.uploader = uploader_;
   services.scanSlots = scanSlots_;
   services.flusher = flusher_;
-  if (fileWatcher_) services.watches = watchHook_;
+  if (fileWatcher_) services.watches = watcherLink_;
   services.inTemporaryDirectory = location.temporary;
   backupDirs_.push_back(std::make_unique<BackupDir>(info, timing_, std::move(services)));
   BackupDir& dir = *backupDirs_.back();
@@ -317,8 +366,8 @@ bool BackupManager::deleteBuckupDir(const std::string& path) {
   return true;
 }
 
-FileWatcherInotify::RootLocation BackupManager::rootLocation(const Location& location) {
-  FileWatcherInotify::RootLocation root;
+FileWatcherImpl::RootLocation BackupManager::rootLocation(const Location& location) {
+  FileWatcherImpl::RootLocation root;
   // No directory there: looked for, as for a path the file system did not
   // answer about.
   root.answered = location.answered && location.directory;
@@ -410,7 +459,7 @@ std::vector<FolderStatus> BackupManager::folderStatuses() {
   mf::MutexLock lock(dirsMutex_);
   std::vector<FolderStatus> out;
   out.reserve(backupDirs_.size());
-  const std::optional<FileWatcherInotify::StartFailure> notWatching =
+  const std::optional<FileWatcherImpl::StartFailure> notWatching =
       fileWatcher_ ? fileWatcher_->startFailure() : std::nullopt;
   // Said of every folder as long as it lasts; a folder's own error stays in
   // front.
@@ -423,7 +472,7 @@ std::vector<FolderStatus> BackupManager::folderStatuses() {
   for (auto& dir : backupDirs_) {
     FolderStatus status = dir->status();
     if (fileWatcher_) {
-      const FileWatcherInotify::WatchCounts counts =
+      const FileWatcherImpl::WatchCounts counts =
           fileWatcher_->watchCounts(status.path, byPath_.at(status.path).resolved);
       status.watched = static_cast<long long>(counts.watched);
       status.unwatched = static_cast<long long>(counts.unwatched);
@@ -438,16 +487,16 @@ std::vector<FolderStatus> BackupManager::folderStatuses() {
   return out;
 }
 
-void BackupManager::signalRescan(const std::string& root, FileWatcherInotify::RescanReason reason) {
+void BackupManager::signalRescan(const std::string& root, FileWatcherImpl::RescanReason reason) {
   mf::MutexLock lock(dirsMutex_);
   for (auto& dir : backupDirs_) {
     const std::string& folder = dir->dirInfo().backupDir;
     if (!fsys::isSubsetPath(root, folder)) continue;
-    if (reason == FileWatcherInotify::RescanReason::EventsLost) {
+    if (reason == FileWatcherImpl::RescanReason::EventsLost) {
       spdlog::warn("file events were lost, scanning the folder again: {}", folder);
-    } else if (reason == FileWatcherInotify::RescanReason::WatchesStarted) {
+    } else if (reason == FileWatcherImpl::RescanReason::WatchesStarted) {
       spdlog::info("file events started, watching and scanning the folder again: {}", folder);
-    } else if (reason == FileWatcherInotify::RescanReason::NotWatched) {
+    } else if (reason == FileWatcherImpl::RescanReason::NotWatched) {
       spdlog::info("file events cannot start, scanning the folder for changes: {}", folder);
     } else {
       spdlog::info("the folder is back, scanning it again: {}", folder);

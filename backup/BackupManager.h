@@ -23,13 +23,11 @@
 #include "backup/BackupDir.h"
 #include "backup/FolderWatches.h"
 #include "backup/ScanSlots.h"
-#include "backup/WatchHook.h"
 #include "base/BackupDirInfo.h"
 #include "base/Mutex.h"
-#include "watch/FileWatcherInotify.h"
+#include "watch/FileWatcherImpl.h"
+#include "watch/FileWatcherOptions.h"
 
-// The folders' walks reach the watcher through a WatchHook, which the
-// manager closes before its watcher goes.
 class BackupManager {
  public:
   BackupManager();
@@ -37,8 +35,15 @@ class BackupManager {
   // Tests also replace the watcher's system calls, the number of full scans
   // that run at once and the uploader (null: the process's defaultUploader(),
   // which main hands over at start-up).
-  BackupManager(BackupDir::Timing timing, FileWatcherInotify::Options watcherOptions,
+  BackupManager(BackupDir::Timing timing, FileWatcherOptions watcherOptions,
                 std::size_t scanLimit = ScanSlots::defaultLimit(), Uploader* uploader = nullptr);
+  // Over the watcher that makeWatcher builds (a test's fake, say), handing
+  // it signalFileChange and signalRescan as its sinks; a null watcher
+  // watches nothing.
+  BackupManager(BackupDir::Timing timing, FileWatcherImpl::Factory makeWatcher,
+                std::size_t scanLimit = ScanSlots::defaultLimit(), Uploader* uploader = nullptr);
+  // The agent's watcher, over inotify.
+  static FileWatcherImpl::Factory inotifyWatcher(FileWatcherOptions options);
   ~BackupManager();
   BackupManager(const BackupManager&) = delete;
   BackupManager& operator=(const BackupManager&) = delete;
@@ -86,7 +91,7 @@ class BackupManager {
   // again (events were lost, or the root came back after it went away):
   // every folder under it is walked again (BackupDir::rescan), which also
   // watches its tree again; a paused folder stays paused.
-  void signalRescan(const std::string& root, FileWatcherInotify::RescanReason reason);
+  void signalRescan(const std::string& root, FileWatcherImpl::RescanReason reason);
   // True for the desktop client's own files, which are never backed up.
   bool filtering(const std::string& path);
   // Counting walk of the statistics job: adds the number and size of the
@@ -123,7 +128,7 @@ class BackupManager {
   static std::vector<Location> locate(const std::vector<std::string>& paths, std::chrono::milliseconds bound);
   void createLocked(backupDirInfo_t info, const Location& location) REQUIRES(dirsMutex_);
   // What the watcher is told of a folder's path.
-  static FileWatcherInotify::RootLocation rootLocation(const Location& location);
+  static FileWatcherImpl::RootLocation rootLocation(const Location& location);
   // The watched root `removed` is gone: folders inside it become roots.
   void rerootInside(const std::string& removed) REQUIRES(dirsMutex_);
   BackupDir* getBackupDirLocked(const std::string& path) const REQUIRES(dirsMutex_);
@@ -162,9 +167,12 @@ class BackupManager {
   // spelling of a registered folder is known as that folder.
   std::unordered_map<std::string, std::string> byResolvedPath_ GUARDED_BY(dirsMutex_);
   std::uint64_t nextOrder_ GUARDED_BY(dirsMutex_) = 0;
-  std::shared_ptr<FileWatcherInotify> fileWatcher_;
-  // The folders' access to the watcher, closed before the watcher goes.
-  std::shared_ptr<WatchHook> watchHook_;
+  // Null when the factory built none. Constant after construction.
+  std::shared_ptr<FileWatcherImpl> fileWatcher_;
+  // The folders' FolderWatches, over fileWatcher_ until the destructor
+  // closes it (a folder kept aside may outlive the manager).
+  class WatcherLink;
+  std::shared_ptr<WatcherLink> watcherLink_;
   // The stuck-scan watch and its wake-up, which the destructor uses to end it.
   mf::Mutex stuckWatchMutex_;
   mf::CondVar stuckWatchWake_;

@@ -1,6 +1,9 @@
-// FolderWatches: what a folder's walks do to the file watches of its tree.
-// The manager implements it over its file watcher; a folder that is not a
-// watched root has none. Called from the folder's walking threads.
+// FolderWatches: what a folder's walks do to the file watches of its tree,
+// the folder's one way to the file watcher. The manager gives each folder
+// one over its watcher (and closes it before the watcher goes); a folder
+// that is not a watched root has none, and tests hand in their own.
+// Called from the folder's walking threads; implementations are
+// thread-safe.
 #pragma once
 
 #include <cstdint>

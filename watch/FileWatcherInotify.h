@@ -1,128 +1,61 @@
-// FileWatcherInotify: the file-event watcher on Linux, over inotify.
+// FileWatcherInotify: the file-event watcher on Linux, over inotify, and
+// its root bookkeeping: the roots the owner registers and removes, the
+// watches its walks place, and what the owner asks of them. Its parts:
+//  - WatcherState: the watch table and the descriptors, under one lock;
+//  - InotifyReader: the reader thread, which turns events into changes and
+//    rescans, and follows mounts (MountFollower);
+//  - RootChecker: the thread that looks at the roots' paths, for roots that
+//    went away or whose paths lead elsewhere now;
+//  - WatchSinks: the way out to the owner's sinks.
+// Nothing starts before the first root: then inotify, the reader and the
+// root checker. The reader never walks a tree: the owner's walks watch each
+// directory (watchDirectory) right before they list it, and a whole-tree
+// walk (beginTreeWalk, treeWalkDone) removes at its end the watches of
+// directories gone unseen, so the tree is read once, on the owner's thread.
+// When the kernel queue overflowed, or a root that went away is back, the
+// rescan sink is called for the root, and its walk watches it again.
 //
-// Each watched root gets one inotify watch per directory below it, kept by a
-// WatchTable. One reader thread, started by the first addPath, serves all
-// roots: it blocks in poll on the inotify descriptor, a wake-up eventfd and
-// the mount table (/proc/self/mountinfo),
-// turns each event into one (path, flags, has-file-id) triple per path of
-// the event's directory and root that contains that path (a directory
-// reached by several paths, through bind mounts, is reported under each),
-// and runs the triples, in order, through walkrules::reportsEvent. Reported
-// paths go to the change sink.
+// Threads: every public member may be called from any thread (the backup
+// manager calls them under its own lock, its walks call watchDirectory and
+// the tree-walk marks from theirs). They take the state lock, which the
+// reader and the checker hold only for bookkeeping, never during a sink
+// call, so a sink call blocked on the manager's lock cannot deadlock them.
+// Nothing that may wait for the file system runs under it either. The sinks
+// run on the reader and checker threads, one call at a time, never under the
+// state lock. While FileWatcherImpl::exitWatcherThread_ is true, events are
+// read and the watches kept up to date, but nothing is delivered, and those
+// events are not delivered later either. The destructor, like shutdown,
+// must not run from inside a sink.
 //
-// The reader never walks a tree. A directory that appears is watched by
-// itself and reported; the owner's walk of it (which the report leads to)
-// watches each directory below before listing it, with watchDirectory. When
-// the kernel queue overflowed, the rescan sink is called once per root: the
-// owner's walk of the root watches what has no watch yet and gives moved
-// directories their paths, and treeWalkDone at its end removes the watches
-// of directories deleted or moved away unseen. When a root itself goes away
-// (deleted, moved), its watches are dropped and its path is looked at every
-// goneRootPoll, by a root checker thread of its own (the file system may not
-// answer: the lookups run on a BoundedCall and hold no lock); once a
-// directory is there again the rescan sink is called for it, and the walk it
-// leads to watches it. A root reached through symbolic links is watched
-// where they lead, its events reported under its own path; a root whose
-// links lead elsewhere now is one that went away. A file system mounted or
-// unmounted inside a root changes the directory at its mount point without
-// an event: the paths at and below the point leave their watches, and the
-// point is reported to the change sink, so the owner walks and watches it;
-// one that covers a root makes the root's path lead elsewhere, as a changed
-// link does. The mount table is read at most once per mountReadInterval. Directories refused for the watch
-// limit are reported to the change sink every unwatchedRescan, so the owner
-// walks them.
-//
-// Threads and locks:
-//  - addPath, addRoot, watchDirectory, beginTreeWalk, treeWalkDone,
-//    removePath, pathInWatches, start, stop and the test accessors may be
-//    called from any thread (the backup manager calls them from its
-//    event-loop thread, under its own lock, and its walks call watchDirectory
-//    from theirs). They take mutex_, which the reader holds only for
-//    bookkeeping (translating a read, one directory's watch), never during a
-//    sink call, so a sink call blocked on the manager's lock cannot deadlock
-//    them.
-//  - The sinks run on the reader thread, one call at a time, never under
-//    mutex_. While FileWatcherImpl::exitWatcherThread_ is true, events are
-//    read and the watches kept up to date, but nothing is delivered, and
-//    those events are not delivered later either.
-//  - The destructor must not run on the reader thread (from inside a sink).
-//    Once it has begun no sink call starts, and it returns only after the
-//    sink call in progress, if any, and the reader thread have ended.
-//
-// Lock order: sinkMutex_ before mutex_ (a sink may call back into the
-// watcher); mutex_ is never held while sinkMutex_ is taken.
+// Lock order: the sink mutex (WatchSinks) before the state lock, before the
+// root checker's lock.
 #pragma once
 
-#include <atomic>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
-#include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "base/BoundedCall.h"
 #include "base/Mutex.h"
-#include "base/UniqueFd.h"
 #include "watch/FileWatcherImpl.h"
-#include "watch/MountTable.h"
-#include "watch/WatchTable.h"
-
-struct inotify_event;
+#include "watch/FileWatcherOptions.h"
+#include "watch/InotifyReader.h"
+#include "watch/RootChecker.h"
+#include "watch/WatchSinks.h"
+#include "watch/WatcherState.h"
 
 class FileWatcherInotify : public FileWatcherImpl {
  public:
-  // A reported path (the backup manager passes its signalFileChange).
-  using ChangeSink = std::function<void(const std::string& path)>;
-  // Why everything under a root must be scanned again.
-  enum class RescanReason {
-    EventsLost,      // the kernel's event queue overflowed
-    RootBack,        // the root had gone (deleted or moved away) and a directory is at its path again
-    WatchesStarted,  // inotify could not start before, and has now: nothing of the root was watched
-    NotWatched,      // inotify cannot start: the root is walked for changes, every unwatchedRescan
-  };
-  // Everything under root must be scanned again; called once per root.
-  using RescanSink = std::function<void(const std::string& root, RescanReason reason)>;
-
-  struct Options {
-    // Replaces inotify_add_watch, so tests can simulate kernel failures such
-    // as the watch limit. Empty: the system call.
-    mf::watch::WatchTable::AddWatchFn addWatch;
-    // Bytes one read() of the inotify descriptor may return.
-    std::size_t readBufferBytes = 64 * 1024;
-    // How often the path of a root that went away is looked at again.
-    std::chrono::milliseconds goneRootPoll{1000};
-    // How often directories refused for the watch limit are reported.
-    std::chrono::milliseconds unwatchedRescan{600000};
-    // The mount table followed for file systems mounted and unmounted in the
-    // roots; empty: mounts are not followed.
-    std::string mountInfoPath = "/proc/self/mountinfo";
-    // Replaces inotify_init1(IN_NONBLOCK | IN_CLOEXEC), so tests can refuse
-    // it as the kernel does when the user's instances are used up. Empty:
-    // the system call.
-    std::function<int()> initInotify;
-    // How often inotify is tried again while it could not start.
-    std::chrono::milliseconds inotifyRetry{10000};
-    // The least time between two readings of the mount table. A change
-    // noticed sooner is read once the time has passed: changes that come
-    // many times a second anywhere on the machine are coalesced, none is
-    // lost. Zero: read at every change.
-    std::chrono::milliseconds mountReadInterval{250};
-  };
-
   FileWatcherInotify(ChangeSink changeSink, RescanSink rescanSink);
-  FileWatcherInotify(ChangeSink changeSink, RescanSink rescanSink, Options options);
+  FileWatcherInotify(ChangeSink changeSink, RescanSink rescanSink, FileWatcherOptions options);
   // shutdown().
   ~FileWatcherInotify() override;
   // Ends the reader and the root checker: no sink call starts from here on,
   // and it returns only after the sink call in progress, if any, and both
   // threads have ended. Calls from walks go on working on the table, but
-  // deliver nothing. Must not run on the reader thread (from inside a sink).
-  // Idempotent.
-  void shutdown();
+  // deliver nothing. Idempotent.
+  void shutdown() override;
 
   // Refuses (false) an empty path, a path that names no directory and one
   // that names a directory at or inside a watched root's. A path that passes
@@ -137,57 +70,38 @@ class FileWatcherInotify : public FileWatcherImpl {
   // read once and the owner's thread does the work. Looks up where the path
   // leads on the calling thread, however long it takes (see addRoot).
   bool addPath(const backupDirInfo_t& info) override;
-  // Where a root's path leads, which the caller finds out on a thread that
-  // may wait for the file system (see locate).
-  struct RootLocation {
-    bool answered = false;                 // false: the file system did not answer in time
-    std::optional<std::string> directory;  // the directory the path resolves to; none: no directory there
-  };
-  // locate's answer, on the calling thread, however long it takes.
-  static RootLocation locate(const std::string& path);
   // As addPath, but takes where the path leads from `location`, and so
   // looks nothing up itself: a root whose location was not answered is
   // registered and looked for like a root that went away.
-  bool addRoot(const backupDirInfo_t& info, const RootLocation& location);
+  bool addRoot(const backupDirInfo_t& info, const RootLocation& location) override;
   // Watches one directory at or below a root's path (nothing outside the
   // roots). False when it holds no watch afterwards (not a directory, no permission, the
   // watch limit; the limit is logged once per root). A root that is not a
   // directory (any more) is taken as gone, and looked for until it is back.
-  bool watchDirectory(const std::string& dir);
+  bool watchDirectory(const std::string& dir) override;
   // Directories at or below dir holding a watch, and the tops of those left
   // without one at the watch limit. Counts the watcher's table; no walk.
   // `resolved` is where dir leads when no root's path contains it (a folder
   // inside another one only through a link).
-  struct WatchCounts {
-    std::size_t watched = 0;
-    std::size_t unwatched = 0;
-  };
-  WatchCounts watchCounts(const std::string& dir, const std::string& resolved) const;
+  WatchCounts watchCounts(const std::string& dir, const std::string& resolved) const override;
   // True when root is a watched root that went away (and is looked for).
-  bool rootGone(const std::string& root) const;
+  bool rootGone(const std::string& root) const override;
   // Why nothing can be watched now: inotify could not start (the error of
   // inotify_init1, logged once, tried again every inotifyRetry), when it was
   // tried first (Unix milliseconds). None while it runs. Meanwhile every
   // root is walked for changes every unwatchedRescan, and counted as
   // unwatched; once it starts, each root is rescanned, which watches it.
-  struct StartFailure {
-    int error = 0;
-    std::int64_t sinceMs = 0;
-    std::chrono::milliseconds rescanEvery{0};  // how often the roots are scanned again meanwhile
-  };
-  std::optional<StartFailure> startFailure() const;
+  std::optional<StartFailure> startFailure() const override;
   // A walk that watches every directory of a root (with watchDirectory,
   // each before it is listed) begins: the mark to hand to treeWalkDone.
-  std::uint64_t beginTreeWalk();
+  std::uint64_t beginTreeWalk() override;
   // That walk reached every directory of root: the watches below root it
   // did not place, and that were not moved since, belong to directories that
   // are gone (or moved out) unseen, and are removed.
-  void treeWalkDone(const std::string& root, std::uint64_t mark);
+  void treeWalkDone(const std::string& root, std::uint64_t mark) override;
   // Removes the first root, in byte order, that equals path or lies inside it;
   // one root per call.
   bool removePath(const std::string& path) override;
-  void start() override;
-  void stop() override;
   // True when some watched root equals or contains path.
   bool pathInWatches(const std::string& path);
 
@@ -196,142 +110,28 @@ class FileWatcherInotify : public FileWatcherImpl {
   std::vector<std::string> watchedDirectories() const;
   // For tests: the reader thread handles an IN_Q_OVERFLOW as if the kernel
   // had queued one.
-  void simulateOverflow();
+  void simulateOverflow() { reader_.simulateOverflow(); }
   // For tests: how often the reader has read the mount table, its first
   // reading included.
-  std::size_t mountTableReads() const { return mountTableReads_.load(); }
+  std::size_t mountTableReads() const { return reader_.mountTableReads(); }
 
  private:
-  // One triple for one root, or a rescan notice for one root.
-  struct Delivery {
-    bool rescan = false;
-    // A change not decided by reportsEvent (an unwatched directory).
-    bool direct = false;
-    RescanReason reason = RescanReason::EventsLost;
-    std::string root;
-    std::string path;
-    std::uint32_t flags = 0;
-    bool hasFileId = false;
-  };
-
-  // The root checker looks (again) at once.
-  void wakeChecker();
-  // Root checker thread: looks at the paths of the roots that went away and
-  // of those reached through links, every goneRootPoll while there are any,
-  // and at once when woken.
-  void checkerLoop();
-  // One look: a root that went away and is a directory again is marked back
-  // and rescanned (its walk watches it); a linked root that leads elsewhere
-  // now is detached, and back at once where it leads. The paths are looked
-  // up on a BoundedCall, waited for at most kLookBound; meanwhile no lock is
-  // held. True when there is something to look at again.
-  bool lookForRoots(bool dropping);
-  bool ensureStartedLocked() REQUIRES(mutex_);
-  // inotify_init1, or the test's stand-in.
-  int initInotify() const;
-  // Reader thread: inotify is tried again; true when it runs now (every
-  // root is then rescanned).
-  bool retryInotifyLocked() REQUIRES(mutex_);
+  // Makes the table and the descriptors, and starts the reader and the root
+  // checker, once. Without inotify the watcher still runs: its roots are
+  // registered and walked for changes, and inotify is tried again until it
+  // starts. False when nothing could start.
+  bool ensureStartedLocked() REQUIRES(state_.mutex);
   // A directory was watched: a root whose own directory it is learns its
   // identity (device and inode), asked of the file system without a lock.
   void identifyRoot(const std::string& real);
-  // True when a watched root's resolved path equals or contains the resolved
-  // path real.
-  bool coveredLocked(const std::string& real) const REQUIRES(mutex_);  // table_ set
-  void wake();
-  void wakeLocked() REQUIRES(mutex_);
-  // Reader thread.
-  // Opens the mount table and reads it a first time, before the reader
-  // starts: a mount made from then on is one the reader follows. Reader
-  // state, written before the thread is made.
-  mf::UniqueFd openMountTable();
-  // The mount table says POLLPRI when a file system was mounted or
-  // unmounted anywhere in this process's namespace.
-  void readerLoop(int inotifyFd, int wakeFd, mf::UniqueFd mountInfo);
-  void readAvailable(int inotifyFd);
-  void processBatch(const char* data, std::size_t length);
-  void translateLocked(const inotify_event& event, const char* rest, std::size_t restLength, bool dropping)
-      REQUIRES(mutex_);
-  // A directory event below `parent`: the table follows the directory under
-  // each path of parent.
-  void followDirectoryLocked(const mf::watch::WatchTable::Watch& parent, const inotify_event& event, const char* rest,
-                             std::size_t restLength) REQUIRES(mutex_);
-  void overflowLocked(bool dropping) REQUIRES(mutex_);
-  // The watched directory at the resolved path went away itself (deleted,
-  // moved, or its watch removed by the kernel): every root at that path is
-  // gone.
-  // True when a root was marked gone.
-  bool rootsGoneLocked(const std::string& path) REQUIRES(mutex_);
-  // Reports the tops of the unwatched subtrees of every root; while inotify
-  // is not running, every root is to be scanned again instead.
-  void reportUnwatched(bool dropping);
-  // Every root not gone is to be scanned again.
-  void rescanAll(RescanReason reason);
-  // The mount table changed: reads it again; a mount point inside a root
-  // leaves the watches of its paths and is reported, so that it is walked
-  // (and watched) as the directory it is now; a root that a mount covers is
-  // watched where its path leads now and rescanned. Also delivers.
-  void followMounts(int mountInfoFd, bool dropping);
-  // Poll timeout of the reader: until nextUnwatched while a directory has no
-  // watch for the limit (or inotify is not running), until nextRetry while
-  // inotify is not running, until mountDue while a reading of the mount
-  // table waits; else none.
-  int pollTimeoutMs(std::chrono::steady_clock::time_point nextUnwatched,
-                    std::chrono::steady_clock::time_point nextRetry,
-                    std::optional<std::chrono::steady_clock::time_point> mountDue);
-  Delivery& nextDelivery();
-  // The reader's deliveries; deliverAll delivers the first `count` of a list.
-  void deliver();
-  void deliverAll(const std::vector<Delivery>& deliveries, std::size_t count);
+  // True when a watched root's resolved path equals or contains the
+  // resolved path real. REQUIRES: table set.
+  bool coveredLocked(const std::string& real) const REQUIRES(state_.mutex);
 
-  const ChangeSink changeSink_;
-  const RescanSink rescanSink_;
-  const Options options_;
-
-  mutable mf::Mutex mutex_;
-  mf::UniqueFd inotifyFd_ GUARDED_BY(mutex_);  // invalid while inotify could not start
-  std::optional<StartFailure> startFailure_ GUARDED_BY(mutex_);
-  mf::UniqueFd wakeFd_ GUARDED_BY(mutex_);                           // set once
-  std::unique_ptr<mf::watch::WatchTable> table_ GUARDED_BY(mutex_);  // null until the first addPath
-  std::thread reader_ GUARDED_BY(mutex_);
-  std::thread checker_ GUARDED_BY(mutex_);
-
-  // The root checker's wake-up, and the look it waits for (which the
-  // destructor gives up). Lock order: mutex_ before checkerMutex_.
-  mf::Mutex checkerMutex_ ACQUIRED_AFTER(mutex_);
-  mf::CondVar checkerWake_;
-  bool checkNow_ GUARDED_BY(checkerMutex_) = false;
-  std::shared_ptr<BoundedCall<bool>> looking_ GUARDED_BY(checkerMutex_);
-  // Root checker thread only. Looks that did not end in time, each held by
-  // the root whose path the file system has not answered about: that root
-  // is left out of later looks until its look ends. At most kStuckLooks.
-  struct StuckLook {
-    std::shared_ptr<BoundedCall<bool>> call;
-    std::string root;
-  };
-  std::vector<StuckLook> stuckLooks_;
-  std::size_t identityOffset_ = 0;  // where the next pass of identity looks begins
-
-  // Held around every sink call; the destructor takes it to set closing_.
-  mf::Mutex sinkMutex_;
-  std::atomic<bool> closing_{false};
-  std::atomic<bool> overflowRequested_{false};
-  std::atomic<std::size_t> mountTableReads_{0};
-
-  // Reader thread only.
-  std::vector<char> buffer_;
-  std::vector<Delivery> deliveries_;
-  std::size_t deliveryCount_ = 0;
-  std::string scratch_;
-  std::vector<std::string> paths_;  // the paths of the directory an event is about
-  std::vector<std::uint32_t> pairedCookies_;
-  std::string mountText_;      // the mount table as last read
-  std::string mountNext_;      // the reading in progress; the buffers swap
-  bool rootWentAway_ = false;  // a root went away during the current read
-  // The previous event of the batch, so that an identical event right after
-  // it (CREATE, MODIFY, CLOSE_WRITE of one write) adds to its deliveries.
-  bool havePrevious_ = false;
-  int previousWd_ = -1;
-  std::string previousName_;
-  std::size_t previousBegin_ = 0;
+  // Constant after construction.
+  const FileWatcherOptions options_;
+  mf::watch::WatchSinks sinks_;
+  mf::watch::WatcherState state_;
+  mf::watch::RootChecker checker_;
+  mf::watch::InotifyReader reader_;
 };

@@ -28,7 +28,8 @@
 // were lost. Directories refused for the watch limit are kept as the tops of
 // their unwatched subtrees, so they can be walked again now and then.
 //
-// Not thread-safe: FileWatcherInotify calls every member under its mutex.
+// Not thread-safe: the watcher's parts call every member under the state
+// lock (WatcherState::mutex).
 #pragma once
 
 #include <cstddef>

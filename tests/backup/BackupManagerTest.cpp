@@ -55,7 +55,7 @@ TEST_F(BackupManagerTest, EntryCreatedBehindTheScanIsReported) {
   // Just before the folder's first watch is placed: a scan that runs already
   // gets the time to pass the folder by, then an entry appears in it.
   std::atomic<bool> created{false};
-  FileWatcherInotify::Options options;
+  FileWatcherOptions options;
   options.addWatch = [&](int fd, const char* path, std::uint32_t mask) {
     if (!created.exchange(true)) {
       waitUntil([&] { return submitted(env, folder + "/first.txt"); }, 2000);
@@ -190,7 +190,7 @@ TEST_F(BackupManagerTest, LostEventsRescanTheFoldersUnderTheRoot) {
   BackupManager manager(fastTiming());
   manager.createBuckupDir(folderInfo(folder));
   ASSERT_TRUE(waitUntil([&] { return fullScansEnded(log) == 1; }, 10000));
-  manager.signalRescan(folder, FileWatcherInotify::RescanReason::EventsLost);
+  manager.signalRescan(folder, FileWatcherImpl::RescanReason::EventsLost);
   EXPECT_TRUE(waitUntil([&] { return fullScansEnded(log) == 2; }, 10000));
   EXPECT_EQ(log.count("file events were lost, scanning the folder again: " + folder), 1);
   manager.logout();
@@ -290,7 +290,7 @@ TEST_F(BackupManagerTest, AFolderFloodRunsABoundedNumberOfScans) {
     writeFile(folders.back() + "/b.txt");
   }
   const int before = threadCount();
-  BackupManager manager(fastTiming(), FileWatcherInotify::Options(), 2);
+  BackupManager manager(fastTiming(), FileWatcherOptions(), 2);
   std::atomic<bool> flooding{true};
   std::atomic<int> mostThreads{0};
   std::thread sampler([&] {
@@ -339,7 +339,7 @@ TEST_F(BackupManagerTest, LogoutDuringAFloodStopsRunningAndWaitingScans) {
     folders.push_back(env.tree / ("f" + std::to_string(i)));
     writeFile(folders.back() + "/a.txt");
   }
-  BackupManager manager(fastTiming(), FileWatcherInotify::Options(), 2);
+  BackupManager manager(fastTiming(), FileWatcherOptions(), 2);
   for (const std::string& folder : folders) manager.createBuckupDir(folderInfo(folder));
   ASSERT_TRUE(held.waitInFlight(2));
   EXPECT_EQ(manager.scanSlots().running(), 2u);
@@ -383,7 +383,7 @@ TEST_F(BackupManagerTest, WatchesComeWithTheFirstWalkAlsoWhenPaused) {
   // second); the last one written changed last.
   testsupport::waitUntilChangedLongerAgoThan(paused + "/d49/old1", std::chrono::milliseconds(1000));
   HeldUpload held(env.uploader);
-  BackupManager manager(fastTiming(), FileWatcherInotify::Options(), 1);
+  BackupManager manager(fastTiming(), FileWatcherOptions(), 1);
   const int before = kernelWatchCount();
   manager.createBuckupDir(folderInfo(first));
   ASSERT_TRUE(held.waitInFlight()) << "the first folder's scan holds the only slot";
@@ -439,7 +439,7 @@ TEST_F(BackupManagerTest, LostEventsWatchTheTreeAgainAlsoWhenPaused) {
   writeFile(folder + "/old.txt");
   // Stands in for lost events: "late" gets no watch until allowed.
   auto refuse = std::make_shared<std::atomic<bool>>(true);
-  FileWatcherInotify::Options options;
+  FileWatcherOptions options;
   options.addWatch = testsupport::addWatchRefusing(refuse, "/late");
   BackupManager manager(fastTiming(), options);
   const int before = kernelWatchCount();
@@ -457,7 +457,7 @@ TEST_F(BackupManagerTest, LostEventsWatchTheTreeAgainAlsoWhenPaused) {
   EXPECT_EQ(kernelWatchCount() - before, 1) << "nothing below late is watched";
 
   refuse->store(false);
-  manager.signalRescan(folder, FileWatcherInotify::RescanReason::EventsLost);
+  manager.signalRescan(folder, FileWatcherImpl::RescanReason::EventsLost);
   EXPECT_TRUE(waitUntil([&] { return kernelWatchCount() - before == 3; }, 10000)) << kernelWatchCount() - before;
   ASSERT_TRUE(waitUntil([&] { return fullScansEnded(log) == 2; }, 10000));
   writeFile(folder + "/late/deeper/after.txt");
@@ -481,7 +481,7 @@ TEST_F(BackupManagerTest, DirectoriesWithoutAWatchAreWalkedForChanges) {
   // it recorded.
   writeFile(env.tree / "staging/crowded/old.txt");
   writeFile(env.tree / "staging/crowded/sub/kept.txt");
-  FileWatcherInotify::Options options;
+  FileWatcherOptions options;
   options.unwatchedRescan = std::chrono::milliseconds(300);
   options.addWatch = [](int fd, const char* path, std::uint32_t mask) {
     if (std::string(path).find("/crowded") != std::string::npos) {

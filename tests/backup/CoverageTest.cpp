@@ -37,8 +37,8 @@ using testsupport::writeFile;
 
 namespace {
 
-FileWatcherInotify::Options quickWatcher() {
-  FileWatcherInotify::Options options;
+FileWatcherOptions quickWatcher() {
+  FileWatcherOptions options;
   options.goneRootPoll = std::chrono::milliseconds(50);
   return options;
 }
@@ -112,7 +112,7 @@ TEST(Coverage, FoldersRegisteredWhileInotifyCannotStartAreWalkedAndWatchedOnceIt
   EngineEnvironment env;
   testsupport::LogCapture log;
   auto refuse = std::make_shared<std::atomic<bool>>(true);
-  FileWatcherInotify::Options options = quickWatcher();
+  FileWatcherOptions options = quickWatcher();
   options.initInotify = [refuse] {
     if (refuse->load()) {
       errno = EMFILE;

@@ -50,7 +50,7 @@ TEST(FolderPaths, AFolderThatIsALinkIsWatchedWhereItLeads) {
   writeFile(disk2 + "/other.txt");
   const std::string folder = env.tree / "Documents";
   pointLink(folder, disk1);
-  BackupManager manager(fastTiming(), FileWatcherInotify::Options{});
+  BackupManager manager(fastTiming(), FileWatcherOptions{});
   ASSERT_TRUE(manager.createBuckupDir(folderInfo(folder)));
   ASSERT_TRUE(waitUntil([&] { return submitted(env, folder + "/sub/old.txt"); }, 10000));
   ASSERT_TRUE(waitUntil([&] { return statusOf(manager, folder).scanEndedMs != 0; }, 10000));

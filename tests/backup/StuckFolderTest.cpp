@@ -28,8 +28,8 @@ namespace {
 class HeldWatches {
  public:
   explicit HeldWatches(std::string part) : part_(std::move(part)) {}
-  FileWatcherInotify::Options options() {
-    FileWatcherInotify::Options options;
+  FileWatcherOptions options() {
+    FileWatcherOptions options;
     options.addWatch = [this](int fd, const char* path, std::uint32_t mask) {
       if (std::string(path).find(part_) != std::string::npos) gate_.pass();
       return inotify_add_watch(fd, path, mask);

@@ -62,12 +62,12 @@ class InotifyWatcherTest : public ::testing::Test {
     FileWatcherImpl::exitWatcherThread_.store(false);
   }
 
-  FileWatcherInotify& makeWatcher(FileWatcherInotify::Options options = {}) {
+  FileWatcherInotify& makeWatcher(FileWatcherOptions options = {}) {
     watcher_ = std::make_unique<FileWatcherInotify>(recorder_.changeSink(), recorder_.rescanSink(), std::move(options));
     return *watcher_;
   }
   // A watcher on the test directory.
-  FileWatcherInotify& watchRoot(FileWatcherInotify::Options options = {}) {
+  FileWatcherInotify& watchRoot(FileWatcherOptions options = {}) {
     FileWatcherInotify& watcher = makeWatcher(std::move(options));
     EXPECT_TRUE(watchtest::watchTree(watcher, folder(root())));
     return watcher;
@@ -283,7 +283,7 @@ TEST_F(InotifyWatcherTest, RenameWhoseHalvesArriveInSeparateReadsIsFollowed) {
   const std::string longA(200, 'a');
   const std::string longB(200, 'b');
   makeDirs(at(longA + "/inner"));
-  FileWatcherInotify::Options options;
+  FileWatcherOptions options;
   options.readBufferBytes = 1;
   FileWatcherInotify& watcher = watchRoot(options);
 
@@ -454,7 +454,7 @@ TEST_F(InotifyWatcherTest, OverflowNotifiesEveryRootAndTheRootWalkRewatches) {
   makeDirs(at("two"));
   // Stands in for lost events: the watch of "late" is never added.
   auto refuse = std::make_shared<std::atomic<bool>>(true);
-  FileWatcherInotify::Options options;
+  FileWatcherOptions options;
   options.addWatch = testsupport::addWatchRefusing(refuse, "/late");
   FileWatcherInotify& watcher = makeWatcher(options);
   ASSERT_TRUE(watchtest::watchTree(watcher, folder(at("one"))));
@@ -575,7 +575,7 @@ TEST_F(InotifyWatcherTest, WatchLimitIsLoggedOncePerRootAndUnwatchedDirectoriesA
   for (const char* dir : {"r1/a/x", "r1/b/x", "r1/c/x", "r1/d/x", "r2/a"}) makeDirs(at(dir));
   // The kernel's limit, reached after three watches.
   auto allowed = std::make_shared<std::atomic<int>>(3);
-  FileWatcherInotify::Options options;
+  FileWatcherOptions options;
   options.unwatchedRescan = std::chrono::milliseconds(100);
   options.addWatch = [allowed](int fd, const char* path, std::uint32_t mask) {
     const int wd = inotify_add_watch(fd, path, mask);
@@ -661,7 +661,7 @@ TEST_F(InotifyWatcherTest, ARootThatGoesAwayAndComesBackIsWatchedAndRescanned) {
       {"moved away", [](const std::string& root, const std::string& away) { moveOrFail(root, away); }},
   };
   testsupport::LogCapture log;
-  FileWatcherInotify::Options options;
+  FileWatcherOptions options;
   options.goneRootPoll = std::chrono::milliseconds(50);
   FileWatcherInotify& watcher = makeWatcher(options);
   const std::string root = at("root");
@@ -699,7 +699,7 @@ TEST_F(InotifyWatcherTest, ARootThatGoesAwayAndComesBackIsWatchedAndRescanned) {
 // link that comes to lead elsewhere, or nowhere, is a root that went away.
 TEST_F(InotifyWatcherTest, ALinkedRootIsWatchedWhereItLeadsAndFollowedWhenItChanges) {
   testsupport::LogCapture log;
-  FileWatcherInotify::Options options;
+  FileWatcherOptions options;
   options.goneRootPoll = std::chrono::milliseconds(50);
   FileWatcherInotify& watcher = makeWatcher(options);
   makeDirs(at("disk1/sub"));
@@ -752,7 +752,7 @@ TEST_F(InotifyWatcherTest, ALinkedRootIsWatchedWhereItLeadsAndFollowedWhenItChan
 // walk comes to watch it is looked for like one that went away later.
 TEST_F(InotifyWatcherTest, ARootGoneBeforeItsFirstWalkIsLookedFor) {
   testsupport::LogCapture log;
-  FileWatcherInotify::Options options;
+  FileWatcherOptions options;
   options.goneRootPoll = std::chrono::milliseconds(50);
   FileWatcherInotify& watcher = makeWatcher(options);
   const std::string root = at("late");
@@ -776,7 +776,7 @@ TEST_F(InotifyWatcherTest, ADirectoryThatBecomesWatchableIsWatchedAndReported) {
   const std::string locked = at("locked");
   makeDirs(locked);
   writeFile(locked + "/inside.txt");
-  FileWatcherInotify::Options options;
+  FileWatcherOptions options;
   options.addWatch = [refused, locked](int fd, const char* path, std::uint32_t mask) {
     if (refused->load() && locked == path) {
       errno = EACCES;

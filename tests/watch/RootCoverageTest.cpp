@@ -53,7 +53,7 @@ TEST_F(RootCoverage, ARenamedParentIsAFolderThatWentAwayAndCameBack) {
     SCOPED_TRACE(madeAgainAtOnce ? "made again at once" : "made again later");
     testsupport::LogCapture log;
     Recorder recorder;
-    FileWatcherInotify::Options options;
+    FileWatcherOptions options;
     options.goneRootPoll = std::chrono::milliseconds(50);
     auto watcher = std::make_unique<FileWatcherInotify>(recorder.changeSink(), recorder.rescanSink(), options);
     watchtest::EndWatcherFirst endFirst{watcher};
@@ -106,7 +106,7 @@ TEST_F(RootCoverage, AWatcherWhoseInotifyCannotStartWalksItsRootsAndStartsLater)
     }
   } rescans;
   auto refuse = std::make_shared<std::atomic<bool>>(true);
-  FileWatcherInotify::Options options;
+  FileWatcherOptions options;
   options.initInotify = [refuse] {
     if (refuse->load()) {
       errno = EMFILE;

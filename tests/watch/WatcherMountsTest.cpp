@@ -53,7 +53,7 @@ class WatcherMountsTest : public ::testing::Test {
   }
 
   FileWatcherInotify& makeWatcher(std::chrono::milliseconds mountReadInterval = std::chrono::milliseconds(20)) {
-    FileWatcherInotify::Options options;
+    FileWatcherOptions options;
     options.mountReadInterval = mountReadInterval;
     watcher_ = std::make_unique<FileWatcherInotify>(recorder_.changeSink(), recorder_.rescanSink(), options);
     return *watcher_;

@@ -1,8 +1,4 @@
-// The reader thread of FileWatcherInotify: polls the inotify descriptor,
-// the wake-up descriptor and the mount table, turns events into deliveries
-// for the roots and hands them to the sinks. The public members, the
-// root checker and the start-up are in FileWatcherInotify.cpp.
-#include "watch/FileWatcherInotify.h"
+#include "watch/InotifyReader.h"
 
 #include <fcntl.h>
 #include <limits.h>
@@ -18,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -27,6 +24,9 @@
 #include "base/Mutex.h"
 #include "fs/WalkRules.h"
 #include "watch/MountTable.h"
+
+namespace mf {
+namespace watch {
 
 namespace {
 
@@ -58,33 +58,61 @@ void forEachEvent(const char* data, std::size_t length, Fn&& fn) {
 
 }  // namespace
 
-mf::UniqueFd FileWatcherInotify::openMountTable() {
-  if (options_.mountInfoPath.empty()) return mf::UniqueFd();
-  mf::UniqueFd mountInfo(::open(options_.mountInfoPath.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!mountInfo.valid()) {
-    spdlog::warn("cannot follow mounts, {}: {}", options_.mountInfoPath, errnoText(errno));
-    return mountInfo;
+InotifyReader::InotifyReader(WatcherState& state, WatchSinks& sinks, RootChecker& checker,
+                             const FileWatcherOptions& options)
+    : state_(state),
+      sinks_(sinks),
+      checker_(checker),
+      readBufferBytes_(options.readBufferBytes),
+      unwatchedRescan_(options.unwatchedRescan),
+      inotifyRetry_(options.inotifyRetry),
+      mountReadInterval_(options.mountReadInterval),
+      mounts_(state, options.mountInfoPath) {}
+
+InotifyReader::~InotifyReader() { stop(); }
+
+bool InotifyReader::start(int inotifyFd, int wakeFd) {
+  overflowRequested_.store(false);
+  mf::MutexLock lock(threadMutex_);
+  try {
+    thread_ = std::thread(&InotifyReader::loop, this, inotifyFd, wakeFd, mounts_.open());
+    return true;
+  } catch (const std::system_error& error) {
+    spdlog::error("file watcher thread not started: {}", error.what());
+    return false;
   }
-  mf::watch::readMountInfo(mountInfo.get(), mountText_);
-  mountTableReads_.fetch_add(1);
-  return mountInfo;
 }
 
-void FileWatcherInotify::readerLoop(int inotifyFd, int wakeFd, mf::UniqueFd mountInfo) {
+void InotifyReader::stop() {
+  std::thread thread;
+  {
+    mf::MutexLock lock(threadMutex_);
+    thread = std::move(thread_);
+  }
+  state_.wakeReader();
+  if (thread.joinable()) thread.join();
+}
+
+void InotifyReader::simulateOverflow() {
+  overflowRequested_.store(true);
+  state_.wakeReader();
+}
+
+void InotifyReader::loop(int inotifyFd, int wakeFd, mf::UniqueFd mountInfo) {
   try {
     // Room for at least one event with the longest name.
-    buffer_.resize(std::max(options_.readBufferBytes, sizeof(inotify_event) + NAME_MAX + 1));
+    buffer_.resize(std::max(readBufferBytes_, sizeof(inotify_event) + NAME_MAX + 1));
     // A negative descriptor is left out by poll: so is inotify's while it
     // could not start.
     pollfd fds[3] = {{inotifyFd, POLLIN, 0}, {wakeFd, POLLIN, 0}, {mountInfo.get(), POLLPRI, 0}};
     const nfds_t watched = mountInfo.valid() ? 3 : 2;
     using Clock = std::chrono::steady_clock;
-    auto nextUnwatched = Clock::now() + options_.unwatchedRescan;
-    auto nextRetry = Clock::now() + options_.inotifyRetry;
+    auto nextUnwatched = Clock::now() + unwatchedRescan_;
+    auto nextRetry = Clock::now() + inotifyRetry_;
     auto lastMountRead = Clock::now();
     // A change of the mount table was noticed, and the table is read then.
     std::optional<Clock::time_point> mountDue;
-    while (!closing_.load()) {
+    while (!sinks_.closing()) {
       // While a reading waits, further changes need not wake the reader:
       // that reading sees them.
       fds[2].fd = mountDue ? -1 : mountInfo.get();
@@ -94,19 +122,19 @@ void FileWatcherInotify::readerLoop(int inotifyFd, int wakeFd, mf::UniqueFd moun
         spdlog::error("file watcher poll failed: {}", errnoText(errno));
         return;
       }
-      if (closing_.load()) return;
+      if (sinks_.closing()) return;
       if (fds[0].fd < 0 && Clock::now() >= nextRetry) {
-        nextRetry = Clock::now() + options_.inotifyRetry;
+        nextRetry = Clock::now() + inotifyRetry_;
         bool started = false;
         {
-          mf::MutexLock lock(mutex_);
+          mf::MutexLock lock(state_.mutex);
           started = retryInotifyLocked();
-          if (started) fds[0].fd = inotifyFd_.get();
+          if (started) fds[0].fd = state_.inotifyFd.get();
         }
-        if (started) rescanAll(RescanReason::WatchesStarted);
+        if (started) rescanAll(FileWatcherImpl::RescanReason::WatchesStarted);
       }
       if (std::chrono::steady_clock::now() >= nextUnwatched) {
-        nextUnwatched = std::chrono::steady_clock::now() + options_.unwatchedRescan;
+        nextUnwatched = std::chrono::steady_clock::now() + unwatchedRescan_;
         reportUnwatched(FileWatcherImpl::exitWatcherThread_.load());
       }
       if (fds[1].revents != 0) {
@@ -121,7 +149,7 @@ void FileWatcherInotify::readerLoop(int inotifyFd, int wakeFd, mf::UniqueFd moun
       }
       if (fds[0].fd >= 0 && fds[0].revents != 0) readAvailable(fds[0].fd);
       if (watched == 3 && (fds[2].revents & (POLLPRI | POLLERR)) != 0) {
-        mountDue = std::max(Clock::now(), lastMountRead + options_.mountReadInterval);
+        mountDue = std::max(Clock::now(), lastMountRead + mountReadInterval_);
       }
       if (mountDue && Clock::now() >= *mountDue) {
         mountDue.reset();
@@ -130,7 +158,11 @@ void FileWatcherInotify::readerLoop(int inotifyFd, int wakeFd, mf::UniqueFd moun
         // after this reading wakes the next poll.
         pollfd notice{mountInfo.get(), POLLPRI, 0};
         [[maybe_unused]] const int noticed = poll(&notice, 1, 0);
-        followMounts(mountInfo.get(), FileWatcherImpl::exitWatcherThread_.load());
+        deliveries_.clear();
+        const bool rootsCovered =
+            mounts_.follow(mountInfo.get(), FileWatcherImpl::exitWatcherThread_.load(), deliveries_);
+        sinks_.deliver(deliveries_);
+        if (rootsCovered) checker_.wake();
         lastMountRead = Clock::now();
       }
     }
@@ -141,8 +173,8 @@ void FileWatcherInotify::readerLoop(int inotifyFd, int wakeFd, mf::UniqueFd moun
   }
 }
 
-void FileWatcherInotify::readAvailable(int inotifyFd) {
-  while (!closing_.load()) {
+void InotifyReader::readAvailable(int inotifyFd) {
+  while (!sinks_.closing()) {
     const ssize_t length = read(inotifyFd, buffer_.data(), buffer_.size());
     if (length < 0) {
       if (errno == EINTR) continue;
@@ -154,35 +186,35 @@ void FileWatcherInotify::readAvailable(int inotifyFd) {
   }
 }
 
-void FileWatcherInotify::processBatch(const char* data, std::size_t length) {
+void InotifyReader::processBatch(const char* data, std::size_t length) {
   // Judged once per read: events read while stopped are dropped for good.
   const bool dropping = FileWatcherImpl::exitWatcherThread_.load();
-  deliveryCount_ = 0;
+  deliveries_.clear();
   havePrevious_ = false;
   pairedCookies_.clear();
   {
-    mf::MutexLock lock(mutex_);
-    if (!table_) return;
+    mf::MutexLock lock(state_.mutex);
+    if (!state_.table) return;
     forEachEvent(data, length, [&](const inotify_event& event, const char* rest, std::size_t restLength) {
-      mutex_.assertHeld();  // called here, under the lock
+      state_.mutex.assertHeld();  // called here, under the lock
       translateLocked(event, rest, restLength, dropping);
       return true;
     });
   }
   if (rootWentAway_) {
     rootWentAway_ = false;
-    wakeChecker();
+    checker_.wake();
   }
-  deliver();
+  sinks_.deliver(deliveries_);
 }
 
-void FileWatcherInotify::translateLocked(const inotify_event& event, const char* rest, std::size_t restLength,
-                                         bool dropping) {
+void InotifyReader::translateLocked(const inotify_event& event, const char* rest, std::size_t restLength,
+                                    bool dropping) {
   if (event.mask & IN_Q_OVERFLOW) {
     overflowLocked(dropping);
     return;
   }
-  const mf::watch::WatchTable::Watch* watch = table_->find(event.wd);
+  const WatchTable::Watch* watch = state_.table->find(event.wd);
   if (watch == nullptr) return;  // a watch removed meanwhile
   if (event.mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)) {
     // A directory inside a root that goes away was dealt with by its
@@ -190,9 +222,9 @@ void FileWatcherInotify::translateLocked(const inotify_event& event, const char*
     // any of the directory's paths.
     paths_.resize(watch->paths.size());
     for (std::size_t i = 0; i < paths_.size(); ++i) paths_[i].assign(watch->paths[i].path);
-    if (event.mask & IN_IGNORED) table_->forget(event.wd);
+    if (event.mask & IN_IGNORED) state_.table->forget(event.wd);
     for (const std::string& path : paths_) {
-      if (rootsGoneLocked(path)) rootWentAway_ = true;
+      if (state_.rootsGoneLocked(path)) rootWentAway_ = true;
     }
     return;
   }
@@ -211,21 +243,21 @@ void FileWatcherInotify::translateLocked(const inotify_event& event, const char*
     if ((event.mask & IN_ATTRIB) && (event.mask & IN_ISDIR)) flags |= walkrules::ItemModified;
     if (havePrevious_ && previousWd_ == event.wd && previousName_.size() == length &&
         previousName_.compare(0, length, event.name, length) == 0) {
-      for (std::size_t i = previousBegin_; i < deliveryCount_; ++i) deliveries_[i].flags |= flags;
+      for (std::size_t i = previousBegin_; i < deliveries_.size(); ++i) deliveries_[i].flags |= flags;
     } else {
       havePrevious_ = true;
       previousWd_ = event.wd;
       previousName_.assign(event.name, length);
-      previousBegin_ = deliveryCount_;
+      previousBegin_ = deliveries_.size();
       // The item under each path of its directory, for each root there.
-      for (const mf::watch::WatchTable::WatchPath& place : watch->paths) {
-        mf::watch::joinPath(scratch_, place.path, event.name, length);
+      for (const WatchTable::WatchPath& place : watch->paths) {
+        joinPath(scratch_, place.path, event.name, length);
         for (const std::string* root : place.roots) {
-          Delivery& delivery = nextDelivery();
+          WatchDelivery& delivery = deliveries_.next();
           delivery.rescan = false;
           delivery.direct = false;
           delivery.root.assign(*root);
-          delivery.path = table_->registeredPathOf(*root, scratch_);
+          delivery.path = state_.table->registeredPathOf(*root, scratch_);
           delivery.flags = flags;
           delivery.hasFileId = true;
         }
@@ -235,23 +267,23 @@ void FileWatcherInotify::translateLocked(const inotify_event& event, const char*
   if (event.mask & IN_ISDIR) followDirectoryLocked(*watch, event, rest, restLength);
 }
 
-void FileWatcherInotify::followDirectoryLocked(const mf::watch::WatchTable::Watch& parent, const inotify_event& event,
-                                               const char* rest, std::size_t restLength) {
+void InotifyReader::followDirectoryLocked(const WatchTable::Watch& parent, const inotify_event& event, const char* rest,
+                                          std::size_t restLength) {
   // The directory's paths, one below each path of its parent: the event
   // comes once for the inode, and each path follows it. From here on the
   // table changes, so parent is not looked at again.
   const std::size_t length = nameLength(event);
   paths_.resize(parent.paths.size());
   for (std::size_t i = 0; i < paths_.size(); ++i) {
-    mf::watch::joinPath(paths_[i], parent.paths[i].path, event.name, length);
+    joinPath(paths_[i], parent.paths[i].path, event.name, length);
   }
   // A directory that appears is watched by itself: it is reported, and the
   // walk that follows its report watches what lies below it before listing
   // it.
   if (event.mask & IN_CREATE) {
-    for (const std::string& path : paths_) table_->watchOne(path);
+    for (const std::string& path : paths_) state_.table->watchOne(path);
   } else if (event.mask & IN_DELETE) {
-    for (const std::string& path : paths_) table_->removeTree(path);
+    for (const std::string& path : paths_) state_.table->removeTree(path);
   } else if (event.mask & IN_MOVED_FROM) {
     // The other half of a rename inside the watched trees follows in the same
     // read as a rule; without it the directory left the trees (or the pair
@@ -262,21 +294,21 @@ void FileWatcherInotify::followDirectoryLocked(const mf::watch::WatchTable::Watc
     std::optional<std::string> target;
     bool several = paths_.size() > 1;
     forEachEvent(rest, restLength, [&](const inotify_event& other, const char*, std::size_t) {
-      mutex_.assertHeld();  // called here, under the lock
+      state_.mutex.assertHeld();  // called here, under the lock
       if (!(other.mask & IN_MOVED_TO) || other.cookie != event.cookie) return true;
-      const mf::watch::WatchTable::Watch* to = table_->find(other.wd);
+      const WatchTable::Watch* to = state_.table->find(other.wd);
       if (to != nullptr) {
         several = several || to->paths.size() > 1;
         target.emplace();
-        mf::watch::joinPath(*target, to->paths.front().path, other.name, nameLength(other));
+        joinPath(*target, to->paths.front().path, other.name, nameLength(other));
       }
       return false;
     });
     if (target && !several) {
-      table_->moveTree(paths_.front(), *target);
+      state_.table->moveTree(paths_.front(), *target);
       pairedCookies_.push_back(event.cookie);
     } else {
-      for (const std::string& path : paths_) table_->removeTree(path);
+      for (const std::string& path : paths_) state_.table->removeTree(path);
     }
   } else if (event.mask & IN_MOVED_TO) {
     const auto paired = std::find(pairedCookies_.begin(), pairedCookies_.end(), event.cookie);
@@ -285,21 +317,21 @@ void FileWatcherInotify::followDirectoryLocked(const mf::watch::WatchTable::Watc
     } else {
       // What the table still had at these paths was replaced.
       for (const std::string& path : paths_) {
-        table_->removeTree(path);
-        table_->watchOne(path);
+        state_.table->removeTree(path);
+        state_.table->watchOne(path);
       }
     }
   } else if (event.mask & IN_ATTRIB) {
     // It could not be watched so far (unreadable, say); perhaps it can now.
     for (const std::string& path : paths_) {
-      if (!table_->isWatched(path)) table_->watchOne(path);
+      if (!state_.table->isWatched(path)) state_.table->watchOne(path);
     }
   }
 }
 
-int FileWatcherInotify::pollTimeoutMs(std::chrono::steady_clock::time_point nextUnwatched,
-                                      std::chrono::steady_clock::time_point nextRetry,
-                                      std::optional<std::chrono::steady_clock::time_point> mountDue) {
+int InotifyReader::pollTimeoutMs(std::chrono::steady_clock::time_point nextUnwatched,
+                                 std::chrono::steady_clock::time_point nextRetry,
+                                 std::optional<std::chrono::steady_clock::time_point> mountDue) {
   long long timeout = -1;
   const auto until = [&](std::chrono::steady_clock::time_point when) {
     // Rounded up: a poll that ends a little early would only poll again.
@@ -309,181 +341,76 @@ int FileWatcherInotify::pollTimeoutMs(std::chrono::steady_clock::time_point next
   };
   if (mountDue) until(*mountDue);
   {
-    mf::MutexLock lock(mutex_);
-    if (!table_) return static_cast<int>(std::min<long long>(timeout, INT_MAX));
-    if (table_->anyUnwatched() || !table_->attached()) until(nextUnwatched);
-    if (!table_->attached()) until(nextRetry);
+    mf::MutexLock lock(state_.mutex);
+    if (!state_.table) return static_cast<int>(std::min<long long>(timeout, INT_MAX));
+    if (state_.table->anyUnwatched() || !state_.table->attached()) until(nextUnwatched);
+    if (!state_.table->attached()) until(nextRetry);
   }
   return static_cast<int>(std::min<long long>(timeout, INT_MAX));
 }
 
-bool FileWatcherInotify::retryInotifyLocked() {
-  mf::UniqueFd inotifyFd(initInotify());
+bool InotifyReader::retryInotifyLocked() {
+  mf::UniqueFd inotifyFd(state_.initInotify());
   if (!inotifyFd.valid()) return false;
   spdlog::info("inotify started after it could not ({}), watching and scanning every backup folder",
-               errnoText(startFailure_ ? startFailure_->error : 0));
-  table_->attach(inotifyFd.get());
-  inotifyFd_ = std::move(inotifyFd);
-  startFailure_.reset();
+               errnoText(state_.startFailure ? state_.startFailure->error : 0));
+  state_.table->attach(inotifyFd.get());
+  state_.inotifyFd = std::move(inotifyFd);
+  state_.startFailure.reset();
   return true;
 }
 
-void FileWatcherInotify::rescanAll(RescanReason reason) {
-  std::vector<Delivery> deliveries;
+void InotifyReader::rescanAll(FileWatcherImpl::RescanReason reason) {
+  deliveries_.clear();
   {
-    mf::MutexLock lock(mutex_);
-    if (!table_) return;
-    for (const auto& root : table_->roots()) {
-      if (root.second.gone) continue;
-      Delivery delivery;
-      delivery.rescan = true;
-      delivery.reason = reason;
-      delivery.root = root.first;
-      deliveries.push_back(std::move(delivery));
+    mf::MutexLock lock(state_.mutex);
+    if (!state_.table) return;
+    for (const auto& root : state_.table->roots()) {
+      if (!root.second.gone) deliveries_.addRescan(root.first, reason);
     }
   }
-  deliverAll(deliveries, deliveries.size());
+  sinks_.deliver(deliveries_);
 }
 
-void FileWatcherInotify::reportUnwatched(bool dropping) {
+void InotifyReader::reportUnwatched(bool dropping) {
   if (dropping) return;
   bool attached = true;
   {
-    mf::MutexLock lock(mutex_);
-    attached = !table_ || table_->attached();
+    mf::MutexLock lock(state_.mutex);
+    attached = !state_.table || state_.table->attached();
   }
   // Without inotify nothing is watched: every root is scanned again, which
   // the record snapshot keeps cheap (a change walk would hold every entry
   // of the folder in its cache at once).
   if (!attached) {
-    rescanAll(RescanReason::NotWatched);
+    rescanAll(FileWatcherImpl::RescanReason::NotWatched);
     return;
   }
-  deliveryCount_ = 0;
+  deliveries_.clear();
   {
-    mf::MutexLock lock(mutex_);
-    if (!table_ || !table_->anyUnwatched()) return;
-    for (const auto& root : table_->roots()) {
+    mf::MutexLock lock(state_.mutex);
+    if (!state_.table || !state_.table->anyUnwatched()) return;
+    for (const auto& root : state_.table->roots()) {
       if (root.second.gone) continue;
-      for (const std::string& dir : table_->unwatchedTops(root.first)) {
-        Delivery& delivery = nextDelivery();
-        delivery.rescan = false;
-        delivery.direct = true;
-        delivery.root.assign(root.first);
-        delivery.path = table_->registeredPathOf(root.first, dir);
-        delivery.flags = 0;
-        delivery.hasFileId = false;
+      for (const std::string& dir : state_.table->unwatchedTops(root.first)) {
+        deliveries_.addDirect(root.first, state_.table->registeredPathOf(root.first, dir));
       }
     }
   }
-  deliver();
+  sinks_.deliver(deliveries_);
 }
 
-void FileWatcherInotify::followMounts(int mountInfoFd, bool dropping) {
-  // A table that cannot be read now is compared the next time.
-  if (!mf::watch::readMountInfo(mountInfoFd, mountNext_)) return;
-  mountTableReads_.fetch_add(1);
-  const mf::watch::MountChanges changes = mf::watch::diffMountInfo(mountText_, mountNext_);
-  mountText_.swap(mountNext_);
-  if (changes.empty()) return;
-  bool rootsCovered = false;
-  deliveryCount_ = 0;
-  {
-    mf::MutexLock lock(mutex_);
-    if (!table_) return;
-    std::vector<std::string_view> followed;
-    const auto follow = [&](const std::string& point, bool mounted) REQUIRES(mutex_) {
-      // A point mounted and unmounted between two readings is followed once.
-      if (std::find(followed.begin(), followed.end(), point) != followed.end()) return;
-      followed.push_back(point);
-      // A mount at or above a root makes its path lead to another directory:
-      // the root is watched and scanned again where it leads now.
-      const std::vector<std::string> covered = table_->rootsAtOrBelow(point);
-      for (const std::string& root : covered) {
-        if (!table_->detachRoot(root)) continue;
-        spdlog::info("a file system was {} {}, watching and scanning the folder again: {}",
-                     mounted ? "mounted at" : "unmounted from", point, root);
-        rootsCovered = true;
-      }
-      // Below a root: the paths at and below the mount point lead into
-      // another directory now. They leave their watches (a directory that
-      // is still reached by another path keeps its watch: the folder a bind
-      // mount of itself was unmounted from), and walking the point (its
-      // report leads to a walk) watches what is there now and finds what it
-      // holds.
-      const std::vector<std::string> containing = table_->rootsContaining(point);
-      if (containing.empty()) return;
-      table_->removeTree(point);
-      spdlog::info("a file system was {} {}, walking it", mounted ? "mounted at" : "unmounted from", point);
-      if (dropping) return;
-      for (const std::string& root : containing) {
-        Delivery& delivery = nextDelivery();
-        delivery.rescan = false;
-        delivery.direct = true;
-        delivery.root.assign(root);
-        delivery.path = table_->registeredPathOf(root, point);
-        delivery.flags = 0;
-        delivery.hasFileId = false;
-      }
-    };
-    for (const std::string& point : changes.mounted) follow(point, true);
-    for (const std::string& point : changes.unmounted) follow(point, false);
-  }
-  deliver();
-  // The roots a mount covered are looked for at once, where their paths
-  // lead now.
-  if (rootsCovered) wakeChecker();
-}
-
-void FileWatcherInotify::overflowLocked(bool dropping) {
+void InotifyReader::overflowLocked(bool dropping) {
   spdlog::warn("inotify event queue overflowed, events were lost; rewatching and rescanning {} folder(s)",
-               table_->roots().size());
+               state_.table->roots().size());
   // Directories created while events were lost have no watch yet, and those
   // moved or deleted unseen have stale ones: the rescans see to both.
   havePrevious_ = false;
   if (dropping) return;
-  for (const auto& root : table_->roots()) {
-    if (root.second.gone) continue;
-    Delivery& delivery = nextDelivery();
-    delivery.rescan = true;
-    delivery.direct = false;
-    delivery.reason = RescanReason::EventsLost;
-    delivery.root.assign(root.first);
-    delivery.path.clear();
-    delivery.flags = 0;
-    delivery.hasFileId = false;
+  for (const auto& root : state_.table->roots()) {
+    if (!root.second.gone) deliveries_.addRescan(root.first, FileWatcherImpl::RescanReason::EventsLost);
   }
 }
 
-FileWatcherInotify::Delivery& FileWatcherInotify::nextDelivery() {
-  // Entries are reused across reads, so their strings keep their capacity.
-  if (deliveryCount_ == deliveries_.size()) deliveries_.emplace_back();
-  return deliveries_[deliveryCount_++];
-}
-
-void FileWatcherInotify::deliver() { deliverAll(deliveries_, deliveryCount_); }
-
-void FileWatcherInotify::deliverAll(const std::vector<Delivery>& deliveries, std::size_t count) {
-  for (std::size_t i = 0; i < count; ++i) {
-    const Delivery& delivery = deliveries[i];
-    if (FileWatcherImpl::exitWatcherThread_.load()) return;
-    if (!delivery.rescan && !delivery.direct &&
-        !walkrules::reportsEvent(delivery.root, delivery.path, delivery.flags, delivery.hasFileId)) {
-      continue;
-    }
-    mf::MutexLock lock(sinkMutex_);
-    if (closing_.load()) return;
-    try {
-      if (delivery.rescan) {
-        if (rescanSink_) rescanSink_(delivery.root, delivery.reason);
-      } else if (changeSink_) {
-        changeSink_(delivery.path);
-      }
-    } catch (const std::exception& error) {
-      spdlog::error("file change handler failed for {}: {}", delivery.rescan ? delivery.root : delivery.path,
-                    error.what());
-    } catch (...) {
-      spdlog::error("file change handler failed for {}", delivery.rescan ? delivery.root : delivery.path);
-    }
-  }
-}
+}  // namespace watch
+}  // namespace mf
