@@ -17,6 +17,10 @@ include(GNUInstallDirs)
 
 set(KELVRA_PACKAGE_MAINTAINER "KelvraBackupProvider maintainers <maintainers@kelvra.example>"
     CACHE STRING "Maintainer field of the Debian packages: Name <address>")
+if(NOT KELVRA_PACKAGE_MAINTAINER MATCHES "^[^<>]*[^<> ] <[^<> ]+@[^<> ]+>$")
+  message(FATAL_ERROR "KELVRA_PACKAGE_MAINTAINER must read \"Name <address>\", not \"${KELVRA_PACKAGE_MAINTAINER}\" "
+                      "(give -DKELVRA_PACKAGE_MAINTAINER=... again)")
+endif()
 set(KELVRA_PACKAGE_NAME kelvra-backup-provider)
 set(KELVRA_PEERS_PACKAGE_NAME ${KELVRA_PACKAGE_NAME}-peers)
 
