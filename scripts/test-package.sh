@@ -129,7 +129,7 @@ check_files() {
   actual=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $6 }' | sort)
   if [[ $actual != "$expected" ]]; then
     bad "$deb holds other files than it should:"
-    diff <(printf '%s\n' "$expected") <(printf '%s\n' "$actual") | sed -n 's/^</  missing:    /p; s/^>/  unexpected: /p' >&2
+    { diff <(printf '%s\n' "$expected") <(printf '%s\n' "$actual") || true; } | sed -n 's/^</  missing:    /p; s/^>/  unexpected: /p' >&2
   fi
 }
 check_fields "$agent_deb" kelvra-backup-provider
@@ -169,6 +169,10 @@ dpkg_package() {
 check_program() {
   local program=$1 deb=$2 depends needed library path owner
   local -A listed=()
+  if [[ ! -f $program ]]; then
+    bad "${program#"$fsroot"} is not in $(basename "$deb")"
+    return 0
+  fi
   file -b "$program" | grep -q 'ELF.*stripped' && ! file -b "$program" | grep -q 'not stripped' ||
     bad "${program#"$fsroot"} is not a stripped ELF program"
   if readelf -d "$program" | grep -E '\((RPATH|RUNPATH)\)'; then
