@@ -232,7 +232,9 @@ fi
 # ---- cmake --install: prefix, DESTDIR, the peers component ---------------
 # installed_files DIR: every file below DIR, relative to it.
 installed_files() { (cd "$1" && find . ! -type d | sed 's|^\./||' | sort); }
-if [[ -f $build/cmake_install.cmake ]]; then
+if [[ -f $build/cmake_install.cmake && ! -w $build ]]; then
+  say "SKIPPED the cmake --install checks: $build is not writable by $(id -un) (cmake --install writes its manifest there)"
+elif [[ -f $build/cmake_install.cmake ]]; then
   cmake --install "$build" --prefix "$scratch/prefix" >/dev/null
   listing=$(installed_files "$scratch/prefix")
   [[ $listing == $'bin/KelvraBackupProvider\nbin/kelvra-ctl' ]] ||
