@@ -73,11 +73,10 @@ if ! cpack --config "$tree/CPackConfig.cmake" -B "$out" >"$out/cpack.log" 2>&1; 
   exit 1
 fi
 # CPack's staging copy of the installed files is of no further use.
-rm -rf "$out/_CPack_Packages"
+rm -rf "$out/_CPack_Packages" "$out/cpack.log"
 shopt -s nullglob
 packages=("$out"/*.deb)
 if ((${#packages[@]} != 2)); then
-  cat "$out/cpack.log" >&2
   echo "package.sh: expected two packages in $out, found ${#packages[@]}" >&2
   exit 1
 fi

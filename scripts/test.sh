@@ -87,9 +87,10 @@ done
 # build has made them, packaging only installs and never touches the build
 # tree, so it runs while the normal tests do; otherwise it builds them first.
 package_options=""
-if [[ " ${steps[*]} " == *" normal-tests "*" package "* ]]; then
-  package_options="--no-build"
-fi
+for step in "${steps[@]}"; do
+  [[ $step == package ]] && break
+  [[ $step == normal-tests ]] && package_options="--no-build"
+done
 
 # One build step; its output goes to $logs/<step>.log, and "<status>
 # <seconds>" to $logs/<step>.status when it ends.
