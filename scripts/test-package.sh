@@ -104,7 +104,7 @@ arch=$(dpkg --print-architecture)
 agent_deb="$packages_dir/kelvra-backup-provider_${version}_${arch}.deb"
 peers_deb="$packages_dir/kelvra-backup-provider-peers_${version}_${arch}.deb"
 for deb in "$agent_deb" "$peers_deb"; do
-  [[ -f $deb ]] || fail "no package $deb (found: $(cd "$packages_dir" && ls -- *.deb 2>/dev/null | tr '\n' ' '))"
+  [[ -f $deb ]] || fail "no package $deb (found: $(find "$packages_dir" -maxdepth 1 -name '*.deb' -printf '%f '))"
 done
 
 # The fields each package must carry, and exactly the files it must hold.
@@ -148,10 +148,10 @@ dpkg -x "$peers_deb" "$fsroot"
 # dpkg_package FILE: the installed package that holds FILE, under the name
 # the loader found it by, its merged-/usr twin or its real path.
 dpkg_package() {
-  local file=$1 real candidate owner
+  local file=$1 real name candidate owner
   real=$(readlink -f "$file")
-  for candidate in "$file" "$real"; do
-    for candidate in "$candidate" "${candidate#/usr}" "/usr$candidate"; do
+  for name in "$file" "$real"; do
+    for candidate in "$name" "${name#/usr}" "/usr$name"; do
       owner=$(dpkg -S "$candidate" 2>/dev/null | grep -v '^diversion' | head -n 1) || true
       if [[ -n $owner ]]; then
         owner=${owner%%: *}
@@ -173,14 +173,15 @@ check_program() {
     bad "${program#"$fsroot"} is not in $(basename "$deb")"
     return 0
   fi
-  file -b "$program" | grep -q 'ELF.*stripped' && ! file -b "$program" | grep -q 'not stripped' ||
-    bad "${program#"$fsroot"} is not a stripped ELF program"
+  local kind
+  kind=$(file -b "$program")
+  [[ $kind == ELF*", stripped"* ]] || bad "${program#"$fsroot"} is not a stripped ELF program: $kind"
   if readelf -d "$program" | grep -E '\((RPATH|RUNPATH)\)'; then
     bad "${program#"$fsroot"} carries a run path"
   fi
-  if strings -a "$program" | grep -F -e "$root" -e "$build" | head -n 3 | grep -q .; then
-    bad "${program#"$fsroot"} holds a path of the source or build tree: $(strings -a "$program" | grep -F -e "$root" -e "$build" | head -n 3 | tr '\n' ' ')"
-  fi
+  local tree_paths
+  tree_paths=$(strings -a "$program" | grep -F -m 3 -e "$root" -e "$build") || true
+  [[ -z $tree_paths ]] || bad "${program#"$fsroot"} holds a path of the source or build tree: ${tree_paths//$'\n'/ }"
   depends=$(dpkg-deb -f "$deb" Depends)
   local IFS=','
   for entry in $depends; do
@@ -238,15 +239,15 @@ elif [[ -f $build/cmake_install.cmake ]]; then
   cmake --install "$build" --prefix "$scratch/prefix" >/dev/null
   listing=$(installed_files "$scratch/prefix")
   [[ $listing == $'bin/KelvraBackupProvider\nbin/kelvra-ctl' ]] ||
-    bad "cmake --install --prefix installed other files than the agent and kelvra-ctl: $(echo $listing)"
+    bad "cmake --install --prefix installed other files than the agent and kelvra-ctl: ${listing//$'\n'/ }"
   cmake --install "$build" --prefix "$scratch/prefix" --component peers >/dev/null
   listing=$(installed_files "$scratch/prefix")
   [[ $listing == $'bin/KelvraBackupProvider\nbin/kelvra-ctl\nbin/kelvra-peers' ]] ||
-    bad "cmake --install --component peers did not add just bin/kelvra-peers: $(echo $listing)"
+    bad "cmake --install --component peers did not add just bin/kelvra-peers: ${listing//$'\n'/ }"
   DESTDIR="$scratch/destdir" cmake --install "$build" --prefix /opt/kelvra >/dev/null
   listing=$(installed_files "$scratch/destdir")
   [[ $listing == $'opt/kelvra/bin/KelvraBackupProvider\nopt/kelvra/bin/kelvra-ctl' ]] ||
-    bad "DESTDIR=... cmake --install --prefix /opt/kelvra did not install into DESTDIR/opt/kelvra/bin: $(echo $listing)"
+    bad "DESTDIR=... cmake --install --prefix /opt/kelvra did not install into DESTDIR/opt/kelvra/bin: ${listing//$'\n'/ }"
   for program in "$scratch/prefix/bin/"*; do
     if readelf -d "$program" | grep -E '\((RPATH|RUNPATH)\)'; then
       bad "cmake --install left a run path in ${program#"$scratch"/}"
