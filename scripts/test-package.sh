@@ -35,7 +35,7 @@ fail() {
   printf 'test-package: FAILED: %s\n' "$*" >&2
   exit 1
 }
-# check CONDITION-TEXT: counted, so that one run reports every package fault.
+# bad MESSAGE: a fault of the packages, counted, so that one run reports them all.
 bad() {
   printf 'test-package: FAILED: %s\n' "$*" >&2
   failures=$((failures + 1))
