@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the agent, its tests and its tools need.
+# Installs the Debian packages the agent, its tests, its tools and its
+# Debian package (dpkg-shlibdeps, file, lintian) need.
 # Idempotent: does nothing when everything is there.
 set -euo pipefail
 
@@ -9,6 +10,7 @@ packages=(
   nlohmann-json3-dev libspdlog-dev libfmt-dev
   googletest libgtest-dev libgmock-dev
   python3 sqlite3 findutils procps util-linux iproute2 chromium inotify-tools libfuse3-dev
+  dpkg-dev file lintian
 )
 
 missing=()

@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# Runs every test: the normal build, then the AddressSanitizer+UBSan build,
+# Runs every test: the normal build, then its Debian packages (made from the
+# normal build, checked, and their installed programs run from a scratch
+# root: scripts/test-package.sh), then the AddressSanitizer+UBSan build,
 # then the ThreadSanitizer build, then the clang build (which only compiles:
 # its thread-safety analysis checks the lock annotations), then the fuzzers
 # (corpus replay and a short run of each). Stops at the first failing
 # variant. The variants run in the order given.
 #   scripts/test.sh [--busy] [--repeat N] [variant...]
-#     (default variants: normal asan tsan clang fuzz)
+#     (default variants: normal package asan tsan clang fuzz)
 # --busy keeps every core the script may use busy with a CPU hog for the
 # whole run (builds and tests), the way a machine running other work is:
 # tests must wait for conditions, not for the machine's speed. With
@@ -41,12 +43,12 @@ while (($# > 0)); do
 done
 variants=("$@")
 if ((${#variants[@]} == 0)); then
-  variants=(normal asan tsan clang fuzz)
+  variants=(normal package asan tsan clang fuzz)
 fi
 for variant in "${variants[@]}"; do
   case "$variant" in
-    normal | clang | asan | tsan | fuzz) ;;
-    *) echo "unknown variant: $variant (normal, clang, asan, tsan or fuzz)" >&2; exit 2 ;;
+    normal | package | clang | asan | tsan | fuzz) ;;
+    *) echo "unknown variant: $variant (normal, package, clang, asan, tsan or fuzz)" >&2; exit 2 ;;
   esac
 done
 overlap=${KELVRA_TEST_OVERLAP:-1}
@@ -81,6 +83,14 @@ fi
 for step in "${steps[@]}"; do
   rm -f "$logs/$step.log" "$logs/$step.status"
 done
+# The packages hold the normal build's programs. Once the normal tests'
+# build has made them, packaging only installs and never touches the build
+# tree, so it runs while the normal tests do; otherwise it builds them first.
+package_options=""
+for step in "${steps[@]}"; do
+  [[ $step == package ]] && break
+  [[ $step == normal-tests ]] && package_options="--no-build"
+done
 
 # One build step; its output goes to $logs/<step>.log, and "<status>
 # <seconds>" to $logs/<step>.status when it ends.
@@ -91,6 +101,7 @@ build_step() {
     normal-tests) KELVRA_BUILD_TARGETS=kelvra_test_binaries "$root/scripts/build.sh" normal ;;
     normal-rest) "$root/scripts/build.sh" normal ;;
     fuzz) "$root/scripts/fuzz.sh" --build-only ;;
+    package) "$root/scripts/package.sh" $package_options "$root/build/package" ;;
     *) "$root/scripts/build.sh" "$step" ;;
   esac >"$logs/$step.log" 2>&1 || status=$?
   echo "$status $(($(date +%s) - step_start))" >"$logs/$step.status"
@@ -127,7 +138,7 @@ if [[ "$overlap" != 0 ]]; then
     priority=(chrt --idle 0)
   fi
   export -f build_step build_all
-  export root logs
+  export root logs package_options
   export steps_list="${steps[*]}"
   setsid "${priority[@]}" bash -c 'steps=($steps_list); build_all' </dev/null &
   builder=$!
@@ -189,6 +200,14 @@ for variant in "${variants[@]}"; do
     clang)
       echo "=== clang: build"
       follow_step clang clang
+      ;;
+    package)
+      echo "=== package: build"
+      follow_step package "package: the Debian packages"
+      echo "=== package: test"
+      for ((run = 1; run <= repeat; ++run)); do
+        "$root/scripts/test-package.sh" --packages "$root/build/package" --build "$root/build/normal"
+      done
       ;;
     fuzz)
       echo "=== fuzz: build"
