@@ -231,13 +231,18 @@ TEST_F(FullScan, StopEndsALargeWalkPromptlyAndAbortsTheRequest) {
   // have finished, and the last hand-over is not a walk cut short).
   makeFiles(folder, 3000);
   HeldUpload held(env.uploader);
-  BackupDir dir(folderInfo(folder), fastTiming());
+  // The stop's own bound lies far beyond what ending the threads takes, even
+  // for low-priority threads on busy cores, so the stop returns when they
+  // have ended: a stop held by the hanging worker would return at the bound.
+  BackupDir::Timing timing = fastTiming();
+  timing.stopBound = std::chrono::seconds(60);
+  BackupDir dir(folderInfo(folder), timing);
   dir.traversalDir(folder);
   ASSERT_TRUE(held.waitInFlight());
   const auto start = std::chrono::steady_clock::now();
   dir.exitTraversalThread();
   const auto elapsed = std::chrono::steady_clock::now() - start;
-  EXPECT_LT(elapsed, std::chrono::seconds(1)) << "a hanging worker must not hold the stop";
+  EXPECT_LT(elapsed, std::chrono::seconds(20)) << "a hanging worker must not hold the stop";
   EXPECT_FALSE(dir.traversalRunning());
   EXPECT_EQ(log.countContaining("[静态备份线程] 备份终止. " + folder), 1);
   // The closing line counts what went to the worker (one batch per
