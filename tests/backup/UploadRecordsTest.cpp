@@ -78,12 +78,12 @@ TEST(UploadRecords, MissingDatabaseOrTableLeavesBatchesWhole) {
   testsupport::LogCapture log;
   const FileBatch batch = {{"/f/a", 1}, {"/f/b", 2}};
 
-  sqlite3* missing = records::openDatabase(dir / "absent/records.db");
+  SqliteDb missing(records::openDatabase(dir / "absent/records.db"));
   EXPECT_EQ(log.countContaining("open sql failed."), 1);
-  EXPECT_EQ(records::checkTable(missing, "backup_task_upload_x"), records::TableCheck::Failed);
-  EXPECT_FALSE(records::tableExists(missing, "backup_task_upload_x"));
+  EXPECT_EQ(records::checkTable(missing.get(), "backup_task_upload_x"), records::TableCheck::Failed);
+  EXPECT_FALSE(records::tableExists(missing.get(), "backup_task_upload_x"));
   EXPECT_EQ(log.countContaining("cannot read the upload-record database"), 0) << "said once, when opening";
-  sqlite3_close(missing);
+  missing.reset();
   EXPECT_EQ(lookupOnce(dir / "absent/records.db", "", batch), batch);
 
   const std::string file = dir / "records.db";
@@ -330,12 +330,12 @@ TEST(UploadRecords, TheTableListAnswersFirstLooksFromOneReadWhileItIsFresh) {
   records::ConnectionPool pool(2);
   records::insertRecord(writer.get(), "t_other", "/f/a", 1);
   {
-    records::RecordLookup none(pool, file, "t_missing", records::RecordLookup::CheckTable{true});
+    records::RecordLookup none(pool, file, "t_missing", records::RecordLookup::CheckTable{&slow});
     EXPECT_EQ(none.db(), nullptr);
     FileBatch batch = {{"/f/a", 1}};
     none.filter(batch);
     EXPECT_EQ(batch.size(), 1u);
-    records::RecordLookup there(pool, file, "t_other", records::RecordLookup::CheckTable{true});
+    records::RecordLookup there(pool, file, "t_other", records::RecordLookup::CheckTable{&slow});
     FileBatch recorded = {{"/f/a", 1}, {"/f/b", 1}};
     there.filter(recorded);
     EXPECT_EQ(recorded, (FileBatch{{"/f/b", 1}}));
