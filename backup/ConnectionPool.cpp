@@ -105,6 +105,12 @@ std::size_t ConnectionPool::kept() const {
   return kept_.size();
 }
 
+std::size_t ConnectionPool::kept(const std::string& path) const {
+  mf::MutexLock lock(mutex_);
+  return static_cast<std::size_t>(
+      std::count_if(kept_.begin(), kept_.end(), [&path](const Kept& kept) { return kept.path == path; }));
+}
+
 std::size_t ConnectionPool::lent() const {
   mf::MutexLock lock(mutex_);
   return lent_.size();

@@ -59,6 +59,7 @@ class ConnectionPool {
   // Closes every kept connection; lent ones stay with their holders.
   void clear();
   std::size_t kept() const;
+  std::size_t kept(const std::string& path) const;
   std::size_t lent() const;
 
  private:
