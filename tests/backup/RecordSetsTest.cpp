@@ -77,6 +77,8 @@ TEST(RecordSets, TwoSetsShareNeitherConnectionsNorTheirListOfTables) {
   fresh.openLookup(newTable, true).filter(found);
   EXPECT_TRUE(found.empty()) << "a new set's list is its own, read now";
   EXPECT_EQ(a.tables().reads(), aReads) << "nobody else's read refreshed a's list";
+  EXPECT_TRUE(records::UploadRecords::isTableExist(a.openDB().get(), newTable)) << "a's own connection sees it";
+  EXPECT_FALSE(records::UploadRecords::isTableExist(b.openDB().get(), newTable)) << "b's database has no such table";
 
   // Clearing one set leaves the others' connections open.
   const int openOnB = descriptorsOn(fileB);

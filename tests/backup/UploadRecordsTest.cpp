@@ -341,3 +341,36 @@ TEST(UploadRecords, TheTableListAnswersFirstLooksFromOneReadWhileItIsFresh) {
     EXPECT_EQ(recorded, (FileBatch{{"/f/b", 1}}));
   }
 }
+
+// A lookup that takes over another ends its own run first: its statement
+// and private copy go before its connection goes back, so the connection is
+// kept clean instead of being given back busy (and then never closed).
+TEST(UploadRecords, ALookupAssignedAnotherGivesItsOwnConnectionBackClean) {
+  testsupport::TestDir dir;
+  const std::string file = dir / "records.db";
+  {
+    SqliteDb db = openWritable(file);
+    ASSERT_TRUE(records::createRecordTable(db.get(), "t", false));
+    records::insertRecord(db.get(), "t", "/f/a", 1);
+  }
+  records::ConnectionPool pool(2);
+  records::RecordLookup lookup(pool, file, "t", records::RecordLookup::CheckTable());
+  for (int i = 0; i < 2; ++i) {
+    FileBatch batch = {{"/f/a", 1}, {"/f/b", 1}};
+    lookup.filter(batch);  // the second builds the private copy
+    EXPECT_EQ(batch, (FileBatch{{"/f/b", 1}}));
+  }
+  sqlite3* first = lookup.db();
+  lookup = records::RecordLookup(pool, file, "t", records::RecordLookup::CheckTable());
+  EXPECT_NE(lookup.db(), first);
+  EXPECT_EQ(pool.kept(), 1u) << "the first connection came back without a statement";
+  FileBatch batch = {{"/f/a", 1}, {"/f/c", 1}};
+  lookup.filter(batch);
+  EXPECT_EQ(batch, (FileBatch{{"/f/c", 1}}));
+  lookup = records::RecordLookup(pool, file, "t", records::RecordLookup::CheckTable());
+  EXPECT_EQ(lookup.db(), first) << "the kept connection, handed out again";
+  SqliteStatement temp = prepareStatement(lookup.db(), "SELECT count(*) FROM sqlite_temp_master;");
+  ASSERT_TRUE(temp);
+  ASSERT_EQ(sqlite3_step(temp.get()), SQLITE_ROW);
+  EXPECT_EQ(sqlite3_column_int(temp.get(), 0), 0) << "its private copy went with its run";
+}
