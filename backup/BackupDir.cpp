@@ -28,6 +28,7 @@ BackupDir::BackupDir(backupDirInfo_t info, Timing timing, Services services)
     : dirInfo_(std::move(info)),
       timing_(timing),
       uploader_(services.uploader != nullptr ? services.uploader : defaultUploader()),
+      records_(services.records != nullptr ? *services.records : records::UploadRecords::agent()),
       scanSlots_(services.scanSlots),
       watches_(services.watches),
       flusher_(services.flusher != nullptr ? services.flusher : BatchFlusher::withOwnThread(timing.flushAge)),
@@ -177,8 +178,7 @@ void BackupDir::filterFileInDB(sqlite3* db, const std::string& table, FileBatch&
 }
 
 records::RecordLookup BackupDir::openLookup(const std::string& backupDir, bool firstLook) {
-  return records::RecordLookup(records::ConnectionPool::instance(), records::databasePath(), tableName(backupDir),
-                               records::RecordLookup::CheckTable{firstLook});
+  return records_.openLookup(tableName(backupDir), firstLook);
 }
 
 unsigned long long BackupDir::lastWriteTime(const std::string& path) {

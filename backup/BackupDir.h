@@ -132,6 +132,9 @@ class BackupDir {
     // passes cost no thread); null: one of the folder's own, with a thread
     // started by its first walk. Shared, as the scan slots.
     std::shared_ptr<BatchFlusher> flusher;
+    // The upload records its batches are filtered against; null: the
+    // agent's (records::UploadRecords::agent()).
+    records::UploadRecords* records = nullptr;
   };
 
   explicit BackupDir(backupDirInfo_t info);
@@ -375,6 +378,7 @@ class BackupDir {
   const backupDirInfo_t dirInfo_;
   const Timing timing_;
   Uploader* const uploader_;
+  records::UploadRecords& records_;
   const std::shared_ptr<ScanSlots> scanSlots_;
   const std::shared_ptr<FolderWatches> watches_;
   const std::shared_ptr<BatchFlusher> flusher_;

@@ -8,8 +8,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include "backup/RecordFilters.h"
 #include "backup/SqliteHandles.h"
-#include "backup/UploadRecords.h"
 #include "base/Mutex.h"
 
 namespace records {

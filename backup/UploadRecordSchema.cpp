@@ -1,7 +1,7 @@
 #include "backup/UploadRecordSchema.h"
 
+#include "backup/RecordFilters.h"
 #include "backup/SqliteHandles.h"
-#include "backup/UploadRecords.h"
 
 namespace records {
 

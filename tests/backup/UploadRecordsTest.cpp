@@ -78,12 +78,12 @@ TEST(UploadRecords, MissingDatabaseOrTableLeavesBatchesWhole) {
   testsupport::LogCapture log;
   const FileBatch batch = {{"/f/a", 1}, {"/f/b", 2}};
 
-  sqlite3* missing = records::openDatabase(dir / "absent/records.db");
+  SqliteDb missing(records::openDatabase(dir / "absent/records.db"));
   EXPECT_EQ(log.countContaining("open sql failed."), 1);
-  EXPECT_EQ(records::checkTable(missing, "backup_task_upload_x"), records::TableCheck::Failed);
-  EXPECT_FALSE(records::tableExists(missing, "backup_task_upload_x"));
+  EXPECT_EQ(records::checkTable(missing.get(), "backup_task_upload_x"), records::TableCheck::Failed);
+  EXPECT_FALSE(records::tableExists(missing.get(), "backup_task_upload_x"));
   EXPECT_EQ(log.countContaining("cannot read the upload-record database"), 0) << "said once, when opening";
-  sqlite3_close(missing);
+  missing.reset();
   EXPECT_EQ(lookupOnce(dir / "absent/records.db", "", batch), batch);
 
   const std::string file = dir / "records.db";
@@ -330,14 +330,47 @@ TEST(UploadRecords, TheTableListAnswersFirstLooksFromOneReadWhileItIsFresh) {
   records::ConnectionPool pool(2);
   records::insertRecord(writer.get(), "t_other", "/f/a", 1);
   {
-    records::RecordLookup none(pool, file, "t_missing", records::RecordLookup::CheckTable{true});
+    records::RecordLookup none(pool, file, "t_missing", records::RecordLookup::CheckTable{&slow});
     EXPECT_EQ(none.db(), nullptr);
     FileBatch batch = {{"/f/a", 1}};
     none.filter(batch);
     EXPECT_EQ(batch.size(), 1u);
-    records::RecordLookup there(pool, file, "t_other", records::RecordLookup::CheckTable{true});
+    records::RecordLookup there(pool, file, "t_other", records::RecordLookup::CheckTable{&slow});
     FileBatch recorded = {{"/f/a", 1}, {"/f/b", 1}};
     there.filter(recorded);
     EXPECT_EQ(recorded, (FileBatch{{"/f/b", 1}}));
   }
+}
+
+// A lookup that takes over another ends its own run first: its statement
+// and private copy go before its connection goes back, so the connection is
+// kept clean instead of being given back busy (and then never closed).
+TEST(UploadRecords, ALookupAssignedAnotherGivesItsOwnConnectionBackClean) {
+  testsupport::TestDir dir;
+  const std::string file = dir / "records.db";
+  {
+    SqliteDb db = openWritable(file);
+    ASSERT_TRUE(records::createRecordTable(db.get(), "t", false));
+    records::insertRecord(db.get(), "t", "/f/a", 1);
+  }
+  records::ConnectionPool pool(2);
+  records::RecordLookup lookup(pool, file, "t", records::RecordLookup::CheckTable());
+  for (int i = 0; i < 2; ++i) {
+    FileBatch batch = {{"/f/a", 1}, {"/f/b", 1}};
+    lookup.filter(batch);  // the second builds the private copy
+    EXPECT_EQ(batch, (FileBatch{{"/f/b", 1}}));
+  }
+  sqlite3* first = lookup.db();
+  lookup = records::RecordLookup(pool, file, "t", records::RecordLookup::CheckTable());
+  EXPECT_NE(lookup.db(), first);
+  EXPECT_EQ(pool.kept(), 1u) << "the first connection came back without a statement";
+  FileBatch batch = {{"/f/a", 1}, {"/f/c", 1}};
+  lookup.filter(batch);
+  EXPECT_EQ(batch, (FileBatch{{"/f/c", 1}}));
+  lookup = records::RecordLookup(pool, file, "t", records::RecordLookup::CheckTable());
+  EXPECT_EQ(lookup.db(), first) << "the kept connection, handed out again";
+  SqliteStatement temp = prepareStatement(lookup.db(), "SELECT count(*) FROM sqlite_temp_master;");
+  ASSERT_TRUE(temp);
+  ASSERT_EQ(sqlite3_step(temp.get()), SQLITE_ROW);
+  EXPECT_EQ(sqlite3_column_int(temp.get(), 0), 0) << "its private copy went with its run";
 }
