@@ -149,10 +149,8 @@ void BackupDir::ScanSubmitter::run() {
       try {
         // A batch still waiting when a stop comes is dropped, like the batch
         // being filled; the next full scan finds both again.
-        if (dir_.submitting()) {
-          readSnapshot(lookup);
-          dir_.submitScanBatch(info_, batch, lookup, submitted);
-        }
+        if (dir_.submitting()) readSnapshot(lookup);
+        if (dir_.submitting()) dir_.submitScanBatch(info_, batch, lookup, submitted);
       } catch (const std::exception& e) {
         spdlog::error("[静态备份线程] {},{}", e.what(), info_.backupDir);
       }
