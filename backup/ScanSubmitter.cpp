@@ -113,7 +113,10 @@ void BackupDir::ScanSubmitter::readSnapshot(records::RecordLookup& lookup) {
   if (lookup.table().empty()) return;
   {
     mf::MutexLock lock(mutex_);
-    if (read_ != Read::NotYet) return;
+    // The others wait here, not in the snapshot's own get, so the read is
+    // always the one a stop gives up.
+    changed_.wait(lock, [this]() REQUIRES(mutex_) { return read_ != Read::Reading; });
+    if (read_ == Read::Done) return;
     read_ = Read::Reading;
   }
   changed_.notifyAll();
