@@ -25,9 +25,21 @@ ScanThreads::~ScanThreads() {
       thread.join();
     }
   }
+  // Those that ended as surplus before: none can join them from now on.
+  joinEnded();
+}
+
+void ScanThreads::joinEnded() {
+  std::vector<std::thread> ended;
+  {
+    mf::MutexLock lock(mutex_);
+    ended.swap(ended_);
+  }
+  for (std::thread& thread : ended) thread.join();
 }
 
 bool ScanThreads::run(std::function<void()> task, std::string* why) {
+  joinEnded();
   mf::MutexLock lock(mutex_);
   // Each queued task has an idle thread of its own waiting to take it.
   if (threads_.size() - busy_ > tasks_.size()) {
@@ -78,5 +90,15 @@ void ScanThreads::loop() {
     task = nullptr;
     lock.lock();
     --busy_;
+    // Beyond what the next scan needs, a thread that has nothing to do ends
+    // (the next one to hand a task over, or the owner, joins it).
+    if (tasks_.empty() && threads_.size() - busy_ > keepIdle_) {
+      for (auto it = threads_.begin(); it != threads_.end(); ++it) {
+        if (it->get_id() != std::this_thread::get_id()) continue;
+        ended_.push_back(std::move(*it));
+        threads_.erase(it);
+        return;
+      }
+    }
   }
 }

@@ -3,9 +3,10 @@
 // next instead of being started for each. A thread is made when a task
 // finds none idle, so the pool grows to what the scans running at once
 // need (a bounded number: the scan slots bound the scans) and a scan that
-// needs no helper (a small folder) costs none. Its threads run at the
-// scans' background priority. The manager owns one for its folders; a
-// folder without a manager makes its own.
+// needs no helper (a small folder) costs none; once they are done, at most
+// keepIdle threads wait for the next scan, the others end. Its threads run
+// at the scans' background priority. The manager owns one for its folders;
+// a folder without a manager makes its own.
 //
 // Ending: the destructor ends and joins every thread. REQUIRES: no task
 // runs by then; every user waits for its own tasks (a scan waits for its
@@ -27,7 +28,9 @@
 
 class ScanThreads {
  public:
-  ScanThreads() = default;
+  // The threads of one scan (two submitting, the walk's second) and one.
+  static constexpr std::size_t kKeepIdle = 4;
+  explicit ScanThreads(std::size_t keepIdle = kKeepIdle) : keepIdle_(keepIdle) {}
   ~ScanThreads();
   ScanThreads(const ScanThreads&) = delete;
   ScanThreads& operator=(const ScanThreads&) = delete;
@@ -43,11 +46,15 @@ class ScanThreads {
 
  private:
   void loop();
+  // Joins the threads that ended as surplus. REQUIRES: mutex_ not held.
+  void joinEnded();
 
+  const std::size_t keepIdle_;
   mutable mf::Mutex mutex_;
   mf::CondVar wake_;
   std::deque<std::function<void()>> tasks_ GUARDED_BY(mutex_);
   std::size_t busy_ GUARDED_BY(mutex_) = 0;
   bool closing_ GUARDED_BY(mutex_) = false;
   std::vector<std::thread> threads_ GUARDED_BY(mutex_);
+  std::vector<std::thread> ended_ GUARDED_BY(mutex_);  // surplus threads that have left loop(), to be joined
 };

@@ -117,6 +117,29 @@ TEST(ScanThreads, TasksThatRunAtOnceEachGetAThreadAndTheThreadsStay) {
   }
 }
 
+// Many scans at once make many threads; once they are done only a few wait
+// for the next scan, and those are enough for it.
+TEST(ScanThreads, OnlyAFewIdleThreadsAreKept) {
+  const int before = threadsOfThisProcess();
+  ScanThreads pool(2);
+  AllAtOnce gate(6);
+  std::atomic<int> done{0};
+  for (int i = 0; i < 6; ++i) {
+    ASSERT_TRUE(pool.run([&] {
+      gate.arrive();
+      ++done;
+    }));
+  }
+  ASSERT_TRUE(waitUntil([&] { return done.load() == 6 && pool.busy() == 0; }, 30000));
+  EXPECT_EQ(pool.threads(), 2u);
+  AllAtOnce again(2);
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(pool.run([&] { again.arrive(); }));
+  ASSERT_TRUE(waitUntil([&] { return again.allArrived() && pool.busy() == 0; }, 30000));
+  EXPECT_EQ(pool.threads(), 2u) << "the kept ones took the next tasks";
+  EXPECT_TRUE(waitUntil([&] { return threadsOfThisProcess() == before + 2; }, 10000))
+      << threadsOfThisProcess() << " threads, " << before << " before";
+}
+
 TEST(ScanThreads, TheOwnerEndsEveryThread) {
   const int before = threadsOfThisProcess();
   {
