@@ -32,6 +32,7 @@ BackupDir::BackupDir(backupDirInfo_t info, Timing timing, Services services)
       scanSlots_(services.scanSlots),
       watches_(services.watches),
       flusher_(services.flusher != nullptr ? services.flusher : BatchFlusher::withOwnThread(timing.flushAge)),
+      scanThreads_(services.scanThreads != nullptr ? services.scanThreads : std::make_shared<ScanThreads>()),
       claim_(std::make_shared<ScanClaim>(this)),
       watchesWanted_(watches_ != nullptr ? 1 : 0),
       failed_(timing_.failedRetry,

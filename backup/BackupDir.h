@@ -67,6 +67,7 @@
 #include "backup/RecentSubmissions.h"
 #include "backup/ScanSlots.h"
 #include "backup/ScanState.h"
+#include "backup/ScanThreads.h"
 #include "backup/UploadRecords.h"
 #include "backup/Uploader.h"
 #include "base/BackupDirInfo.h"
@@ -135,6 +136,9 @@ class BackupDir {
     // The upload records its batches are filtered against; null: the
     // agent's (records::UploadRecords::agent()).
     records::UploadRecords* records = nullptr;
+    // The threads the full scans run their helpers on, kept between scans;
+    // null: the folder's own. Shared, as the scan slots.
+    std::shared_ptr<ScanThreads> scanThreads;
   };
 
   explicit BackupDir(backupDirInfo_t info);
@@ -382,6 +386,7 @@ class BackupDir {
   const std::shared_ptr<ScanSlots> scanSlots_;
   const std::shared_ptr<FolderWatches> watches_;
   const std::shared_ptr<BatchFlusher> flusher_;
+  const std::shared_ptr<ScanThreads> scanThreads_;
 
   FolderWorker traversal_{"full scan"};
   FolderWorker changeTraversal_{"change traversal"};

@@ -443,6 +443,7 @@ bool BackupDir::recursiveDirectoryTraversal(const backupDirInfo_t& info, const s
   ScanVisitor visitor(*this, submitter, placeWatches);
   mf::filesystem::WalkOptions options;
   options.threads = timing_.scanThreads;
+  options.runHelper = [this](std::function<void()> part) { return scanThreads_->run(std::move(part)); };
   // A folder's path has no trailing "/" but "/" itself: "/etc", not "//etc".
   options.noDoubleSlash = true;
   // A pause lets a walk that places watches finish, submitting nothing.

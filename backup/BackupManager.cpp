@@ -337,6 +337,7 @@ void BackupManager::createLocked(backupDirInfo_t info, const Location& location)
   services.uploader = uploader_;
   services.scanSlots = scanSlots_;
   services.flusher = flusher_;
+  services.scanThreads = scanThreads_;
   if (fileWatcher_) services.watches = watcherLink_;
   services.inTemporaryDirectory = location.temporary;
   backupDirs_.push_back(std::make_unique<BackupDir>(info, timing_, std::move(services)));

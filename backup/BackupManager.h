@@ -158,6 +158,8 @@ class BackupManager {
   const std::shared_ptr<ScanSlots> scanSlots_;
   // Sends on the walks' batches while they wait; shared as the slots are.
   const std::shared_ptr<BatchFlusher> flusher_;
+  // The full scans' helper threads, kept between scans; shared as the slots are.
+  const std::shared_ptr<ScanThreads> scanThreads_ = std::make_shared<ScanThreads>();
   mf::Mutex dirsMutex_;
   std::vector<std::unique_ptr<BackupDir>> backupDirs_ GUARDED_BY(dirsMutex_);  // in registration order
   // The same folders by path, so a lookup costs the same for any number of

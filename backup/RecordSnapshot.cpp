@@ -18,6 +18,8 @@ namespace {
 
 enum class Affinity { Text, None, Integer, Real, Numeric };
 
+constexpr std::size_t kRowsPerStopCheck = 4096;
+
 // SQLite's rules for the affinity of a declared column type, in their order.
 Affinity affinityOf(const char* declared) {
   std::string type = declared != nullptr ? declared : "";
@@ -57,7 +59,7 @@ std::uint64_t RecordSnapshot::defaultHash(std::string_view path) {
 }
 
 std::unique_ptr<RecordSnapshot> RecordSnapshot::read(sqlite3* db, const std::string& table, std::size_t maxRows,
-                                                     Hash hash) {
+                                                     Hash hash, const std::function<bool()>& stop) {
   if (db == nullptr || table.empty() || !utf8Database(db)) return nullptr;
   // A text bound to `path` is compared byte for byte only against a column
   // of text or no affinity with the binary collation; the time's decimal
@@ -86,7 +88,14 @@ std::unique_ptr<RecordSnapshot> RecordSnapshot::read(sqlite3* db, const std::str
   }
   count.reset();
   int rc = SQLITE_ROW;
+  std::size_t sinceStopAsked = 0;
   while ((rc = sqlite3_step(rows.get())) == SQLITE_ROW) {
+    // A walk stopped meanwhile needs no snapshot: a million rows take a
+    // quarter of a second.
+    if (stop && ++sinceStopAsked == kRowsPerStopCheck) {
+      sinceStopAsked = 0;
+      if (stop()) return nullptr;
+    }
     // A stored path that is not text never equals a bound text.
     if (sqlite3_column_type(rows.get(), 0) != SQLITE_TEXT) continue;
     const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(rows.get(), 0));
@@ -173,12 +182,13 @@ std::size_t RecordSnapshot::bytes() const {
          wideRows_.capacity() * sizeof(WideRow) + askTheTable_.capacity() * sizeof(std::uint64_t);
 }
 
-std::shared_ptr<const RecordSnapshot> SharedSnapshot::get(sqlite3* db, const std::string& table) {
+std::shared_ptr<const RecordSnapshot> SharedSnapshot::get(sqlite3* db, const std::string& table,
+                                                          const std::function<bool()>& stop) {
   mf::MutexLock lock(mutex_);
   if (!tried_) {
     tried_ = true;
     const auto start = std::chrono::steady_clock::now();
-    snapshot_ = RecordSnapshot::read(db, table, maxRows_);
+    snapshot_ = RecordSnapshot::read(db, table, maxRows_, hash_, stop);
     if (snapshot_) {
       spdlog::debug("upload records of {} read into memory: {} rows, {} bytes, {:.1f} ms", table, snapshot_->rows(),
                     snapshot_->bytes(),

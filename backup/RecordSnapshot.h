@@ -23,6 +23,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -40,9 +41,10 @@ class RecordSnapshot {
   enum class Answer { Recorded, NotRecorded, AskTheTable };
 
   // Reads `table` of db. Null when the table cannot be taken this way (see
-  // above), holds more than maxRows rows, or cannot be read (logged).
+  // above), holds more than maxRows rows, or cannot be read (logged), and
+  // when `stop`, asked every few thousand rows, says to give up.
   static std::unique_ptr<RecordSnapshot> read(sqlite3* db, const std::string& table, std::size_t maxRows,
-                                              Hash hash = &defaultHash);
+                                              Hash hash = &defaultHash, const std::function<bool()>& stop = {});
 
   // time: a batch's value (see records::recordedSeconds).
   Answer find(std::string_view path, unsigned long long time) const;
@@ -74,20 +76,25 @@ class RecordSnapshot {
 };
 
 // The snapshot of one walk, made by the first of its submitting threads
-// that asks and shared by the others.
+// that asks and shared by the others. Thread-safe.
 class SharedSnapshot {
  public:
-  explicit SharedSnapshot(std::size_t maxRows) : maxRows_(maxRows) {}
+  explicit SharedSnapshot(std::size_t maxRows, RecordSnapshot::Hash hash = &RecordSnapshot::defaultHash)
+      : maxRows_(maxRows), hash_(hash) {}
   // Made from db on the first call (the others wait for it); null when no
-  // snapshot could be made, and then for the rest of the walk.
-  std::shared_ptr<const RecordSnapshot> get(sqlite3* db, const std::string& table);
+  // snapshot could be made, and then for the rest of the walk. `stop`, asked
+  // while the rows are read, gives the read up: null from then on too.
+  std::shared_ptr<const RecordSnapshot> get(sqlite3* db, const std::string& table,
+                                            const std::function<bool()>& stop = {});
   // The snapshot once made, without waiting: null before, or when none
-  // could be made. Valid while this object lives.
+  // could be made. Only ever set to a snapshot read in full. Valid while
+  // this object lives.
   const RecordSnapshot* ready() const { return ready_.load(std::memory_order_acquire); }
 
  private:
   mf::Mutex mutex_;
   const std::size_t maxRows_;
+  const RecordSnapshot::Hash hash_;
   bool tried_ GUARDED_BY(mutex_) = false;
   std::shared_ptr<const RecordSnapshot> snapshot_ GUARDED_BY(mutex_);
   std::atomic<const RecordSnapshot*> ready_{nullptr};

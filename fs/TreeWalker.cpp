@@ -10,6 +10,7 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -81,6 +82,9 @@ class Walk {
     std::exception_ptr failure;
     {
       mf::MutexLock lock(mutex_);
+      // A helper run by options_.runHelper says it is done under the lock:
+      // once this wait is over it no longer touches the walk.
+      changed_.wait(lock, [this]() REQUIRES(mutex_) { return !helperRunning_; });
       failure = failure_;
     }
     if (failure) std::rethrow_exception(failure);
@@ -124,11 +128,37 @@ class Walk {
     changed_.notifyAll();
     if (startHelper) {
       helperWanted_ = false;
+      startHelperThread();
+    }
+  }
+
+  void startHelperThread() {
+    if (!options_.runHelper) {
       try {
         helper_ = std::thread(&Walk::work, this, 1);
       } catch (const std::system_error&) {
         // One thread does it all.
       }
+      return;
+    }
+    {
+      mf::MutexLock lock(mutex_);
+      helperRunning_ = true;
+    }
+    bool started = false;
+    try {
+      started = options_.runHelper([this] {
+        work(1);
+        mf::MutexLock lock(mutex_);
+        helperRunning_ = false;
+        changed_.notifyAll();
+      });
+    } catch (...) {
+      // As a refusal: one thread does it all.
+    }
+    if (!started) {
+      mf::MutexLock lock(mutex_);
+      helperRunning_ = false;
     }
   }
 
@@ -241,6 +271,7 @@ class Walk {
   mf::CondVar changed_;
   std::vector<Pending> pending_ GUARDED_BY(mutex_);
   int busy_ GUARDED_BY(mutex_) = 0;                // threads listing a directory
+  bool helperRunning_ GUARDED_BY(mutex_) = false;  // the second thread's part, run by options_.runHelper
   std::exception_ptr failure_ GUARDED_BY(mutex_);  // what a visitor threw, rethrown by run
   // Thread 0 only: whether the second thread is still to come, and the thread.
   bool helperWanted_ = false;

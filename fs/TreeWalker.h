@@ -17,7 +17,10 @@
 // - On one or two threads: with two, both take directories from the shared
 //   stack and the visitor is called from both at once, with the thread's
 //   index (0 or 1). The second thread is started once two directories wait
-//   to be listed, so a tree of one directory is walked on the caller's alone.
+//   to be listed, so a tree of one directory is walked on the caller's alone;
+//   WalkOptions::runHelper may run it on a thread its owner keeps instead.
+//   Either way walkTree returns only once the second thread is done with
+//   the walk.
 //
 // Thread-safety: walkTree may run on any thread; one visitor serves one walk
 // at a time, and must take concurrent calls with different thread indexes
@@ -85,6 +88,11 @@ struct WalkOptions {
   // Joins a directory path that ends in "/" (the top "/", say) to a name
   // without a second "/". By default paths are never normalised.
   bool noDoubleSlash = false;
+  // Runs the second thread's part (a call that returns when that part is
+  // done) on a thread of the caller's choosing, from the walk's first
+  // thread; false when it cannot, and then the first thread walks alone.
+  // Empty: the walk starts a thread of its own.
+  std::function<bool(std::function<void()>)> runHelper;
 };
 
 // Walks the tree at top (a directory, followed if it is a link). False when

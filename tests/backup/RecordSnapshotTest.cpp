@@ -1,10 +1,17 @@
 // The in-memory snapshot of a record table against SQLite's own comparison.
 #include <sqlite3.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <random>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -199,5 +206,105 @@ TEST(RecordSnapshot, FindsEveryRowWhateverTheTableSize) {
       EXPECT_EQ(snapshot->find("/" + std::to_string(k), 3), expected) << rows << " rows, /" << k;
       EXPECT_EQ(snapshot->find("/" + std::to_string(k), 4), records::RecordSnapshot::Answer::NotRecorded);
     }
+  }
+}
+
+namespace {
+
+// A hash that holds the read at its first row until released, so a test
+// can look at the shared snapshot while its read is under way.
+struct HeldRead {
+  static std::mutex mutex;
+  static std::condition_variable changed;
+  static bool reading;
+  static bool released;
+  static std::uint64_t hash(std::string_view path) {
+    std::unique_lock<std::mutex> lock(mutex);
+    reading = true;
+    changed.notify_all();
+    changed.wait(lock, [] { return released; });
+    return records::RecordSnapshot::defaultHash(path);
+  }
+};
+std::mutex HeldRead::mutex;
+std::condition_variable HeldRead::changed;
+bool HeldRead::reading = false;
+bool HeldRead::released = false;
+
+void fillTable(sqlite3* db, int rows) {
+  exec(db, "CREATE TABLE t (path TEXT, file_update_time INTEGER);");
+  exec(db, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(rows) +
+               ") INSERT INTO t SELECT '/r/' || i, i FROM n;");
+}
+
+}  // namespace
+
+// While a walk's snapshot is read the walking threads see none (they keep
+// what they find for the submitting threads), and the others asking wait
+// for the whole of it: never a snapshot read in part.
+TEST(SharedSnapshot, NothingIsReadyUntilTheWholeTableIsRead) {
+  testsupport::TestDir dir;
+  const std::string file = dir / "records.db";
+  SqliteDb db = openWritable(file);
+  fillTable(db.get(), 5000);
+  records::SharedSnapshot shared(100000, &HeldRead::hash);
+  std::shared_ptr<const records::RecordSnapshot> first;
+  std::shared_ptr<const records::RecordSnapshot> second;
+  std::thread reader([&] {
+    SqliteDb connection(records::openDatabase(file));
+    first = shared.get(connection.get(), "t");
+  });
+  {
+    std::unique_lock<std::mutex> lock(HeldRead::mutex);
+    ASSERT_TRUE(HeldRead::changed.wait_for(lock, std::chrono::seconds(30), [] { return HeldRead::reading; }));
+  }
+  std::atomic<bool> secondDone{false};
+  std::thread waiter([&] {
+    SqliteDb connection(records::openDatabase(file));
+    second = shared.get(connection.get(), "t");
+    secondDone.store(true);
+  });
+  EXPECT_EQ(shared.ready(), nullptr);
+  EXPECT_FALSE(secondDone.load());
+  {
+    std::lock_guard<std::mutex> lock(HeldRead::mutex);
+    HeldRead::released = true;
+  }
+  HeldRead::changed.notify_all();
+  reader.join();
+  waiter.join();
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first, second) << "one read for both";
+  EXPECT_EQ(shared.ready(), first.get());
+  EXPECT_EQ(first->rows(), 5000u);
+  EXPECT_EQ(first->find("/r/4999", 4999), records::RecordSnapshot::Answer::Recorded);
+}
+
+// A read given up part way (the walk was stopped) leaves no snapshot, for
+// the rest of the walk; one that is never told to stop reads every row.
+TEST(SharedSnapshot, AStopGivesTheReadUp) {
+  testsupport::TestDir dir;
+  const std::string file = dir / "records.db";
+  SqliteDb db = openWritable(file);
+  fillTable(db.get(), 20000);
+  SqliteDb connection(records::openDatabase(file));
+  {
+    records::SharedSnapshot shared(100000);
+    int asked = 0;
+    EXPECT_EQ(shared.get(connection.get(), "t", [&] { return ++asked == 2; }), nullptr);
+    EXPECT_EQ(asked, 2) << "asked as the rows come, and not after it said stop";
+    EXPECT_EQ(shared.ready(), nullptr);
+    EXPECT_EQ(shared.get(connection.get(), "t"), nullptr) << "not read again in the same walk";
+  }
+  {
+    records::SharedSnapshot shared(100000);
+    int asked = 0;
+    auto snapshot = shared.get(connection.get(), "t", [&] {
+      ++asked;
+      return false;
+    });
+    ASSERT_NE(snapshot, nullptr);
+    EXPECT_EQ(snapshot->rows(), 20000u);
+    EXPECT_GE(asked, 2);
   }
 }

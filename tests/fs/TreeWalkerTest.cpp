@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -149,6 +150,63 @@ TEST(TreeWalker, TheSecondThreadComesOnceTwoDirectoriesWait) {
   WaitForTheSecond tree(dir / "t");
   ASSERT_TRUE(fsys::walkTree(dir / "t", tree, options));
   EXPECT_TRUE(tree.second.load());
+}
+
+// The second thread's part may run on a thread its owner keeps: it is
+// handed over once, the walk gives every entry once and returns only when
+// that part is done with it, even when the part starts late (the thread was
+// busy); a runner that refuses leaves the walk to the first thread.
+TEST(TreeWalker, TheSecondThreadsPartRunsWhereTheOwnerSaysAndTheWalkWaitsForIt) {
+  TestDir dir;
+  makeMixedTree(dir);
+  const std::map<std::string, mode_t> expected = reference(dir / "t");
+  struct Case {
+    const char* name;
+    bool accept;
+    bool late;  // the part starts only once the first thread has walked everything
+  };
+  for (const Case& c : {Case{"at once", true, false}, Case{"late", true, true}, Case{"refused", false, false}}) {
+    SCOPED_TRACE(c.name);
+    Recorder recorder;
+    std::atomic<int> handedOver{0};
+    std::atomic<bool> walkReturned{false};
+    std::atomic<bool> partStartedAfterReturn{false};
+    std::atomic<bool> partDone{false};
+    std::thread kept;
+    fsys::WalkOptions options;
+    options.threads = 2;
+    options.runHelper = [&](std::function<void()> part) {
+      ++handedOver;
+      if (!c.accept) return false;
+      kept = std::thread([&, part = std::move(part)] {
+        if (c.late) {
+          testsupport::waitUntil(
+              [&] {
+                std::lock_guard<std::mutex> lock(recorder.mutex_);
+                return recorder.count_.size() == expected.size();
+              },
+              10000, 1);
+          // A walk that did not wait for its part would be gone by now.
+          testsupport::waitUntil([&] { return walkReturned.load(); }, 200, 1);
+        }
+        partStartedAfterReturn.store(walkReturned.load());
+        part();
+        partDone.store(true);
+      });
+      return true;
+    };
+    EXPECT_TRUE(fsys::walkTree(dir / "t", recorder, options));
+    walkReturned.store(true);
+    if (kept.joinable()) kept.join();
+    EXPECT_EQ(handedOver.load(), 1);
+    EXPECT_EQ(recorder.types_, expected);
+    for (const auto& [path, count] : recorder.count_) EXPECT_EQ(count, 1) << path;
+    EXPECT_FALSE(partStartedAfterReturn.load()) << "the walk returned before its second thread's part ran";
+    EXPECT_EQ(partDone.load(), c.accept);
+    if (!c.accept) {
+      EXPECT_EQ(recorder.threads_, (std::set<int>{0}));
+    }
+  }
 }
 
 TEST(TreeWalker, TheVisitorDecidesWhatIsListedAndEnteredAndTagsFollowTheTree) {
