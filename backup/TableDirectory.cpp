@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 #include <sys/stat.h>
+#include <time.h>
 
 #include <algorithm>
 
@@ -46,8 +47,22 @@ int TableDirectory::reads() const {
   return reads_;
 }
 
+namespace {
+
+// The calling thread's processor time. A read's cost is what it takes of a
+// core: the time it waits for the worker's write lock, or for a core on a
+// busy machine, is not, and counted as cost it would keep the list from
+// being read again for seconds exactly while the worker makes tables.
+std::chrono::nanoseconds threadTime() {
+  timespec now {};
+  if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now) != 0) return std::chrono::nanoseconds(0);
+  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+}  // namespace
+
 bool TableDirectory::readLocked(int version) {
-  const auto start = std::chrono::steady_clock::now();
+  const std::chrono::nanoseconds start = threadTime();
   names_.clear();
   version_ = -1;
   ++reads_;
@@ -76,7 +91,7 @@ bool TableDirectory::readLocked(int version) {
   // next look, seeing a newer version, reads again once the list is old.
   version_ = version;
   readAt_ = std::chrono::steady_clock::now();
-  readTook_ = readAt_ - start;
+  readTook_ = threadTime() - start;
   return true;
 }
 

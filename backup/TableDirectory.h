@@ -9,8 +9,9 @@
 // so when a folder looks for the first time its table is most likely not
 // there; this list answers that from one connection of its own, read again
 // only when the schema changed and the list is older than `refresh`, and
-// than `costFactor` times the time its last read took (so reading a schema
-// of many thousand tables takes a bounded share of a core). A name it lacks
+// than `costFactor` times the processor time its last read took (so
+// reading a schema of many thousand tables takes a bounded share of a core;
+// the time a read waits for the worker's lock or for a core is no cost). A name it lacks
 // may have been made within that age (at worst a few entries are then sent
 // again; none is lost); a name it holds, and any answer while the schema is
 // unchanged, is exact. It lists one database at a time: asked of another
@@ -58,7 +59,7 @@ class TableDirectory {
   SqliteDb db_ GUARDED_BY(mutex_);       // reads the schema version only
   int version_ GUARDED_BY(mutex_) = -1;  // the schema version the names were read at
   std::chrono::steady_clock::time_point readAt_ GUARDED_BY(mutex_);
-  std::chrono::steady_clock::duration readTook_ GUARDED_BY(mutex_){};  // the last read's time
+  std::chrono::steady_clock::duration readTook_ GUARDED_BY(mutex_){};  // the last read's processor time
   std::unordered_set<std::string> names_ GUARDED_BY(mutex_);
   int reads_ GUARDED_BY(mutex_) = 0;
 };
