@@ -54,7 +54,7 @@ namespace {
 // busy machine, is not, and counted as cost it would keep the list from
 // being read again for seconds exactly while the worker makes tables.
 std::chrono::nanoseconds threadTime() {
-  timespec now {};
+  timespec now{};
   if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now) != 0) return std::chrono::nanoseconds(0);
   return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
 }

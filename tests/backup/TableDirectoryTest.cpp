@@ -1,5 +1,7 @@
 // The list of a record database's tables on a real SQLite file, as the
 // worker adds and drops tables and makes the database anew.
+#include <pthread.h>
+#include <sched.h>
 #include <sqlite3.h>
 
 #include <atomic>
@@ -14,9 +16,11 @@
 #include "backup/TableDirectory.h"
 #include "tests/backup/RecordTestSupport.h"
 #include "tests/support/TestDir.h"
+#include "tests/support/Wait.h"
 
 using enginetest::exec;
 using enginetest::openWritable;
+using testsupport::waitUntil;
 
 // Each step changes the database (or not), then asks both lists for one
 // table. `slow` is never old enough to be read again (an hour), `eager`
@@ -105,4 +109,58 @@ TEST(TableDirectory, ThreadsAskingWhileTablesAreMadeSeeEveryTableOnceRead) {
   for (std::thread& asker : askers) asker.join();
   EXPECT_EQ(wrongAnswers.load(), 0);
   for (int i = 0; i < kTables; ++i) EXPECT_TRUE(eager.mayExist(file, "t_" + std::to_string(i))) << i;
+}
+
+// A read on a busy core: the scan thread that reads the list runs at the
+// lowest priority, beside a thread that keeps the same core busy, so the
+// read takes far longer than the processor time it costs. Once the core is
+// free again and the worker makes a table, the list is read again after its
+// refresh age: the time the read waited for the core is no cost that keeps
+// it from being read again (counted as cost, it would for many seconds).
+TEST(TableDirectory, AReadThatWaitedForABusyCoreIsReadAgainAtItsRefreshAge) {
+  testsupport::TestDir dir;
+  const std::string file = dir / "records.db";
+  SqliteDb writer = openWritable(file);
+  sqlite3_busy_timeout(writer.get(), 5000);
+  // Enough tables for the read to cost some milliseconds of a core.
+  exec(writer.get(), "BEGIN;");
+  for (int i = 0; i < 3000; ++i) exec(writer.get(), "CREATE TABLE t_" + std::to_string(i) + " (path TEXT);");
+  exec(writer.get(), "COMMIT;");
+  records::TableDirectory list(std::chrono::milliseconds(50), 10);
+
+  cpu_set_t allowed;
+  ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  int core = 0;
+  while (core < CPU_SETSIZE && !CPU_ISSET(core, &allowed)) ++core;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(core, &one);
+  std::atomic<bool> busy{true};
+  std::atomic<bool> spinning{false};
+  std::thread hog([&] {
+    pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+    spinning = true;
+    while (busy.load(std::memory_order_relaxed)) {
+    }
+  });
+  while (!spinning.load()) std::this_thread::yield();
+  std::chrono::steady_clock::duration took{};
+  std::thread reader([&] {
+    pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+    sched_param param{};
+    sched_setscheduler(0, SCHED_IDLE, &param);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(list.mayExist(file, "t_new"));
+    took = std::chrono::steady_clock::now() - start;
+  });
+  reader.join();
+  busy = false;
+  hog.join();
+  EXPECT_EQ(list.reads(), 1);
+
+  exec(writer.get(), "CREATE TABLE t_new (path TEXT);");
+  // Seen within a few refresh ages; a list that counted the wait as cost
+  // would answer "not there" for ten times the read's `took`.
+  EXPECT_TRUE(waitUntil([&] { return list.mayExist(file, "t_new"); }, 2000))
+      << "the read took " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
 }
