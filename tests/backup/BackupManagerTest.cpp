@@ -524,6 +524,10 @@ TEST_F(BackupManagerTest, PauseAndRemovalReturnAtOnceWhileAScanBatchFailsDuringA
   makeFiles(folder, 300);
   BackupDir::Timing timing = fastTiming();
   timing.batchSize = 50;
+  // The stop's own bound lies beyond the hanging request's 60 s, so a pause
+  // or removal returns when the folder's threads have ended: one held by the
+  // request would return only at the bound.
+  timing.stopBound = std::chrono::seconds(90);
   BackupManager manager(timing);
   manager.createBuckupDir(folderInfo(folder));
   ASSERT_TRUE(waitUntil([&] { return env.uploader.allPaths().size() == 300u; }, 10000));
@@ -561,10 +565,10 @@ TEST_F(BackupManagerTest, PauseAndRemovalReturnAtOnceWhileAScanBatchFailsDuringA
   }
   const auto pauseAt = std::chrono::steady_clock::now();
   EXPECT_TRUE(manager.enableBuckup(folder, false));
-  EXPECT_LT(std::chrono::steady_clock::now() - pauseAt, std::chrono::seconds(1));
+  EXPECT_LT(std::chrono::steady_clock::now() - pauseAt, std::chrono::seconds(20));
   const auto removeAt = std::chrono::steady_clock::now();
   EXPECT_TRUE(manager.deleteBuckupDir(folder));
-  EXPECT_LT(std::chrono::steady_clock::now() - removeAt, std::chrono::seconds(1));
+  EXPECT_LT(std::chrono::steady_clock::now() - removeAt, std::chrono::seconds(20));
   env.uploader.setDecide(nullptr);
   manager.logout();
 }

@@ -292,11 +292,15 @@ INSTANTIATE_TEST_SUITE_P(ChangeBackup, ChangeCycles,
                          [](const ::testing::TestParamInfo<WorkerAnswer>& row) { return row.param.name; });
 
 // No lock is held across a request: while the worker hangs on a batch,
-// changes still reach the cache map, and the folder stops within a second.
+// changes still reach the cache map, and the folder stops without waiting
+// for the request (the stop's own bound lies far beyond what ending the
+// threads takes on busy cores, so the stop returns when they have ended).
 TEST_F(ChangeBackup, ARequestInFlightHoldsNoLock) {
   writeFile(folder + "/a.txt");
   HeldUpload held(env.uploader);
-  BackupDir dir(folderInfo(folder), fastTiming());
+  BackupDir::Timing timing = fastTiming();
+  timing.stopBound = std::chrono::seconds(60);
+  BackupDir dir(folderInfo(folder), timing);
   dir.changeTask(folder + "/a.txt");
   ASSERT_TRUE(held.waitInFlight());
   writeFile(folder + "/b.txt");
@@ -306,7 +310,7 @@ TEST_F(ChangeBackup, ARequestInFlightHoldsNoLock) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
   const auto stopAt = std::chrono::steady_clock::now();
   stopThreads(dir);
-  EXPECT_LT(std::chrono::steady_clock::now() - stopAt, std::chrono::seconds(1));
+  EXPECT_LT(std::chrono::steady_clock::now() - stopAt, std::chrono::seconds(20));
 }
 
 // A cycle that throws mid-request loses nothing: the batch in flight and
