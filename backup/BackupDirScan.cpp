@@ -187,11 +187,11 @@ class BackupDir::ScanVisitor : public mf::filesystem::WalkVisitor, public BatchF
   }
 
  private:
-  // Counted in steps, so two walking threads do not share a counter per
+  // Counted in steps, so the walking threads do not share a counter per
   // entry.
   static constexpr std::size_t kWalkedStep = 64;
 
-  // One walking thread's batch. A cache line of its own: the two walking
+  // One walking thread's batch. A cache line of its own: the walking
   // threads do not share one.
   struct alignas(64) Filling {
     mf::Mutex mutex;

@@ -99,7 +99,7 @@ class FolderActivity {
 
  private:
   // A cache line of its own for each slot (and its path's inline buffer), so
-  // two walking threads marking their entries do not share one.
+  // the walking threads marking their entries do not share one.
   struct alignas(64) Entry {
     mutable mf::Mutex mutex;
     std::string path GUARDED_BY(mutex);

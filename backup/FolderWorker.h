@@ -21,9 +21,11 @@
 //  - The owner waits (waitGone) until the thread's last touch of the
 //    folder, at most a bound: a thread held by a file system that does not
 //    answer cannot be called back, and the folder is kept until it ends.
-// The full scan's ScanState says why its scan stops (a pause, an exit, a
-// removal); each move of it out of Walking requests its worker's stop, each
-// move into Walking clears it, under the folder's scan lock (see ScanControl).
+// The full scan has more ways to stop than one flag tells (a pause lets a
+// walk that places watches go on, submitting nothing), so its ScanState says
+// why: each move of the state out of Walking requests its worker's stop,
+// each move into Walking clears it, both under the folder's scan lock (see
+// ScanControl), and the scan's looks read the state the token follows.
 //
 // Threads: start, startUnlessStopping, requestStop, clearStop, waitGone and
 // forget are called by the folder's owner or its threads; the worker thread

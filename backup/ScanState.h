@@ -1,7 +1,7 @@
 // ScanState: where a folder's full scan stands, as one value, and how it
-// moves. The folder keeps it under its traversal lock and acts on each move
-// (queues for a slot, starts or ends its thread, aborts a request); this
-// header only says which moves there are.
+// moves. ScanControl keeps it under the folder's scan lock and acts on
+// each move (queues for a slot, starts or ends the thread, stops or allows
+// its requests); this header only says which moves there are.
 //
 //   Idle                 no walk wanted and none running.
 //   WaitingForSlot       a walk is wanted; the folder waits in the slot queue.
