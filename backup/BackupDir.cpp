@@ -316,12 +316,14 @@ FolderStatus BackupDir::status() {
 }
 
 void BackupDir::noteWorkerAnswer(UploadResult result) {
-  if (result == UploadResult::Unavailable) {
-    if (!workerUnavailable_.exchange(true)) {
+  switch (uploadWorker_.note(result)) {
+    case WorkerAvailability::Move::Lost:
       spdlog::warn("the upload worker cannot take batches; asking it with one batch per cycle: {}", dirInfo_.backupDir);
-    }
-  } else if (result == UploadResult::Accepted || result == UploadResult::Refused) {
-    if (workerUnavailable_.exchange(false))
+      break;
+    case WorkerAvailability::Move::Back:
       spdlog::info("the upload worker takes batches again: {}", dirInfo_.backupDir);
+      break;
+    case WorkerAvailability::Move::None:
+      break;
   }
 }

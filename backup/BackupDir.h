@@ -24,6 +24,7 @@
 //    since when, from which the status tells that the folder is stuck;
 //  - reconciliation_ (Reconciliation): when the folder is walked again in
 //    full, and what that walk found that no event had reported;
+//  - uploadWorker_ (WorkerAvailability): whether the worker takes batches;
 //  - failed_ (FailedDirectories), recent_ (RecentSubmissions): directories
 //    waiting for a retry, entries sent within the second of their change.
 // Each thread kind has a FolderWorker, its stop token; FolderWorker.h says
@@ -86,6 +87,7 @@
 #include "backup/UploadRecords.h"
 #include "backup/Uploader.h"
 #include "backup/WatchDemand.h"
+#include "backup/WorkerAvailability.h"
 #include "base/BackupDirInfo.h"
 #include "base/Mutex.h"
 
@@ -408,6 +410,7 @@ class BackupDir : private ScanClaim::Target {
   Reconciliation reconciliation_;
   FailedDirectories failed_;
   RecentSubmissions recent_;
+  WorkerAvailability uploadWorker_;
   // Entries submitted by the change-backup thread since its last idle end,
   // split into non-directories and directories.
   std::atomic<long long> backupFileCount_{0};
@@ -416,10 +419,6 @@ class BackupDir : private ScanClaim::Target {
   // What the folder's threads found out, each written by one thread kind.
   // A full scan has looked for the folder's record table.
   std::atomic<bool> tableLookedFor_{false};
-  // The last request found the worker unable to take batches: the full scan
-  // leaves its batches in the cache map, and the change cycles send one batch
-  // each until the worker answers again.
-  std::atomic<bool> workerUnavailable_{false};
   // statfs's type of the folder's file system at the last full walk; 0:
   // not known (yet).
   std::atomic<std::uint64_t> fileSystemMagic_{0};

@@ -392,7 +392,7 @@ void BackupDir::submitScanBatch(const backupDirInfo_t& info, FileBatch& batch, r
   if (reconciliation_.walking()) counters_.addMissedByEvents(countUnreported(batch));
   // While the worker cannot take batches the change cycles ask it with one
   // at a time; a scan batch need not wait for a time-out of its own first.
-  if (workerUnavailable_.load()) {
+  if (uploadWorker_.unavailable()) {
     spdlog::warn("[静态备份线程] the upload worker is unavailable, {} entries wait for a retry: {}", batch.size(),
                  info.backupDir);
     keepForRetry(batch);

@@ -1,8 +1,8 @@
 // What a folder's status counts and its last error: a scan that begins
 // counts from zero but keeps what reconciliations found, and each kind of
-// error goes only once its own cause is past. Also the small bookkeeping
-// parts the full scan keeps: the watch demand and the reconciliation's due
-// time.
+// error goes only once its own cause is past. Also the folder's small
+// bookkeeping parts: the watch demand, the reconciliation's due time and
+// whether the upload worker takes batches.
 #include "backup/FolderCounters.h"
 
 #include <chrono>
@@ -13,6 +13,7 @@
 
 #include "backup/Reconciliation.h"
 #include "backup/WatchDemand.h"
+#include "backup/WorkerAvailability.h"
 
 TEST(FolderCounters, AScanBeginsFromZeroAndKeepsTheReconciliationFigures) {
   FolderCounters counters;
@@ -130,4 +131,26 @@ TEST(Reconciliation, IsDueOnlyAfterAWholeWalkAndItsInterval) {
   EXPECT_EQ(reconciliation.unlisted(), std::vector<std::string>{"/f/locked"});
   reconciliation.walkBegins(false, {});
   EXPECT_FALSE(reconciliation.walking());
+}
+
+TEST(WorkerAvailability, OnlyAnAnswerWithACodeBringsTheWorkerBack) {
+  using Move = WorkerAvailability::Move;
+  struct Step {
+    UploadResult answer;
+    Move move;
+    bool unavailable;
+  };
+  const Step steps[] = {
+      {UploadResult::Accepted, Move::None, false},   {UploadResult::Unavailable, Move::Lost, true},
+      {UploadResult::Unavailable, Move::None, true}, {UploadResult::Skipped, Move::None, true},
+      {UploadResult::Refused, Move::Back, false},    {UploadResult::Refused, Move::None, false},
+      {UploadResult::Unavailable, Move::Lost, true}, {UploadResult::Accepted, Move::Back, false},
+  };
+  WorkerAvailability worker;
+  int index = 0;
+  for (const Step& step : steps) {
+    EXPECT_EQ(worker.note(step.answer), step.move) << "step " << index;
+    EXPECT_EQ(worker.unavailable(), step.unavailable) << "step " << index;
+    ++index;
+  }
 }
