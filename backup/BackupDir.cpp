@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 #include <iostream>
+#include <optional>
 
 #include <spdlog/spdlog.h>
 
@@ -29,44 +30,28 @@ BackupDir::BackupDir(backupDirInfo_t info, Timing timing, Services services)
       timing_(timing),
       uploader_(services.uploader != nullptr ? services.uploader : defaultUploader()),
       records_(services.records != nullptr ? *services.records : records::UploadRecords::agent()),
-      scanSlots_(services.scanSlots),
       watches_(services.watches),
       flusher_(services.flusher != nullptr ? services.flusher : BatchFlusher::withOwnThread(timing.flushAge)),
       scanThreads_(services.scanThreads != nullptr ? services.scanThreads : std::make_shared<ScanThreads>()),
-      claim_(std::make_shared<ScanClaim>(this)),
-      watchesWanted_(watches_ != nullptr ? 1 : 0),
+      scan_(dirInfo_.backupDir, services.scanSlots, this, [this, info = dirInfo_] { traversal_worker(info); }),
+      watchDemand_(watches_ != nullptr),
       failed_(timing_.failedRetry,
               timing_.reconcileEvery.count() > 0 ? timing_.reconcileEvery : std::chrono::milliseconds(3600000)),
       inTemporaryDirectory_(services.inTemporaryDirectory) {}
 
 void BackupDir::requestStopAll() {
-  {
-    mf::MutexLock lock(changeBackupStartMutex_);
-    changeBackup_.requestStop();
-  }
+  changeBackup_.requestStop();
   // Leaves the slot queue; a slot that comes now goes on to the next folder.
-  moveScan(ScanEvent::Remove);
-  {
-    // Under changeMutex_: a worker about to wait sees the flag.
-    mf::MutexLock lock(changeMutex_);
-    changeTraversal_.requestStop();
-  }
-  changeCond_.notifyAll();
+  scan_.move(ScanEvent::Remove);
+  changeTraversal_.requestStop();
 }
 
 bool BackupDir::waitStopped(std::chrono::steady_clock::time_point deadline) {
   const std::string& folder = dirInfo_.backupDir;
-  const bool gone = changeBackup_.waitGone("change backup wait...{}", folder, deadline) &&
-                    traversal_.waitGone("traversal wait...{}", folder, deadline) &&
+  const bool gone = changeBackup_.waitGone("change backup wait...{}", folder, deadline) && scan_.waitGone(deadline) &&
                     changeTraversal_.waitGone("change traversal wait...{}", folder, deadline);
-  {
-    mf::MutexLock lock(changeBackupStartMutex_);
-    changeBackup_.forget();
-  }
-  {
-    mf::MutexLock lock(traversalMutex_);
-    traversal_.forget();
-  }
+  changeBackup_.forget();
+  scan_.forget();
   changeTraversal_.forget();
   return gone;
 }
@@ -131,14 +116,14 @@ void BackupDir::rememberSubmitted(const FileBatch& accepted, const SameSecond& s
 }
 
 void BackupDir::noteUnsendable(const std::string& path, const char* why, std::atomic<bool>& named) {
-  unsendable_.fetch_add(1);
+  counters_.addUnsendable(1);
   if (!named.exchange(true)) noteError(std::string("left out, ") + why + ": " + path);
 }
 
 BackupDir::~BackupDir() {
   // From here on no slot reaches the folder; a start through its claim in
   // progress has ended.
-  claim_->revoke();
+  scan_.revokeClaim();
   // The manager stops every thread before it destroys a folder; a thread
   // still running here would outlive the object it works on.
   if (!threadsGone()) {
@@ -190,15 +175,9 @@ unsigned long long BackupDir::lastWriteTime(const std::string& path) {
 }
 
 void BackupDir::keepForRetry(const FileBatch& failed) {
-  putBackIntoCache(failed);
-  ensureChangeBackupThread();
-}
-
-void BackupDir::putBackIntoCache(const FileBatch& entries) {
-  if (entries.empty()) return;
-  mf::MutexLock lock(cacheMutex_);
   // An entry reported again meanwhile keeps its newer time.
-  cacheFiles_.insert(entries.begin(), entries.end());
+  cacheFiles_.putBack(failed);
+  ensureChangeBackupThread();
 }
 
 std::int64_t BackupDir::unixMillisNow() {
@@ -213,25 +192,12 @@ std::string BackupDir::uploadFailure(UploadResult result, std::size_t entries) {
 }
 
 void BackupDir::noteError(std::string error, ErrorKind kind) {
-  mf::MutexLock lock(lastErrorMutex_);
-  lastError_ = std::move(error);
-  lastErrorMs_ = unixMillisNow();
-  lastErrorKind_ = kind;
-}
-
-void BackupDir::noteUploadError(std::string error) { noteError(std::move(error), ErrorKind::Upload); }
-
-void BackupDir::clearError(ErrorKind kind) {
-  mf::MutexLock lock(lastErrorMutex_);
-  if (lastError_.empty() || lastErrorKind_ != kind) return;
-  lastError_.clear();
-  lastErrorMs_ = 0;
-  lastErrorKind_ = ErrorKind::Other;
+  counters_.noteError(std::move(error), kind, unixMillisNow());
 }
 
 void BackupDir::clearUploadErrorOnceDelivered() {
   if (waitingEntryCount() != 0) return;
-  clearError(ErrorKind::Upload);
+  counters_.clearError(ErrorKind::Upload);
 }
 
 void BackupDir::noteUnlistable(const std::string& dir, int error, bool opening, bool fullScan) {
@@ -255,7 +221,7 @@ void BackupDir::noteUnlistable(const std::string& dir, int error, bool opening, 
 void BackupDir::listedWhole(const std::string& dir) {
   if (failed_.empty()) return;
   failed_.forget(dir);
-  if (failed_.empty()) clearError(ErrorKind::Directory);
+  if (failed_.empty()) counters_.clearError(ErrorKind::Directory);
 }
 
 void BackupDir::forgetUnlistedUnlessFailing(const std::string& path) {
@@ -265,32 +231,17 @@ void BackupDir::forgetUnlistedUnlessFailing(const std::string& path) {
   struct stat st {};
   if (lstat(path.c_str(), &st) != 0 && errno != ENOENT && errno != ENOTDIR) return;
   failed_.forget(path);
-  if (failed_.empty()) clearError(ErrorKind::Directory);
+  if (failed_.empty()) counters_.clearError(ErrorKind::Directory);
 }
 
 long long BackupDir::countUnreported(const FileBatch& batch) {
   std::vector<const std::string*> candidates;
-  {
-    mf::MutexLock lock(cacheMutex_);
-    for (const auto& entry : batch) {
-      if (cacheFiles_.count(entry.first) == 0 && heldPaths_.count(entry.first) == 0) {
-        candidates.push_back(&entry.first);
-      }
-    }
-  }
+  candidates.reserve(batch.size());
+  for (const auto& entry : batch) candidates.push_back(&entry.first);
+  cacheFiles_.keepUnknown(candidates);
   if (candidates.empty()) return 0;
-  {
-    mf::MutexLock lock(changeMutex_);
-    candidates.erase(std::remove_if(candidates.begin(), candidates.end(),
-                                    [this](const std::string* path)
-                                        REQUIRES(changeMutex_) { return changeFiles_.count(*path) != 0; }),
-                     candidates.end());
-  }
-  std::vector<std::string> unlisted;
-  {
-    mf::MutexLock lock(reconcileMutex_);
-    unlisted = unlistedAtReconcile_;
-  }
+  changeFiles_.dropQueued(candidates);
+  const std::vector<std::string> unlisted = reconciliation_.unlisted();
   long long unreported = 0;
   for (const std::string* path : candidates) {
     // Below a directory that could not be listed: not the events' miss.
@@ -308,7 +259,7 @@ long long BackupDir::countUnreported(const FileBatch& batch) {
 }
 
 void BackupDir::reconcile() {
-  reconcileWanted_.store(true);
+  reconciliation_.want();
   traversalDir(dirInfo_.backupDir);
 }
 
@@ -319,18 +270,17 @@ void BackupDir::maintain(std::chrono::steady_clock::time_point now, const std::f
   }
   const bool elsewhere = mf::filesystem::changesFromElsewhere(fileSystemMagic_.load());
   const std::chrono::milliseconds every = elsewhere ? timing_.reconcileRemoteEvery : timing_.reconcileEvery;
-  const std::int64_t last = lastWholeWalkNs_.load();
-  if (every.count() <= 0 || last == 0) return;
   const std::int64_t nowNs = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
-  if (nowNs - last < std::chrono::duration_cast<std::chrono::nanoseconds>(every).count()) return;
+  const std::optional<std::chrono::nanoseconds> since = reconciliation_.dueSince(nowNs, every);
+  if (!since) return;
   // Never beside a scan, on a paused folder, one that is gone or one whose
   // file system does not answer.
-  if (scanState_.load() != ScanState::Idle || directoryMissing_.load() || inTemporaryDirectory_.load() ||
+  if (scan_.state() != ScanState::Idle || directoryMissing_.load() || inTemporaryDirectory_.load() ||
       activity_.longest(timing_.stuckAfter).stuck || rootGone()) {
     return;
   }
   spdlog::info("reconciling the folder with what the upload worker holds ({} s since its last full scan): {}",
-               (nowNs - last) / 1000000000, dirInfo_.backupDir);
+               since->count() / 1000000000, dirInfo_.backupDir);
   reconcile();
 }
 
@@ -347,41 +297,33 @@ FolderStatus BackupDir::status() {
     status.stuckSeconds = std::chrono::duration<double>(stuck.waited).count();
   } else if (directoryMissing_.load()) {
     status.state = "gone";
-  } else if (scanstate::paused(scanState_.load())) {
+  } else if (scanstate::paused(scan_.state())) {
     status.state = "paused";
   } else if (traversalRunning() || traversalQueued()) {
     status.state = "scanning";
   } else {
     status.state = "idle";
   }
-  status.walked = walked_.load();
-  status.submitted = submitted_.load();
-  status.leftOut = leftOut_.load();
-  status.unsendable = unsendable_.load();
+  counters_.fill(status);
   status.waiting = static_cast<long long>(waitingEntryCount());
-  status.scanStartedMs = scanStartedMs_.load();
-  status.scanEndedMs = scanEndedMs_.load();
   if (const std::uint64_t magic = fileSystemMagic_.load()) {
     const mf::filesystem::FileSystemKind kind = mf::filesystem::kindOfMagic(magic);
     status.fileSystem = kind.name;
     status.eventsOnly = !kind.changesFromElsewhere;
   }
-  status.lastReconciledMs = lastReconciledMs_.load();
-  status.missedByEvents = missedByEvents_.load();
   status.unlisted = static_cast<long long>(failed_.size());
-  mf::MutexLock lock(lastErrorMutex_);
-  status.lastError = lastError_;
-  status.lastErrorMs = lastErrorMs_;
   return status;
 }
 
 void BackupDir::noteWorkerAnswer(UploadResult result) {
-  if (result == UploadResult::Unavailable) {
-    if (!workerUnavailable_.exchange(true)) {
+  switch (uploadWorker_.note(result)) {
+    case WorkerAvailability::Move::Lost:
       spdlog::warn("the upload worker cannot take batches; asking it with one batch per cycle: {}", dirInfo_.backupDir);
-    }
-  } else if (result == UploadResult::Accepted || result == UploadResult::Refused) {
-    if (workerUnavailable_.exchange(false))
+      break;
+    case WorkerAvailability::Move::Back:
       spdlog::info("the upload worker takes batches again: {}", dirInfo_.backupDir);
+      break;
+    case WorkerAvailability::Move::None:
+      break;
   }
 }

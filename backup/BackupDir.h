@@ -11,36 +11,48 @@
 //  - The change-backup thread submits the cache map about every ten seconds
 //    and ends after six idle cycles; the next change starts it again.
 //
+// The folder is a composition of parts, each with its own lock (or none),
+// and its walks and cycles go through their methods:
+//  - scan_ (ScanControl): the queue of walks, the ScanState, the full-scan
+//    thread and the folder's scan slot (ScanClaim);
+//  - changeFiles_ (ChangeQueue): the change set with its wait;
+//  - cacheFiles_ (ChangeCache): the cache map, and what a change cycle holds
+//    out of it;
+//  - watchDemand_ (WatchDemand): whether the tree still lacks watches;
+//  - counters_ (FolderCounters): what the status counts, and the last error;
+//  - activity_ (FolderActivity): what each thread asks the file system, and
+//    since when, from which the status tells that the folder is stuck;
+//  - reconciliation_ (Reconciliation): when the folder is walked again in
+//    full, and what that walk found that no event had reported;
+//  - uploadWorker_ (WorkerAvailability): whether the worker takes batches;
+//  - failed_ (FailedDirectories), recent_ (RecentSubmissions): directories
+//    waiting for a retry, entries sent within the second of their change.
+// Each thread kind has a FolderWorker, its stop token; FolderWorker.h says
+// once how all three stop.
+//
 // Every walk goes through mf::filesystem::walkTree; what it keeps is decided
 // by walkrules. A walk's batch that waits longer than Timing::flushAge (its
 // thread waiting for a file system that does not answer) is sent on as it
-// is by the BatchFlusher (the manager's, or the folder's own). What each
-// thread asks the file system, and since when, is in activity_ (see
-// FolderActivity): the status tells from it that the folder is stuck.
-// Threads are detached, and each kind has its FolderWorker (thread object,
-// stop and finished flags, alive count, abort signal, wake-up). Where the
-// full scan stands is one ScanState, moved only under traversalMutex_ (see
-// ScanState.h for the states and moves). Full scans of the manager's folders
-// share a bounded number of slots (ScanSlots), which reach the folder
-// through its ScanClaim: a folder without a slot waits without a thread. No
-// lock is held across an upload request or a walk that another thread waits
-// for.
+// is by the BatchFlusher (the manager's, or the folder's own). Full scans of
+// the manager's folders share a bounded number of slots (ScanSlots), which
+// reach the folder through its ScanClaim: a folder without a slot waits
+// without a thread. No lock is held across an upload request or a walk that
+// another thread waits for.
 //
 // Callers: the manager calls the public operations from the event-loop thread
 // or the watcher's thread, always holding its own lock, so two starts or a
 // start and a stop of one thread never overlap. Worker threads also start the
-// change-backup thread (after putting entries into the cache map); that start
-// is serialised with the others by changeBackupStartMutex_.
+// change-backup thread (after putting entries into the cache map), which its
+// FolderWorker serialises with the other starts and stops.
 //
-// Lock order: changeBackupStartMutex_ before cacheMutex_; the folder's
-// ScanClaim lock before traversalMutex_, before the ScanSlots lock. traversalMutex_, changeMutex_ and cacheMutex_
-// are never held together otherwise, and no thread holds the traversalMutex_
-// of two folders. The flusher's lock (held through its passes) comes before
-// a walk's batch locks, before the scan submitter's lock (which a pass
-// takes under a batch lock), and before cacheMutex_ and
-// changeBackupStartMutex_ (a pass puts a change walk's entries into the
-// cache map and starts the change-backup thread). No lock of the manager is
-// ever taken here.
+// Lock order: a ScanClaim's lock before the scan lock (ScanControl), before the
+// ScanSlots lock and the workers' locks. The change queue's, the cache map's,
+// the counters' and the reconciliation's locks are never held together. The
+// flusher's lock (held through its passes) comes before a walk's batch
+// locks, before the scan submitter's lock (which a pass takes under a batch
+// lock), and before the cache map's lock and the change-backup worker's
+// (a pass puts a change walk's entries into the cache map and starts the
+// change-backup thread). No lock of the manager is ever taken here.
 #pragma once
 
 #include <sqlite3.h>
@@ -51,37 +63,49 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <set>
 #include <string>
-#include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "backup/BatchFlusher.h"
+#include "backup/ChangeCache.h"
+#include "backup/ChangeQueue.h"
 #include "backup/FailedDirectories.h"
 #include "backup/FolderActivity.h"
+#include "backup/FolderCounters.h"
 #include "backup/FolderStatus.h"
 #include "backup/FolderWatches.h"
 #include "backup/FolderWorker.h"
+#include "backup/ScanControl.h"
 #include "backup/RecentSubmissions.h"
+#include "backup/Reconciliation.h"
+#include "backup/ScanClaim.h"
 #include "backup/ScanSlots.h"
 #include "backup/ScanState.h"
+#include "backup/ScanThreadCount.h"
 #include "backup/ScanThreads.h"
 #include "backup/UploadRecords.h"
 #include "backup/Uploader.h"
+#include "backup/WatchDemand.h"
+#include "backup/WorkerAvailability.h"
 #include "base/BackupDirInfo.h"
 #include "base/Mutex.h"
 
-class BackupDir {
+class BackupDir : private ScanClaim::Target {
  public:
   // The engine's timing; tests shorten it, the agent uses the defaults.
   struct Timing {
-    std::size_t batchSize = 800;                     // entries per request, counted before filtering
-    std::chrono::milliseconds quietInterval{10000};  // a change cycle starts only after more than this
-    std::chrono::milliseconds sleepStep{500};        // sleep while waiting, and after each cycle
-    int idleCycles = 6;                              // empty cycles in a row that end the change-backup thread
-    int scanThreads = 2;                             // threads of one full scan's walk
+    std::size_t batchSize = 800;  // entries per request, counted before filtering
+    // A change cycle starts only once more than this has passed since the
+    // end of the last one (or since the change-backup thread started).
+    std::chrono::milliseconds changeCyclePeriod{10000};
+    // How often the wait for the next change cycle looks at the clock.
+    std::chrono::milliseconds cycleWaitStep{500};
+    // The pause after each change cycle, counted towards the period.
+    std::chrono::milliseconds afterCyclePause{500};
+    int idleCycles = 6;  // empty cycles in a row that end the change-backup thread
+    // Threads of one full scan's walk, from 1 to kThreadsPerScan.
+    int scanThreads = kThreadsPerScan;
     // The most rows of a folder's record table that a full scan copies into
     // memory (12 bytes each) to filter its batches; a larger table is looked
     // up entry by entry.
@@ -219,14 +243,15 @@ class BackupDir {
   static void filterFileInDB(sqlite3* db, const std::string& table, FileBatch& batch);
 
   // How the scan slots reach the folder (see ScanSlots).
-  const ScanClaim* scanClaim() const { return claim_.get(); }
-  // ScanClaim::stuck: whether the full scan has waited at least `after` for
-  // the file system.
-  bool scanStuck(std::chrono::steady_clock::duration after) const { return activity_.longest(after, true).stuck; }
-  // ScanClaim::startGranted: a slot came for the folder; starts the scan
-  // unless the folder no longer waits for one. False when the slot was not
-  // used.
-  bool startGrantedScan();
+  const ScanClaim* scanClaim() const { return scan_.claim(); }
+  // ScanClaim::Target: whether the full scan has waited at least `after`
+  // for the file system.
+  bool scanStuck(std::chrono::steady_clock::duration after) const override {
+    return activity_.longest(after, true).stuck;
+  }
+  // ScanClaim::Target: a slot came for the folder; starts the scan unless
+  // the folder no longer waits for one. False when the slot was not used.
+  bool startGrantedScan() override { return scan_.startGranted(); }
 
   // Stopping every thread of the folder at once, for a removal or a logout:
   // asks each to end (and takes the folder out of the slot queue), then
@@ -239,16 +264,16 @@ class BackupDir {
   bool threadsGone() const { return !traversalRunning() && !changeTraversalRunning() && !changeBackupRunning(); }
 
   // For tests and the manager.
-  bool traversalRunning() const { return traversal_.alive(); }
-  bool traversalQueued() const { return scanstate::waitingForSlot(scanState_.load()); }
-  ScanState scanState() const { return scanState_.load(); }
-  bool watchesPending() const { return watchesPlaced_.load() < watchesWanted_.load(); }
+  bool traversalRunning() const { return scan_.running(); }
+  bool traversalQueued() const { return scan_.waitingForSlot(); }
+  ScanState scanState() const { return scan_.state(); }
+  bool watchesPending() const { return watchDemand_.pending(); }
   bool changeBackupRunning() const { return changeBackup_.alive(); }
   bool changeTraversalRunning() const { return changeTraversal_.alive(); }
-  std::size_t cachedEntryCount();
+  std::size_t cachedEntryCount() { return cacheFiles_.size(); }
   // The cache map's entries and those a change cycle holds out of it until
   // they are delivered or put back.
-  std::size_t waitingEntryCount();
+  std::size_t waitingEntryCount() { return cacheFiles_.waiting(); }
   // The folder's counters and state; the watch counts are the manager's to
   // fill in. Any thread; takes the cache lock only to count.
   FolderStatus status();
@@ -262,8 +287,7 @@ class BackupDir {
  private:
   class ScanVisitor;
   class ChangeVisitor;
-  // What the last error was about, so that each kind can go once it is past.
-  enum class ErrorKind : std::uint8_t { Other, Upload, Directory };
+  using ErrorKind = FolderCounters::ErrorKind;
 
   // The record lookup of one walk or one change cycle: a table check each
   // time, so it sees what the worker recorded since. firstLook: the folder's
@@ -338,8 +362,6 @@ class BackupDir {
   // The batch was accepted: remembers those times.
   void rememberSubmitted(const FileBatch& accepted, const SameSecond& sameSecond);
   std::int64_t wallClockNs() const;
-  // Entries back into the cache map, without replacing newer ones.
-  void putBackIntoCache(const FileBatch& entries);
   // Puts entries of a batch the worker did not accept into the cache map and
   // makes sure a change-backup thread will submit them.
   void keepForRetry(const FileBatch& failed);
@@ -349,131 +371,60 @@ class BackupDir {
   // Starts the change-backup thread from a worker unless the folder is being
   // stopped.
   void ensureChangeBackupThread();
-  void startChangeBackupThreadLocked() REQUIRES(changeBackupStartMutex_);
-
-  // Moves the scan's state by `event` and does what the move asks: leaves
-  // or joins the slot queue, starts the thread with a slot, lets a running
-  // thread take the walk, aborts the request in flight when the folder stops
-  // submitting. True when a slot was taken and not used: the caller hands it
-  // on once it has let go of traversalMutex_.
-  bool moveScanLocked(ScanEvent event) REQUIRES(traversalMutex_);
-  void setScanStateLocked(ScanState state) REQUIRES(traversalMutex_) { scanState_.store(state); }
-  // Starts the full-scan thread; on failure the state goes back. REQUIRES:
-  // the state working, a slot held.
-  bool startTraversalWorkerLocked() REQUIRES(traversalMutex_);
-  // Moves the scan's state and hands on a slot it did not use.
-  void moveScan(ScanEvent event);
-  // Queues dir for the full scan unless it is queued already.
-  void queueLocked(std::string dir) REQUIRES(traversalMutex_);
-  // Waits for the full scan's thread (at most Timing::stopBound) and drops
-  // its thread object once it is gone.
-  void waitAndForgetTraversal();
-  // The ending scan's slot goes to the next folder waiting that can use it.
-  void handOffScanSlot();
   // The full scan submits what it walks: neither paused nor stopped.
-  bool submitting() const { return scanState_.load() == ScanState::Walking; }
+  bool submitting() const { return scan_.submitting(); }
   // The entry's status changed at or after the last pause (a second's margin).
   bool changedSincePause(const struct stat& st) const;
 
-  // The uploader of every request; a stand-in that refuses to send when
-  // none was set (see Services).
-  Uploader& uploader() const;
-
-  const backupDirInfo_t dirInfo_;
-  const Timing timing_;
-  Uploader* const uploader_;
-  records::UploadRecords& records_;
-  const std::shared_ptr<ScanSlots> scanSlots_;
-  const std::shared_ptr<FolderWatches> watches_;
-  const std::shared_ptr<BatchFlusher> flusher_;
-  const std::shared_ptr<ScanThreads> scanThreads_;
-
-  FolderWorker traversal_{"full scan"};
-  FolderWorker changeTraversal_{"change traversal"};
-  FolderWorker changeBackup_{"change backup"};
-  // Where the full scan stands. Changed only under traversalMutex_; read
-  // without it by the walk and the status.
-  std::atomic<ScanState> scanState_{ScanState::Idle};
-  // The folder's place in the scan slots; revoked first when it is destroyed.
-  const std::shared_ptr<ScanClaim> claim_;
-  // Whole-tree watching asked for (the first walk, each rescan) and done:
-  // a walk records the count it started with once it reached every
-  // directory, so a request that comes during a walk is not lost.
-  std::atomic<std::uint64_t> watchesWanted_;
-  std::atomic<std::uint64_t> watchesPlaced_{0};
-  // A full scan has looked for the folder's record table.
-  std::atomic<bool> tableLookedFor_{false};
-  // When the last pause began, nanoseconds of the system clock.
-  std::atomic<std::int64_t> pausedAtNs_{0};
-  // The last request found the worker unable to take batches: the full scan
-  // leaves its batches in the cache map, and the change cycles send one batch
-  // each until the worker answers again.
-  std::atomic<bool> workerUnavailable_{false};
-
-  mf::Mutex traversalMutex_;
-  std::vector<std::string> traversalDirs_ GUARDED_BY(traversalMutex_);
-  mf::Mutex changeMutex_;
-  std::set<std::string> changeFiles_ GUARDED_BY(changeMutex_);
-  mf::CondVar changeCond_;
-  mf::Mutex cacheMutex_;
-  std::unordered_map<std::string, unsigned long long> cacheFiles_ GUARDED_BY(cacheMutex_);
-  std::size_t heldByCycle_ GUARDED_BY(cacheMutex_) = 0;  // taken out by the change cycle, not delivered yet
-  // The paths of those (and of some the cycle dropped since), until its
-  // batch is answered: a reconciliation does not count them as unreported.
-  std::unordered_set<std::string> heldPaths_ GUARDED_BY(cacheMutex_);
-  // Puts the cycle's entries back into the cache map and ends what it held.
-  void endChangeCycle(const FileBatch& inFlight, const FileBatch& later);
-  // Entries submitted within the second of their modification time.
-  RecentSubmissions recent_;
-  // Directories that could not be listed, waiting for a retry.
-  FailedDirectories failed_;
-  // The next walk is a reconciliation (reconcile), and the walk in progress
-  // is one: it counts what it sends that no change had reported.
-  std::atomic<bool> reconcileWanted_{false};
-  std::atomic<bool> reconcilingWalk_{false};
-  std::atomic<long long> missedByEvents_{0};
-  mf::Mutex reconcileMutex_;
-  // The directories waiting for a retry when the reconciliation in progress
-  // began.
-  std::vector<std::string> unlistedAtReconcile_ GUARDED_BY(reconcileMutex_);
-  std::atomic<std::int64_t> lastReconciledMs_{0};
-  // When the last walk of the whole folder reached its end (steady clock,
-  // nanoseconds; 0: none yet): the next reconciliation is due from there.
-  std::atomic<std::int64_t> lastWholeWalkNs_{0};
-  // statfs's type of the folder's file system at the last full walk; 0:
-  // not known (yet).
-  std::atomic<std::uint64_t> fileSystemMagic_{0};
-  // What each thread asks the file system right now.
-  FolderActivity activity_;
-  std::atomic<long long> backupFileCount_{0};
-  std::atomic<long long> backupDirCount_{0};
-  // What status() reports; see FolderStatus.
-  std::atomic<long long> walked_{0};
-  std::atomic<long long> submitted_{0};
-  std::atomic<long long> leftOut_{0};
-  std::atomic<long long> unsendable_{0};
-  std::atomic<std::int64_t> scanStartedMs_{0};
-  std::atomic<std::int64_t> scanEndedMs_{0};
-  std::atomic<bool> inTemporaryDirectory_{false};
-  // The last full scan found no directory at the folder's path.
-  std::atomic<bool> directoryMissing_{false};
-  // A change cycle has named an unsendable entry in the last error.
-  std::atomic<bool> changeUnsendableNamed_{false};
-  mf::Mutex lastErrorMutex_;
-  std::string lastError_ GUARDED_BY(lastErrorMutex_);
-  std::int64_t lastErrorMs_ GUARDED_BY(lastErrorMutex_) = 0;
-  ErrorKind lastErrorKind_ GUARDED_BY(lastErrorMutex_) = ErrorKind::Other;
-
   void noteError(std::string error, ErrorKind kind = ErrorKind::Other);
-  void noteUploadError(std::string error);
-  void clearError(ErrorKind kind);
+  void noteUploadError(std::string error) { noteError(std::move(error), ErrorKind::Upload); }
   // A batch of the folder was accepted: once nothing waits for a retry, a
   // failed batch's error is past and goes.
   void clearUploadErrorOnceDelivered();
   static std::int64_t unixMillisNow();
   // The last error a failed batch leaves.
   static std::string uploadFailure(UploadResult result, std::size_t entries);
-  // Serialises the starts and stops of the change-backup thread, which its
-  // own siblings start too.
-  mf::Mutex changeBackupStartMutex_;
+
+  // The uploader of every request; a stand-in that refuses to send when
+  // none was set (see Services).
+  Uploader& uploader() const;
+
+  // Constant after construction.
+  const backupDirInfo_t dirInfo_;
+  const Timing timing_;
+  Uploader* const uploader_;
+  records::UploadRecords& records_;
+  const std::shared_ptr<FolderWatches> watches_;
+  const std::shared_ptr<BatchFlusher> flusher_;
+  const std::shared_ptr<ScanThreads> scanThreads_;
+
+  // The parts; see the header comment.
+  ScanControl scan_;
+  ChangeQueue changeFiles_;
+  ChangeCache cacheFiles_;
+  FolderWorker changeTraversal_{"change traversal", [this] { changeFiles_.wake(); }};
+  FolderWorker changeBackup_{"change backup"};
+  WatchDemand watchDemand_;
+  FolderCounters counters_;
+  FolderActivity activity_;
+  Reconciliation reconciliation_;
+  FailedDirectories failed_;
+  RecentSubmissions recent_;
+  WorkerAvailability uploadWorker_;
+  // Entries submitted by the change-backup thread since its last idle end,
+  // split into non-directories and directories.
+  std::atomic<long long> backupFileCount_{0};
+  std::atomic<long long> backupDirCount_{0};
+
+  // What the folder's threads found out, each written by one thread kind.
+  // A full scan has looked for the folder's record table.
+  std::atomic<bool> tableLookedFor_{false};
+  // statfs's type of the folder's file system at the last full walk; 0:
+  // not known (yet).
+  std::atomic<std::uint64_t> fileSystemMagic_{0};
+  std::atomic<bool> inTemporaryDirectory_{false};
+  // The last full scan found no directory at the folder's path.
+  std::atomic<bool> directoryMissing_{false};
+  // A change cycle has named an unsendable entry in the last error.
+  std::atomic<bool> changeUnsendableNamed_{false};
 };

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -30,23 +31,11 @@ void BackupDir::changeTask(const std::string& path) {
   createChangeBackupThread();
 }
 
-void BackupDir::insertChangeFiles(std::string path) {
-  {
-    mf::MutexLock lock(changeMutex_);
-    changeFiles_.insert(std::move(path));
-  }
-  changeCond_.notifyOne();
-}
+void BackupDir::insertChangeFiles(std::string path) { changeFiles_.insert(std::move(path)); }
 
 void BackupDir::insertCacheFiles(std::string path) {
   const unsigned long long time = lastWriteTime(path);
-  mf::MutexLock lock(cacheMutex_);
-  cacheFiles_[std::move(path)] = time;
-}
-
-std::size_t BackupDir::cachedEntryCount() {
-  mf::MutexLock lock(cacheMutex_);
-  return cacheFiles_.size();
+  cacheFiles_.put(std::move(path), time);
 }
 
 void BackupDir::createChangeTraversalThread() {
@@ -55,35 +44,22 @@ void BackupDir::createChangeTraversalThread() {
 }
 
 void BackupDir::createChangeBackupThread() {
-  mf::MutexLock lock(changeBackupStartMutex_);
   changeBackup_.clearStop();
-  startChangeBackupThreadLocked();
+  changeBackup_.start(dirInfo_.backupDir, [this, info = dirInfo_] { changeBackup_worker(info); });
 }
 
 void BackupDir::ensureChangeBackupThread() {
-  mf::MutexLock lock(changeBackupStartMutex_);
   // A folder being stopped starts nothing new; its entries go with it.
-  if (changeBackup_.stopping()) return;
-  startChangeBackupThreadLocked();
-}
-
-void BackupDir::startChangeBackupThreadLocked() {
-  changeBackup_.start(dirInfo_.backupDir, [this, info = dirInfo_] { changeBackup_worker(info); });
+  changeBackup_.startUnlessStopping(dirInfo_.backupDir, [this, info = dirInfo_] { changeBackup_worker(info); });
 }
 
 void BackupDir::changeTraversal_worker() {
   WorkerThreads::Scope counted;
   FolderWorker::Alive alive(changeTraversal_);
   for (;;) {
-    std::string path;
-    {
-      mf::MutexLock lock(changeMutex_);
-      changeCond_.wait(
-          lock, [this]() REQUIRES(changeMutex_) { return !changeFiles_.empty() || changeTraversal_.stopping(); });
-      if (changeTraversal_.stopping()) break;
-      path = *changeFiles_.begin();
-      changeFiles_.erase(changeFiles_.begin());
-    }
+    std::optional<std::string> taken = changeFiles_.take(changeTraversal_);
+    if (!taken) break;
+    const std::string& path = *taken;
     try {
       bool directory = false;
       bool temporary = false;
@@ -97,16 +73,8 @@ void BackupDir::changeTraversal_worker() {
         if (!directory) forgetUnlistedUnlessFailing(path);
       }
       if (temporary) continue;
-      if (directory) {
-        {
-          mf::MutexLock lock(cacheMutex_);
-          cacheFiles_[path] = time;
-        }
-        recursiveChangeDirTraversal(path);
-      } else {
-        mf::MutexLock lock(cacheMutex_);
-        cacheFiles_[path] = time;
-      }
+      cacheFiles_.put(path, time);
+      if (directory) recursiveChangeDirTraversal(path);
       ensureChangeBackupThread();
     } catch (const std::exception& e) {
       spdlog::error("[动态检索线程] {}, {}", e.what(), path);
@@ -131,24 +99,23 @@ void BackupDir::changeTraversal_worker() {
 // before the cache map's lock is taken.
 class BackupDir::ChangeVisitor : public mf::filesystem::WalkVisitor, public BatchFlusher::Source {
  public:
-  explicit ChangeVisitor(BackupDir& dir) : dir_(dir) {}
+  explicit ChangeVisitor(BackupDir& dir)
+      : dir_(dir), activity_(dir.activity_), cache_(dir.cacheFiles_), recent_(dir.recent_), watches_(dir.watches_.get()) {}
   ~ChangeVisitor() override { flush(); }
   ChangeVisitor(const ChangeVisitor&) = delete;
   ChangeVisitor& operator=(const ChangeVisitor&) = delete;
 
-  void asking(const std::string& path, int) override { dir_.activity_.begin(FolderActivity::kChangeWalk, path); }
-  void answered(int) override { dir_.activity_.end(FolderActivity::kChangeWalk); }
+  void asking(const std::string& path, int) override { activity_.begin(FolderActivity::kChangeWalk, path); }
+  void answered(int) override { activity_.end(FolderActivity::kChangeWalk); }
   void listed(const std::string& path, int) override { dir_.listedWhole(path); }
 
   bool enterDirectory(const std::string& path, std::uint32_t, int) override {
-    if (!walkrules::entersDirectory(walkrules::Walk::ChangeWalk, path) || dir_.inTemporaryDirectory_.load()) {
-      return false;
-    }
-    if (dir_.watches_ != nullptr) {
+    if (!walkrules::entersDirectory(walkrules::Walk::ChangeWalk, path) || dir_.inTemporaryDirectory()) return false;
+    if (watches_ != nullptr) {
       // Placing the watch looks the directory up: the file system may take
       // long to answer.
-      FolderActivity::Scope asking(dir_.activity_, FolderActivity::kChangeWalk, path);
-      dir_.watches_->watchDirectory(path);
+      FolderActivity::Scope asking(activity_, FolderActivity::kChangeWalk, path);
+      watches_->watchDirectory(path);
     }
     return true;
   }
@@ -209,15 +176,15 @@ class BackupDir::ChangeVisitor : public mf::filesystem::WalkVisitor, public Batc
   // Puts the entries into the cache map and empties `entries`.
   void intoCache(FileBatch& entries) {
     if (entries.empty()) return;
-    for (auto& entry : entries) dir_.recent_.pin(entry.first);
-    {
-      mf::MutexLock lock(dir_.cacheMutex_);
-      for (auto& entry : entries) dir_.cacheFiles_[entry.first] = entry.second;
-    }
-    entries.clear();
+    for (auto& entry : entries) recent_.pin(entry.first);
+    cache_.putAll(entries);
   }
 
   BackupDir& dir_;
+  FolderActivity& activity_;
+  ChangeCache& cache_;
+  RecentSubmissions& recent_;
+  FolderWatches* const watches_;
   mf::Mutex mutex_;
   FileBatch found_ GUARDED_BY(mutex_);
   std::int64_t sinceNs_ GUARDED_BY(mutex_) = 0;  // when the first of found_ was walked; 0: none
@@ -240,21 +207,13 @@ void BackupDir::recursiveChangeDirTraversal(const std::string& dir) {
 bool BackupDir::takeChangeBatch(FileBatch& batch, FileBatch& later, SameSecond& sameSecond) {
   const std::int64_t now = wallClockNs();
   sameSecond.sentNs = now;
-  std::vector<std::pair<std::string, unsigned long long>> taken;
+  std::vector<ChangeCache::Entry> taken;
   while (batch.size() < timing_.batchSize) {
-    {
-      // Taken out under the lock, looked at without it: the file system may
-      // take long to answer, and the change-traversal thread and the status
-      // must not wait for it.
-      mf::MutexLock lock(cacheMutex_);
-      for (auto it = cacheFiles_.begin(); it != cacheFiles_.end() && batch.size() + taken.size() < timing_.batchSize;) {
-        heldPaths_.insert(it->first);
-        taken.emplace_back(it->first, it->second);
-        it = cacheFiles_.erase(it);
-      }
-      // Out of the cache map but not delivered: still waiting, for the status.
-      heldByCycle_ = batch.size() + later.size() + taken.size();
-    }
+    // Taken out under the cache's lock, looked at without it: the file
+    // system may take long to answer, and the change-traversal thread and
+    // the status must not wait for it. Out of the cache map but not
+    // delivered, they still count as waiting.
+    cacheFiles_.take(timing_.batchSize - batch.size(), batch.size() + later.size(), taken);
     if (taken.empty()) break;
     for (auto& entry : taken) {
       const std::string& path = entry.first;
@@ -280,23 +239,8 @@ bool BackupDir::takeChangeBatch(FileBatch& batch, FileBatch& later, SameSecond& 
     }
     taken.clear();
   }
-  mf::MutexLock lock(cacheMutex_);
-  heldByCycle_ = batch.size() + later.size();
+  cacheFiles_.holdCount(batch.size() + later.size());
   return !batch.empty();
-}
-
-std::size_t BackupDir::waitingEntryCount() {
-  mf::MutexLock lock(cacheMutex_);
-  return cacheFiles_.size() + heldByCycle_;
-}
-
-void BackupDir::endChangeCycle(const FileBatch& inFlight, const FileBatch& later) {
-  mf::MutexLock lock(cacheMutex_);
-  // An entry reported again meanwhile keeps its newer time.
-  cacheFiles_.insert(inFlight.begin(), inFlight.end());
-  cacheFiles_.insert(later.begin(), later.end());
-  heldByCycle_ = 0;
-  heldPaths_.clear();
 }
 
 UploadResult BackupDir::submitChangeBatch(const backupDirInfo_t& info, FileBatch& batch, records::RecordLookup& lookup,
@@ -312,7 +256,7 @@ UploadResult BackupDir::submitChangeBatch(const backupDirInfo_t& info, FileBatch
     batch.erase(found);
   }
   lookup.filter(batch);
-  leftOut_.fetch_add(static_cast<long long>(taken - unfiltered.size() - batch.size()));
+  counters_.addLeftOut(static_cast<long long>(taken - unfiltered.size() - batch.size()));
   batch.insert(unfiltered.begin(), unfiltered.end());
   if (batch.empty()) return UploadResult::Accepted;
   for (const auto& entry : batch) {
@@ -326,7 +270,7 @@ UploadResult BackupDir::submitChangeBatch(const backupDirInfo_t& info, FileBatch
   // A request cut short by a stop says nothing about the worker.
   if (!changeBackup_.stopping()) noteWorkerAnswer(result);
   if (result == UploadResult::Accepted) {
-    submitted_.fetch_add(static_cast<long long>(batch.size()));
+    counters_.addSubmitted(static_cast<long long>(batch.size()));
     rememberSubmitted(batch, sameSecond);
   }
   if (result == UploadResult::Refused || result == UploadResult::Unavailable) {
@@ -338,11 +282,7 @@ UploadResult BackupDir::submitChangeBatch(const backupDirInfo_t& info, FileBatch
 
 bool BackupDir::runChangeCycle(const backupDirInfo_t& info) {
   records::RecordLookup lookup = openLookup(info.backupDir);
-  bool idle = false;
-  {
-    mf::MutexLock lock(cacheMutex_);
-    idle = cacheFiles_.empty();
-  }
+  const bool idle = cacheFiles_.empty();
   // Entries this cycle does not submit (again): back into the cache map at
   // its end, also when something throws.
   FileBatch later;
@@ -360,21 +300,17 @@ bool BackupDir::runChangeCycle(const backupDirInfo_t& info) {
         later.insert(inFlight.begin(), inFlight.end());
       }
       inFlight.clear();
-      {
-        mf::MutexLock lock(cacheMutex_);
-        heldByCycle_ = later.size();
-        heldPaths_.clear();
-        for (const auto& entry : later) heldPaths_.insert(entry.first);
-      }
+      cacheFiles_.holdOnly(later);
       // A worker that cannot take batches is asked with one per cycle; the
       // rest wait in the cache map. A refused batch holds back no other.
       if (result == UploadResult::Unavailable || changeBackup_.stopping()) break;
     }
   } catch (...) {
-    endChangeCycle(inFlight, later);
+    // An entry reported again meanwhile keeps its newer time.
+    cacheFiles_.endCycle(inFlight, later);
     throw;
   }
-  endChangeCycle(FileBatch(), later);
+  cacheFiles_.endCycle(FileBatch(), later);
   if (anyAccepted) clearUploadErrorOnceDelivered();
   return idle;
 }
@@ -389,8 +325,8 @@ void BackupDir::changeBackup_worker(backupDirInfo_t info) {
     while (!changeBackup_.stopping()) {
       bool stopped = false;
       while (std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - last) <=
-             timing_.quietInterval) {
-        if (!changeBackup_.sleep(timing_.sleepStep)) {
+             timing_.changeCyclePeriod) {
+        if (!changeBackup_.sleep(timing_.cycleWaitStep)) {
           stopped = true;
           break;
         }
@@ -400,22 +336,19 @@ void BackupDir::changeBackup_worker(backupDirInfo_t info) {
       idle = runChangeCycle(info) ? idle + 1 : 0;
       last = std::chrono::steady_clock::now();
 
-      if (!changeBackup_.sleep(timing_.sleepStep)) break;
+      if (!changeBackup_.sleep(timing_.afterCyclePause)) break;
       if (idle >= timing_.idleCycles) {
-        // The end is decided under cacheMutex_: an entry put into the cache
-        // map before this point is seen here, one put after it finds the
-        // finished flag set and starts a new thread.
-        mf::MutexLock lock(cacheMutex_);
-        if (!cacheFiles_.empty()) {
-          idle = 0;
-          continue;
-        }
-        spdlog::info("[动态备份线程] 文件:{}, 目录:{}", backupFileCount_.load(), backupDirCount_.load());
-        backupFileCount_.store(0);
-        backupDirCount_.store(0);
-        changeBackup_.markFinished();  // changes from now on start a new thread
-        endedIdle = true;
-        break;
+        // The end is decided under the cache's lock: an entry put into the
+        // cache map before this point is seen here, one put after it finds
+        // the finished flag set and starts a new thread.
+        endedIdle = cacheFiles_.endIfEmpty([this] {
+          spdlog::info("[动态备份线程] 文件:{}, 目录:{}", backupFileCount_.load(), backupDirCount_.load());
+          backupFileCount_.store(0);
+          backupDirCount_.store(0);
+          changeBackup_.markFinished();  // changes from now on start a new thread
+        });
+        if (endedIdle) break;
+        idle = 0;
       }
     }
   } catch (const std::exception& e) {
@@ -427,12 +360,8 @@ void BackupDir::changeBackup_worker(backupDirInfo_t info) {
 }
 
 void BackupDir::exitChangeTraversalThread() {
-  {
-    // Under changeMutex_: a worker about to wait sees the flag.
-    mf::MutexLock lock(changeMutex_);
-    changeTraversal_.requestStop();
-  }
-  changeCond_.notifyAll();
+  // Wakes the thread's wait for a path too.
+  changeTraversal_.requestStop();
   waitChangeTraversalThreadFinished();
   changeTraversal_.forget();
 }
@@ -443,12 +372,8 @@ void BackupDir::waitChangeTraversalThreadFinished() {
 }
 
 void BackupDir::exitChangeBackupThread() {
-  {
-    mf::MutexLock lock(changeBackupStartMutex_);
-    changeBackup_.requestStop();
-  }
+  changeBackup_.requestStop();
   waitChangeBackupThreadFinished();
-  mf::MutexLock lock(changeBackupStartMutex_);
   changeBackup_.forget();
 }
 

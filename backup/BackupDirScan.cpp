@@ -33,96 +33,14 @@ constexpr std::uint32_t kBelowTemporary = 1;
 void BackupDir::traversalDir(const std::string& path) {
   // Whether the path exists is the scan's to find out, on its own thread:
   // the file system may take long to answer.
-  {
-    mf::MutexLock lock(traversalMutex_);
-    queueLocked(mf::filesystem::toNativeSeparators(path));
-  }
-  // Also for a path that is queued already: a stop leaves the queue as it
-  // was, and the next start must find a thread to take it.
-  createTraversalThread();
+  scan_.want(mf::filesystem::toNativeSeparators(path));
 }
 
-void BackupDir::queueLocked(std::string dir) {
-  if (std::find(traversalDirs_.begin(), traversalDirs_.end(), dir) == traversalDirs_.end()) {
-    traversalDirs_.push_back(std::move(dir));
-  }
-}
-
-void BackupDir::createTraversalThread() { moveScan(ScanEvent::Start); }
+void BackupDir::createTraversalThread() { scan_.move(ScanEvent::Start); }
 
 void BackupDir::rescan() {
-  if (watches_ != nullptr) watchesWanted_.fetch_add(1);
-  bool slotUnused = false;
-  {
-    mf::MutexLock lock(traversalMutex_);
-    // Paused, nothing to watch: the next start scans the folder in full.
-    if (scanstate::paused(scanState_.load()) && watches_ == nullptr) return;
-    queueLocked(dirInfo_.backupDir);
-    // Paused: walked now only to watch the tree again, the pause stays.
-    slotUnused = moveScanLocked(ScanEvent::PlaceWatches);
-  }
-  if (slotUnused) handOffScanSlot();
-}
-
-void BackupDir::moveScan(ScanEvent event) {
-  bool slotUnused = false;
-  {
-    mf::MutexLock lock(traversalMutex_);
-    slotUnused = moveScanLocked(event);
-  }
-  if (slotUnused) handOffScanSlot();
-}
-
-bool BackupDir::moveScanLocked(ScanEvent event) {
-  const ScanState before = scanState_.load();
-  ScanState after = scanstate::next(before, event);
-  if (after == before) return false;
-  bool startThread = false;
-  if (!scanstate::waitingForSlot(before) && scanstate::waitingForSlot(after)) {
-    // A walk is wanted. Under traversalMutex_ the thread decides to end: one
-    // that has not yet takes the walk with the slot it holds; otherwise the
-    // walk takes a free slot or waits in the queue.
-    const bool threadGoesOn = !traversal_.finished();
-    if (threadGoesOn || scanSlots_ == nullptr || scanSlots_->acquireOrQueue(claim_)) {
-      after = scanstate::next(after, ScanEvent::SlotGranted);
-      startThread = !threadGoesOn;
-    }
-  }
-  setScanStateLocked(after);
-  // The batch in flight ends with the submitting (the thread's own end has
-  // none in flight).
-  if (before == ScanState::Walking && event != ScanEvent::WalkEnded) traversal_.abortSignal()->abort();
-  if (scanstate::waitingForSlot(before) && !scanstate::waitingForSlot(after) && scanSlots_ != nullptr) {
-    scanSlots_->cancel(claim_.get());
-  }
-  if (startThread) return !startTraversalWorkerLocked() && scanSlots_ != nullptr;
-  // A thread that goes on after a pause may send again.
-  if (after == ScanState::Walking) traversal_.allowRequests();
-  return false;
-}
-
-bool BackupDir::startTraversalWorkerLocked() {
-  if (traversal_.start(dirInfo_.backupDir, [this, info = dirInfo_] { traversal_worker(info); })) return true;
-  setScanStateLocked(scanstate::next(scanState_.load(), ScanEvent::WalkEnded));
-  return false;
-}
-
-bool BackupDir::startGrantedScan() {
-  mf::MutexLock lock(traversalMutex_);
-  const ScanState state = scanState_.load();
-  // Paused, stopped or removed since it queued: the slot goes on.
-  if (!scanstate::waitingForSlot(state)) return false;
-  if (traversalDirs_.empty()) {
-    setScanStateLocked(scanstate::next(state, ScanEvent::Exit));
-    return false;
-  }
-  setScanStateLocked(scanstate::next(state, ScanEvent::SlotGranted));
-  return startTraversalWorkerLocked();
-}
-
-void BackupDir::handOffScanSlot() {
-  if (scanSlots_ == nullptr) return;
-  scanSlots_->startNext(scanSlots_->handOver(claim_.get()));
+  if (watches_ != nullptr) watchDemand_.want();
+  scan_.rescan(dirInfo_.backupDir, watches_ != nullptr);
 }
 
 // What the full scan does with what its walk finds: every entry the walk
@@ -142,22 +60,29 @@ void BackupDir::handOffScanSlot() {
 class BackupDir::ScanVisitor : public mf::filesystem::WalkVisitor, public BatchFlusher::Source {
  public:
   ScanVisitor(BackupDir& dir, ScanSubmitter& submitter, bool placeWatches)
-      : dir_(dir), submitter_(submitter), placeWatches_(placeWatches) {}
+      : dir_(dir),
+        activity_(dir.activity_),
+        counters_(dir.counters_),
+        scan_(dir.scan_),
+        watches_(dir.watches_.get()),
+        batchSize_(dir.timing_.batchSize),
+        submitter_(submitter),
+        placeWatches_(placeWatches) {}
 
-  void asking(const std::string& path, int thread) override { dir_.activity_.begin(slotOf(thread), path); }
-  void answered(int thread) override { dir_.activity_.end(slotOf(thread)); }
+  void asking(const std::string& path, int thread) override { activity_.begin(slotOf(thread), path); }
+  void answered(int thread) override { activity_.end(slotOf(thread)); }
   void listed(const std::string& path, int) override { dir_.listedWhole(path); }
 
   bool enterDirectory(const std::string& path, std::uint32_t, int thread) override {
-    if (!walkrules::entersDirectory(walkrules::Walk::FullScan, path) || dir_.inTemporaryDirectory_.load()) return false;
+    if (!walkrules::entersDirectory(walkrules::Walk::FullScan, path) || dir_.inTemporaryDirectory()) return false;
     // Before the listing: an entry created meanwhile is listed or reported.
     // Every walk that lists a directory leaves it watched, also one whose
     // watch could not be placed before (it could not be opened then).
     // Placing the watch looks the directory up: the file system may take
     // long to answer.
-    if (dir_.watches_ != nullptr) {
-      FolderActivity::Scope asking(dir_.activity_, slotOf(thread), path);
-      dir_.watches_->watchDirectory(path);
+    if (watches_ != nullptr) {
+      FolderActivity::Scope asking(activity_, slotOf(thread), path);
+      watches_->watchDirectory(path);
     }
     return true;
   }
@@ -169,7 +94,7 @@ class BackupDir::ScanVisitor : public mf::filesystem::WalkVisitor, public BatchF
                                              : walkrules::decide(walkrules::Walk::FullScan, entry.path, directory);
     if (decision.keep) {
       const auto time = static_cast<unsigned long long>(entry.st.st_mtime);
-      if (dir_.submitting()) {
+      if (scan_.submitting()) {
         if (!dir_.sendable(entry.path, unsendableNamed_)) return directory && decision.descend;
         const records::RecordSnapshot* recorded = submitter_.snapshotReady();
         if (recorded != nullptr && recorded->find(entry.path, time) == records::RecordSnapshot::Answer::Recorded) {
@@ -178,7 +103,7 @@ class BackupDir::ScanVisitor : public mf::filesystem::WalkVisitor, public BatchF
           return directory && decision.descend;
         }
         if (keep(thread, entry.path, time)) submitter_.submit(outgoing_[thread]);
-      } else if (placeWatches_ && dir_.scanState_.load() == ScanState::PlacingWatches &&
+      } else if (placeWatches_ && scan_.state() == ScanState::PlacingWatches &&
                  dir_.changedSincePause(entry.st)) {
         // Paused before this directory was watched: what changed since the
         // pause is a change, and changes are backed up while paused.
@@ -203,7 +128,7 @@ class BackupDir::ScanVisitor : public mf::filesystem::WalkVisitor, public BatchF
     }
     // Counted where the walk would have kept it: nothing below a temporary
     // directory or while paused is.
-    if ((entry.tag & kBelowTemporary) != 0 || !dir_.submitting()) return;
+    if ((entry.tag & kBelowTemporary) != 0 || !scan_.submitting()) return;
     if (!walkrules::decide(walkrules::Walk::FullScan, entry.path, entry.directory()).keep) return;
     dir_.noteUnsendable(entry.path, "its path reaches PATH_MAX", unsendableNamed_);
   }
@@ -212,7 +137,7 @@ class BackupDir::ScanVisitor : public mf::filesystem::WalkVisitor, public BatchF
   // the cutoff goes to the submitter as it is, its entries counted first. A
   // paused or stopped walk sends nothing: its batches are dropped at its end.
   std::int64_t flushOlder(std::int64_t cutoffNs) override {
-    if (!dir_.submitting()) return 0;
+    if (!scan_.submitting()) return 0;
     std::int64_t left = 0;
     for (Filling& filling : filling_) {
       mf::MutexLock lock(filling.mutex);
@@ -240,12 +165,14 @@ class BackupDir::ScanVisitor : public mf::filesystem::WalkVisitor, public BatchF
   // are done with it.
   void handOverRest() {
     FileBatch rest;
-    FileBatch second;
     takeCounted(filling_[0], rest);
-    takeCounted(filling_[1], second);
-    for (auto& entry : second) {
-      rest.emplace(entry.first, entry.second);
-      if (rest.size() == dir_.timing_.batchSize) submitter_.submit(rest);
+    for (std::size_t thread = 1; thread < filling_.size(); ++thread) {
+      FileBatch other;
+      takeCounted(filling_[thread], other);
+      for (auto& entry : other) {
+        rest.emplace(entry.first, entry.second);
+        if (rest.size() == batchSize_) submitter_.submit(rest);
+      }
     }
     if (!rest.empty()) submitter_.submitLast(rest);
   }
@@ -260,23 +187,21 @@ class BackupDir::ScanVisitor : public mf::filesystem::WalkVisitor, public BatchF
   }
 
  private:
-  // Counted in steps, so two walking threads do not share a counter per
+  // Counted in steps, so the walking threads do not share a counter per
   // entry.
   static constexpr std::size_t kWalkedStep = 64;
 
-  // One walking thread's batch. A cache line of its own: the two walking
+  // One walking thread's batch. A cache line of its own: the walking
   // threads do not share one.
   struct alignas(64) Filling {
     mf::Mutex mutex;
     FileBatch batch GUARDED_BY(mutex);
-    std::size_t counted GUARDED_BY(mutex) = 0;   // of its entries, those in walked_ already
+    std::size_t counted GUARDED_BY(mutex) = 0;   // of its entries, those counted as walked already
     std::int64_t sinceNs GUARDED_BY(mutex) = 0;  // when its first entry came (mf::coarseMonotonicNs)
     std::size_t leftOut GUARDED_BY(mutex) = 0;   // left out as recorded, not yet counted
   };
 
-  static FolderActivity::Slot slotOf(int thread) {
-    return thread == 0 ? FolderActivity::kScan0 : FolderActivity::kScan1;
-  }
+  static FolderActivity::Slot slotOf(int thread) { return FolderActivity::scanSlot(thread); }
 
   // Puts an entry into the thread's batch; true when that filled it, which
   // is then in outgoing_[thread], counted.
@@ -284,11 +209,11 @@ class BackupDir::ScanVisitor : public mf::filesystem::WalkVisitor, public BatchF
     Filling& filling = filling_[thread];
     mf::MutexLock lock(filling.mutex);
     if (filling.batch.empty()) {
-      filling.batch.reserve(dir_.timing_.batchSize);
+      filling.batch.reserve(batchSize_);
       filling.sinceNs = mf::coarseMonotonicNs();
     }
     filling.batch.emplace(path, time);
-    const bool full = filling.batch.size() == dir_.timing_.batchSize;
+    const bool full = filling.batch.size() == batchSize_;
     if (full || filling.batch.size() - filling.counted >= kWalkedStep) countLocked(filling);
     if (!full) return false;
     outgoing_[thread].swap(filling.batch);
@@ -298,7 +223,7 @@ class BackupDir::ScanVisitor : public mf::filesystem::WalkVisitor, public BatchF
 
   void countLocked(Filling& filling) REQUIRES(filling.mutex) {
     const std::size_t size = filling.batch.size();
-    if (size != filling.counted) dir_.walked_.fetch_add(static_cast<long long>(size - filling.counted));
+    if (size != filling.counted) counters_.addWalked(static_cast<long long>(size - filling.counted));
     filling.counted = size;
   }
 
@@ -323,16 +248,20 @@ class BackupDir::ScanVisitor : public mf::filesystem::WalkVisitor, public BatchF
     const long long count = static_cast<long long>(filling.leftOut);
     if (count == 0) return;
     // Walked first: the left-out count is never ahead of it.
-    dir_.walked_.fetch_add(count);
-    dir_.leftOut_.fetch_add(count);
+    counters_.addWalkedAndLeftOut(count);
     filling.leftOut = 0;
   }
 
   BackupDir& dir_;
+  FolderActivity& activity_;
+  FolderCounters& counters_;
+  const ScanControl& scan_;
+  FolderWatches* const watches_;
+  const std::size_t batchSize_;
   ScanSubmitter& submitter_;
   const bool placeWatches_;
-  std::array<Filling, 2> filling_;     // one per walking thread
-  std::array<FileBatch, 2> outgoing_;  // each walking thread's own: its full batch on the way to the submitter
+  std::array<Filling, kThreadsPerScan> filling_;     // one per walking thread
+  std::array<FileBatch, kThreadsPerScan> outgoing_;  // each walking thread's own: its full batch on the way to the submitter
   std::atomic<bool> warnedTooLong_{false};
   std::atomic<bool> unsendableNamed_{false};
 };
@@ -341,36 +270,23 @@ void BackupDir::traversal_worker(backupDirInfo_t info) {
   WorkerThreads::Scope counted;
   // The walk's and the submitting threads start from here and keep it.
   background::lowerThisThread();
-  FolderWorker::Alive alive(traversal_);
+  FolderWorker::Alive alive(scan_.worker());
   const auto start = std::chrono::steady_clock::now();
   bool countsThisScan = false;
   bool walkedAny = false;
   auto end = start;
   long long total = 0;
   for (;;) {
-    std::string folder;
-    bool placeWatches = false;
-    bool submits = false;
-    bool reconciling = false;
-    {
-      mf::MutexLock lock(traversalMutex_);
-      const ScanState state = scanState_.load();
-      placeWatches = watchesPending();
-      // A paused folder whose directories are not all watched yet is still
-      // walked, to watch them.
-      if (!scanstate::working(state) || traversalDirs_.empty() ||
-          (state == ScanState::PlacingWatches && !placeWatches)) {
-        end = std::chrono::steady_clock::now();
-        moveScanLocked(ScanEvent::WalkEnded);
-        traversal_.markFinished();  // a walk wanted from now on gets a new thread
-        break;
-      }
-      submits = state == ScanState::Walking;
-      folder = traversalDirs_.front();
-      traversalDirs_.erase(traversalDirs_.begin());
-      // A reconciliation is the next walk of the whole folder that submits.
-      if (submits && folder == dirInfo_.backupDir) reconciling = reconcileWanted_.exchange(false);
+    const auto looked = std::chrono::steady_clock::now();
+    std::optional<ScanControl::Walk> walk = scan_.next(watchDemand_.pending());
+    if (!walk) {
+      end = looked;
+      break;
     }
+    const std::string& folder = walk->folder;
+    bool placeWatches = walk->placeWatches;
+    // A reconciliation is the next walk of the whole folder that submits.
+    const bool reconciling = walk->submits && folder == dirInfo_.backupDir && reconciliation_.takeWanted();
     // A folder whose directory is not there is not scanned, and says so in
     // its status.
     if (!exists(folder)) {
@@ -382,25 +298,16 @@ void BackupDir::traversal_worker(backupDirInfo_t info) {
     // Each walk starts the counts again; a paused folder's walk only places
     // watches, and the last scan's counts stay.
     resolveRoot();
-    if (submits) {
+    if (walk->submits) {
       countsThisScan = true;
-      walked_.store(0);
-      submitted_.store(0);
-      leftOut_.store(0);
-      unsendable_.store(0);
+      counters_.scanBegins(unixMillisNow());
       changeUnsendableNamed_.store(false);
-      scanEndedMs_.store(0);
-      scanStartedMs_.store(unixMillisNow());
     }
     // A reconciliation also watches every directory, and a walk of the
     // whole folder then drops the watches of those it did not reach.
     if (reconciling && watches_ != nullptr) placeWatches = true;
-    if (reconciling) {
-      mf::MutexLock lock(reconcileMutex_);
-      unlistedAtReconcile_ = failed_.all();
-    }
-    reconcilingWalk_.store(reconciling);
-    const long long missedBefore = missedByEvents_.load();
+    reconciliation_.walkBegins(reconciling, reconciling ? failed_.all() : std::vector<std::string>());
+    const long long missedBefore = counters_.missedByEvents();
     try {
       spdlog::info("[静态备份线程] 开始检索文件夹：{}", folder);
       ScanSubmitter submitter(*this, info, !tableLookedFor_.exchange(true));
@@ -411,16 +318,16 @@ void BackupDir::traversal_worker(backupDirInfo_t info) {
       total += submitter.total();
       // The partial batches of a stopped walk are dropped; the next full
       // scan finds them again.
-      if (!submitting()) {
+      if (!scan_.submitting()) {
         spdlog::info("[静态备份线程] 备份终止. {}", info.backupDir);
       } else if (whole && folder == dirInfo_.backupDir) {
-        lastWholeWalkNs_.store(
-            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-                .count());
+        reconciliation_.wholeWalkEnded(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                           std::chrono::steady_clock::now().time_since_epoch())
+                                           .count());
         if (reconciling) {
-          lastReconciledMs_.store(unixMillisNow());
+          counters_.reconciledAt(unixMillisNow());
           spdlog::info("[静态备份线程] reconciled: {} entries sent that no change event had reported: {}",
-                       missedByEvents_.load() - missedBefore, info.backupDir);
+                       counters_.missedByEvents() - missedBefore, info.backupDir);
         }
       }
     } catch (const std::exception& e) {
@@ -432,25 +339,25 @@ void BackupDir::traversal_worker(backupDirInfo_t info) {
     spdlog::info("[静态备份线程] 检索备份结束. 文件数量:{} 检索时间:{:.6f}s 路径:{}", total, secondsBetween(start, end),
                  info.backupDir);
   }
-  if (countsThisScan) scanEndedMs_.store(unixMillisNow());
+  if (countsThisScan) counters_.scanEnds(unixMillisNow());
   // While this thread is still counted alive: the manager waits for it
   // before it destroys the folders and their slots.
-  handOffScanSlot();
+  scan_.handOffSlot();
 }
 
 bool BackupDir::recursiveDirectoryTraversal(const backupDirInfo_t& info, const std::string& dir,
                                             ScanSubmitter& submitter, bool placeWatches) {
   ScanVisitor visitor(*this, submitter, placeWatches);
   mf::filesystem::WalkOptions options;
-  options.threads = timing_.scanThreads;
+  options.threads = std::clamp(timing_.scanThreads, 1, kThreadsPerScan);
   options.runHelper = [this](std::function<void()> part) { return scanThreads_->run(std::move(part)); };
   // A folder's path has no trailing "/" but "/" itself: "/etc", not "//etc".
   options.noDoubleSlash = true;
   // A pause lets a walk that places watches finish, submitting nothing.
-  options.stop = [this, placeWatches] { return !scanstate::walkGoesOn(scanState_.load(), placeWatches); };
+  options.stop = [this, placeWatches] { return !scanstate::walkGoesOn(scan_.state(), placeWatches); };
   // Only a walk of the whole folder settles its watches.
   const bool wholeTree = placeWatches && dir == dirInfo_.backupDir;
-  const std::uint64_t wanted = watchesWanted_.load();
+  const std::uint64_t wanted = watchDemand_.walkBegins();
   const std::uint64_t mark = wholeTree ? watches_->treeWalkBegins() : 0;
   bool finished = false;
   try {
@@ -460,19 +367,18 @@ bool BackupDir::recursiveDirectoryTraversal(const backupDirInfo_t& info, const s
       BatchFlusher::Registration flushed(*flusher_, visitor);
       finished = mf::filesystem::walkTree(dir, visitor, options);
     }
-    const ScanState state = scanState_.load();
+    const ScanState state = scan_.state();
     // Not once the folder was stopped or removed meanwhile.
-    if (wholeTree && finished && state != ScanState::Stopping && state != ScanState::Gone) {
+    if (wholeTree && finished && state != ScanState::Stopping && state != ScanState::Removed) {
       watches_->treeWalkDone(dir, mark);
-      // Only this thread raises it.
-      if (watchesPlaced_.load() < wanted) watchesPlaced_.store(wanted);
+      watchDemand_.walkReachedAll(wanted);
     }
   } catch (const std::exception& e) {
     spdlog::error("{}, 目录:{}", e.what(), info.backupDir);
     noteError(e.what());
   }
   visitor.flushWalked();
-  if (submitting()) visitor.handOverRest();
+  if (scan_.submitting()) visitor.handOverRest();
   return finished;
 }
 
@@ -480,13 +386,13 @@ void BackupDir::submitScanBatch(const backupDirInfo_t& info, FileBatch& batch, r
                                 long long& total) {
   const std::size_t walkedCount = batch.size();
   lookup.filter(batch);
-  leftOut_.fetch_add(static_cast<long long>(walkedCount - batch.size()));
+  counters_.addLeftOut(static_cast<long long>(walkedCount - batch.size()));
   total += static_cast<long long>(batch.size());
   if (batch.empty()) return;
-  if (reconcilingWalk_.load()) missedByEvents_.fetch_add(countUnreported(batch));
+  if (reconciliation_.walking()) counters_.addMissedByEvents(countUnreported(batch));
   // While the worker cannot take batches the change cycles ask it with one
   // at a time; a scan batch need not wait for a time-out of its own first.
-  if (workerUnavailable_.load()) {
+  if (uploadWorker_.unavailable()) {
     spdlog::warn("[静态备份线程] the upload worker is unavailable, {} entries wait for a retry: {}", batch.size(),
                  info.backupDir);
     keepForRetry(batch);
@@ -495,16 +401,16 @@ void BackupDir::submitScanBatch(const backupDirInfo_t& info, FileBatch& batch, r
   }
   SameSecond sameSecond;
   readSameSecondTimes(batch, sameSecond);
-  const UploadResult result = uploader().requestUpload(info, batch, traversal_.abortSignal());
+  const UploadResult result = uploader().requestUpload(info, batch, scan_.abortSignal());
   // A batch cut short by a stop is found again by the next full scan, and
   // says nothing about the worker.
-  if (!submitting()) {
+  if (!scan_.submitting()) {
     batch.clear();
     return;
   }
   noteWorkerAnswer(result);
   if (result == UploadResult::Accepted) {
-    submitted_.fetch_add(static_cast<long long>(batch.size()));
+    counters_.addSubmitted(static_cast<long long>(batch.size()));
     rememberSubmitted(batch, sameSecond);
     clearUploadErrorOnceDelivered();
   }
@@ -517,43 +423,29 @@ void BackupDir::submitScanBatch(const backupDirInfo_t& info, FileBatch& batch, r
 }
 
 void BackupDir::pauseTraversal() {
-  bool waitForThread = false;
-  {
-    mf::MutexLock lock(traversalMutex_);
-    if (!scanstate::paused(scanState_.load())) {
-      // Before the move: a walk that goes on to place watches reads it.
-      pausedAtNs_.store(
-          std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-              .count());
-    }
-    // A folder whose directories are not all watched yet goes on walking (or
-    // waiting for its slot) to watch them, submitting nothing; the batch in
-    // flight ends now.
-    moveScanLocked(watchesPending() ? ScanEvent::PauseToPlaceWatches : ScanEvent::Pause);
-    waitForThread = scanState_.load() == ScanState::Paused;
-  }
-  if (waitForThread) waitAndForgetTraversal();
+  const std::int64_t nowNs =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  // A folder whose directories are not all watched yet goes on walking (or
+  // waiting for its slot) to watch them, submitting nothing; the batch in
+  // flight ends now.
+  if (scan_.pause(watchDemand_.pending(), nowNs)) waitTraversalThreadFinished();
 }
 
 bool BackupDir::changedSincePause(const struct stat& st) const {
   // A second of margin for the coarser clock of some file systems.
-  const std::int64_t pausedAt = pausedAtNs_.load();
+  const std::int64_t pausedAt = scan_.pausedAtNs();
   if (pausedAt == 0) return false;
   const std::int64_t changed = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
   return changed >= pausedAt - 1000000000;
 }
 
 void BackupDir::exitTraversalThread() {
-  moveScan(ScanEvent::Exit);
-  waitAndForgetTraversal();
-}
-
-void BackupDir::waitAndForgetTraversal() {
+  scan_.move(ScanEvent::Exit);
   waitTraversalThreadFinished();
-  mf::MutexLock lock(traversalMutex_);
-  traversal_.forget();
 }
 
 void BackupDir::waitTraversalThreadFinished() {
-  traversal_.waitGone("traversal wait...{}", dirInfo_.backupDir, std::chrono::steady_clock::now() + timing_.stopBound);
+  scan_.waitGone(std::chrono::steady_clock::now() + timing_.stopBound);
+  scan_.forget();
 }

@@ -28,12 +28,15 @@
 #include <cstdint>
 #include <string>
 
+#include "backup/ScanThreadCount.h"
 #include "base/CoarseClock.h"
 #include "base/Mutex.h"
 
 class FolderActivity {
  public:
-  enum Slot { kScan0, kScan1, kChangeWalk, kChangeCycle, kSlots };
+  // The full scan's walking threads have the first kThreadsPerScan slots.
+  enum Slot : int { kScan0 = 0, kChangeWalk = kThreadsPerScan, kChangeCycle, kSlots };
+  static constexpr Slot scanSlot(int thread) { return static_cast<Slot>(kScan0 + thread); }
 
   // Nanoseconds of a monotonic clock; tests give their own.
   using Clock = std::int64_t (*)();
@@ -66,7 +69,7 @@ class FolderActivity {
     const std::int64_t afterNs = std::chrono::duration_cast<std::chrono::nanoseconds>(after).count();
     std::int64_t longestNs = -1;
     for (int slot = 0; slot < kSlots; ++slot) {
-      if (scanOnly && slot != kScan0 && slot != kScan1) continue;
+      if (scanOnly && slot >= kChangeWalk) continue;
       const Entry& entry = slots_[slot];
       mf::MutexLock lock(entry.mutex);
       const std::int64_t waited = now - entry.sinceNs;
@@ -96,7 +99,7 @@ class FolderActivity {
 
  private:
   // A cache line of its own for each slot (and its path's inline buffer), so
-  // two walking threads marking their entries do not share one.
+  // the walking threads marking their entries do not share one.
   struct alignas(64) Entry {
     mutable mf::Mutex mutex;
     std::string path GUARDED_BY(mutex);

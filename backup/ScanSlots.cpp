@@ -4,23 +4,7 @@
 #include <thread>
 #include <utility>
 
-#include "backup/BackupDir.h"
 #include "base/Mutex.h"
-
-bool ScanClaim::startGranted() {
-  mf::MutexLock lock(mutex_);
-  return dir_ != nullptr && dir_->startGrantedScan();
-}
-
-bool ScanClaim::stuck(std::chrono::steady_clock::duration after) {
-  mf::MutexLock lock(mutex_);
-  return dir_ != nullptr && dir_->scanStuck(after);
-}
-
-void ScanClaim::revoke() {
-  mf::MutexLock lock(mutex_);
-  dir_ = nullptr;
-}
 
 std::size_t ScanSlots::defaultLimit() { return std::max<std::size_t>(2, std::thread::hardware_concurrency()); }
 

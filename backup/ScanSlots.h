@@ -4,11 +4,10 @@
 // first folder waiting. So a request that registers thousands of folders
 // starts a bounded number of threads, and the rest follow one by one.
 //
-// The slots keep a ScanClaim per folder, never the folder itself: a claim
-// reaches its folder only until the folder revokes it on its way out, which
-// waits for a start through the claim in progress. So a folder that is
-// deleted while it waits, or just after a slot went to it, is never touched
-// afterwards; its slot goes to the next folder.
+// The slots keep a ScanClaim per folder, never the folder itself (see
+// ScanClaim.h): a folder that is deleted while it waits, or just after a
+// slot went to it, is never touched afterwards; its slot goes to the next
+// folder.
 //
 // The slots know their holders. A scan that is stuck (its thread has waited
 // long for a file system that does not answer) or whose folder was given up
@@ -16,9 +15,9 @@
 // folder holds back no other. When its thread ends at last, it has no slot
 // to hand over.
 //
-// Thread-safe. Lock order: a claim's lock before its folder's traversal
-// lock, which comes before mutex_ (acquireOrQueue and cancel are called
-// under it). No claim's lock is taken under mutex_.
+// Thread-safe. Lock order: a claim's lock before its folder's scan lock,
+// which comes before mutex_ (acquireOrQueue and cancel are called under
+// it). No claim's lock is taken under mutex_.
 #pragma once
 
 #include <chrono>
@@ -29,31 +28,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "backup/ScanClaim.h"
 #include "base/Mutex.h"
-
-class BackupDir;
-
-// A folder's place in the slots: the one way they reach it.
-class ScanClaim {
- public:
-  explicit ScanClaim(BackupDir* dir) : dir_(dir) {}
-  ScanClaim(const ScanClaim&) = delete;
-  ScanClaim& operator=(const ScanClaim&) = delete;
-
-  // The slot given to the claim starts the folder's scan; false when the
-  // folder is gone or does not use it (then it goes on to the next one).
-  bool startGranted();
-  // Whether the folder's scan has waited at least `after` for the file
-  // system; false once the folder is gone.
-  bool stuck(std::chrono::steady_clock::duration after);
-  // The folder is going: waits for a call through the claim in progress,
-  // and makes every later one find nothing.
-  void revoke();
-
- private:
-  mf::Mutex mutex_;
-  BackupDir* dir_ GUARDED_BY(mutex_);  // null once revoked
-};
 
 class ScanSlots {
  public:

@@ -4,7 +4,7 @@ namespace scanstate {
 
 ScanState next(ScanState state, ScanEvent event) {
   using S = ScanState;
-  if (state == S::Gone) return S::Gone;  // nothing brings a given-up folder back
+  if (state == S::Removed) return S::Removed;  // nothing brings a given-up folder back
   switch (event) {
     case ScanEvent::Start:
       // A running thread (Walking, or PlacingWatches resumed) takes the
@@ -47,7 +47,7 @@ ScanState next(ScanState state, ScanEvent event) {
           return state;
       }
     case ScanEvent::Remove:
-      return S::Gone;
+      return S::Removed;
     case ScanEvent::WalkEnded:
       if (state == S::Walking || state == S::Stopping) return S::Idle;
       if (state == S::PlacingWatches) return S::Paused;
@@ -72,8 +72,8 @@ const char* name(ScanState state) {
       return "paused";
     case ScanState::Stopping:
       return "stopping";
-    case ScanState::Gone:
-      return "gone";
+    case ScanState::Removed:
+      return "removed";
   }
   return "?";
 }

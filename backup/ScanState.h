@@ -1,7 +1,7 @@
 // ScanState: where a folder's full scan stands, as one value, and how it
-// moves. The folder keeps it under its traversal lock and acts on each move
-// (queues for a slot, starts or ends its thread, aborts a request); this
-// header only says which moves there are.
+// moves. ScanControl keeps it under the folder's scan lock and acts on
+// each move (queues for a slot, starts or ends the thread, stops or allows
+// its requests); this header only says which moves there are.
 //
 //   Idle                 no walk wanted and none running.
 //   WaitingForSlot       a walk is wanted; the folder waits in the slot queue.
@@ -14,7 +14,9 @@
 //   Paused               paused; no walk until the next start.
 //   Stopping             asked to end (exitTraversalThread): the thread ends
 //                        at its next look, and leaves the folder idle.
-//   Gone                 given up (removed, logged out): nothing starts again.
+//   Removed              given up (the folder is removed, or logged out):
+//                        nothing starts again. (Not the status's "gone",
+//                        which is a folder whose directory is missing.)
 //
 // A thread takes work only in Walking and PlacingWatches; it looks at the
 // state (under the folder's lock) before each directory it takes from the
@@ -33,7 +35,7 @@ enum class ScanState : std::uint8_t {
   PlacingWatches,
   Paused,
   Stopping,
-  Gone,
+  Removed,
 };
 
 enum class ScanEvent : std::uint8_t {

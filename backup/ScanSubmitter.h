@@ -36,7 +36,7 @@
 
 class BackupDir::ScanSubmitter {
  public:
-  static constexpr std::size_t kThreads = 2;
+  static constexpr std::size_t kThreads = kThreadsPerScan;
   // Batches that may wait while the snapshot is read (800 entries each, about
   // 150 KB): the read of 100,000 rows lasts as long as the walk of some
   // 30,000 entries.

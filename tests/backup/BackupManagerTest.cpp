@@ -586,7 +586,7 @@ TEST_F(BackupManagerTest, StatusCountsWhatTheScanWalkedSubmittedLeftOutAndKeeps)
   for (int f = 0; f < 100; ++f) env.recordUploaded(folder, folder + "/b/f" + std::to_string(f));
   BackupDir::Timing timing = fastTiming();
   timing.batchSize = 50;
-  timing.quietInterval = std::chrono::milliseconds(3000);  // no retry while the counts are read
+  timing.changeCyclePeriod = std::chrono::milliseconds(3000);  // no retry while the counts are read
   std::mutex mutex;
   std::set<std::string> accepted;
   size_t refusedSize = 0;

@@ -142,8 +142,9 @@ TEST_F(ChangeBackup, IdleCyclesEndTheThreadWithItsCounters) {
 TEST_F(ChangeBackup, StopDuringTheWaitIsImmediate) {
   writeFile(folder + "/a.txt");
   BackupDir::Timing timing = fastTiming();
-  timing.quietInterval = std::chrono::milliseconds(10000);
-  timing.sleepStep = std::chrono::milliseconds(500);
+  timing.changeCyclePeriod = std::chrono::milliseconds(10000);
+  timing.cycleWaitStep = std::chrono::milliseconds(500);
+  timing.afterCyclePause = std::chrono::milliseconds(500);
   BackupDir dir(folderInfo(folder), timing);
   dir.changeTask(folder + "/a.txt");
   // The stop must find the thread inside its wait, which nothing shows from
@@ -176,8 +177,9 @@ TEST_F(ChangeBackup, NoChangeIsStrandedWhileThreadsEndAndStart) {
   // idle cycle: every one of them must still be submitted.
   testsupport::makeDirs(folder);
   BackupDir::Timing timing = fastTiming();
-  timing.quietInterval = std::chrono::milliseconds(5);
-  timing.sleepStep = std::chrono::milliseconds(2);
+  timing.changeCyclePeriod = std::chrono::milliseconds(5);
+  timing.cycleWaitStep = std::chrono::milliseconds(2);
+  timing.afterCyclePause = std::chrono::milliseconds(2);
   timing.idleCycles = 1;
   BackupDir dir(folderInfo(folder), timing);
   std::set<std::string> expected;
@@ -201,17 +203,17 @@ TEST_F(ChangeBackup, NoChangeIsStrandedWhileThreadsEndAndStart) {
 // The agent's ten seconds are timed end to end (WholeRoad); here a tenth of
 // them, with the default sleep step.
 TEST_F(ChangeBackup, FirstCycleComesAfterTheQuietInterval) {
-  EXPECT_EQ(BackupDir::Timing().quietInterval, std::chrono::milliseconds(10000));
+  EXPECT_EQ(BackupDir::Timing().changeCyclePeriod, std::chrono::milliseconds(10000));
   writeFile(folder + "/a.txt");
   BackupDir::Timing timing;
-  timing.quietInterval = std::chrono::milliseconds(1000);
+  timing.changeCyclePeriod = std::chrono::milliseconds(1000);
   BackupDir dir(folderInfo(folder), timing);
   const auto start = std::chrono::steady_clock::now();
   dir.changeTask(folder + "/a.txt");
   ASSERT_TRUE(waitUntil([&] { return env.uploader.requestCount() == 1; }, 15000));
   const auto elapsed = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(elapsed, timing.quietInterval);
-  EXPECT_LT(elapsed, timing.quietInterval + std::chrono::milliseconds(2500));
+  EXPECT_GE(elapsed, timing.changeCyclePeriod);
+  EXPECT_LT(elapsed, timing.changeCyclePeriod + std::chrono::milliseconds(2500));
   stopThreads(dir);
 }
 
@@ -222,7 +224,7 @@ namespace {
 BackupDir::Timing secondCycles() {
   BackupDir::Timing timing = fastTiming();
   timing.batchSize = 100;
-  timing.quietInterval = std::chrono::milliseconds(1000);
+  timing.changeCyclePeriod = std::chrono::milliseconds(1000);
   return timing;
 }
 

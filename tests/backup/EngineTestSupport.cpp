@@ -27,8 +27,9 @@ backupDirInfo_t folderInfo(const std::string& path, std::int64_t id) {
 
 BackupDir::Timing fastTiming() {
   BackupDir::Timing timing;
-  timing.quietInterval = std::chrono::milliseconds(200);
-  timing.sleepStep = std::chrono::milliseconds(50);
+  timing.changeCyclePeriod = std::chrono::milliseconds(200);
+  timing.cycleWaitStep = std::chrono::milliseconds(50);
+  timing.afterCyclePause = std::chrono::milliseconds(50);
   return timing;
 }
 

@@ -23,7 +23,7 @@ std::chrono::milliseconds ms(long long count) { return std::chrono::milliseconds
 TEST(FolderActivity, TheLongestWaitPastTheThresholdIsNamedAndAnAnsweredOneIsNot) {
   fakeNow.store(1000 * kMilli);
   FolderActivity activity(&fakeClock);
-  activity.begin(FolderActivity::kScan1, "/f/a");
+  activity.begin(FolderActivity::scanSlot(1), "/f/a");
   fakeNow.store(1100 * kMilli);
   activity.begin(FolderActivity::kChangeCycle, "/f/b");
   fakeNow.store(1200 * kMilli);
@@ -52,10 +52,10 @@ TEST(FolderActivity, TheLongestWaitPastTheThresholdIsNamedAndAnAnsweredOneIsNot)
   }
 
   // Answered: the next longest; the same slot asking again starts again.
-  activity.end(FolderActivity::kScan1);
+  activity.end(FolderActivity::scanSlot(1));
   EXPECT_EQ(activity.longest(ms(500)).path, "/f/b");
   EXPECT_EQ(activity.longest(ms(500), true).path, "/f/c");
-  activity.begin(FolderActivity::kScan1, "/f/a/later");
+  activity.begin(FolderActivity::scanSlot(1), "/f/a/later");
   EXPECT_EQ(activity.longest(ms(0), true).path, "/f/c");
   activity.end(FolderActivity::kScan0);
   activity.end(FolderActivity::kChangeCycle);
@@ -66,7 +66,7 @@ TEST(FolderActivity, TheLongestWaitPastTheThresholdIsNamedAndAnAnsweredOneIsNot)
     FolderActivity::Scope asking(activity, FolderActivity::kChangeWalk, "/f/d");
     fakeNow.store(2600 * kMilli);
     EXPECT_EQ(activity.longest(ms(0)).path, "/f/a/later");
-    activity.end(FolderActivity::kScan1);
+    activity.end(FolderActivity::scanSlot(1));
     const FolderActivity::Stuck change = activity.longest(ms(0));
     EXPECT_EQ(change.path, "/f/d");
     EXPECT_EQ(change.waited, ms(300));

@@ -284,7 +284,7 @@ TEST_F(FullScan, AHangingWorkerHoldsTheScanForOneBatchOnly) {
   env.uploader.setHangLimit(std::chrono::milliseconds(500));
   BackupDir::Timing timing = fastTiming();
   timing.batchSize = 100;
-  timing.quietInterval = std::chrono::milliseconds(5000);
+  timing.changeCyclePeriod = std::chrono::milliseconds(5000);
   BackupDir dir(folderInfo(folder), timing);
   const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(runFullScan(dir));

@@ -47,7 +47,7 @@ TEST(Reconcile, SendsWhatNoEventReportedAndCountsIt) {
   BackupDir::Timing timing = fastTiming();
   // The change cycle must not send the reported entry before the
   // reconciliation has looked at it.
-  timing.quietInterval = milliseconds(60000);
+  timing.changeCyclePeriod = milliseconds(60000);
   timing.reconcileEvery = milliseconds(3600000);
   BackupDir::Services services;
   services.watches = watches;

@@ -61,21 +61,21 @@ TEST(ScanState, EveryEventInEveryState) {
     std::array<S, 8> after;
   };
   const Row rows[] = {
-      {S::Idle, {S::WaitingForSlot, S::Paused, S::Paused, S::WaitingForSlot, S::Idle, S::Idle, S::Gone, S::Idle}},
+      {S::Idle, {S::WaitingForSlot, S::Paused, S::Paused, S::WaitingForSlot, S::Idle, S::Idle, S::Removed, S::Idle}},
       {S::WaitingForSlot,
-       {S::WaitingForSlot, S::Paused, S::PausedWaitingForSlot, S::WaitingForSlot, S::Walking, S::Idle, S::Gone,
+       {S::WaitingForSlot, S::Paused, S::PausedWaitingForSlot, S::WaitingForSlot, S::Walking, S::Idle, S::Removed,
         S::WaitingForSlot}},
-      {S::Walking, {S::Walking, S::Paused, S::PlacingWatches, S::Walking, S::Walking, S::Stopping, S::Gone, S::Idle}},
+      {S::Walking, {S::Walking, S::Paused, S::PlacingWatches, S::Walking, S::Walking, S::Stopping, S::Removed, S::Idle}},
       {S::PausedWaitingForSlot,
        {S::WaitingForSlot, S::Paused, S::PausedWaitingForSlot, S::PausedWaitingForSlot, S::PlacingWatches, S::Paused,
-        S::Gone, S::PausedWaitingForSlot}},
+        S::Removed, S::PausedWaitingForSlot}},
       {S::PlacingWatches,
-       {S::Walking, S::Paused, S::PlacingWatches, S::PlacingWatches, S::PlacingWatches, S::Paused, S::Gone, S::Paused}},
+       {S::Walking, S::Paused, S::PlacingWatches, S::PlacingWatches, S::PlacingWatches, S::Paused, S::Removed, S::Paused}},
       {S::Paused,
-       {S::WaitingForSlot, S::Paused, S::Paused, S::PausedWaitingForSlot, S::Paused, S::Paused, S::Gone, S::Paused}},
+       {S::WaitingForSlot, S::Paused, S::Paused, S::PausedWaitingForSlot, S::Paused, S::Paused, S::Removed, S::Paused}},
       {S::Stopping,
-       {S::WaitingForSlot, S::Paused, S::Paused, S::WaitingForSlot, S::Stopping, S::Stopping, S::Gone, S::Idle}},
-      {S::Gone, {S::Gone, S::Gone, S::Gone, S::Gone, S::Gone, S::Gone, S::Gone, S::Gone}},
+       {S::WaitingForSlot, S::Paused, S::Paused, S::WaitingForSlot, S::Stopping, S::Stopping, S::Removed, S::Idle}},
+      {S::Removed, {S::Removed, S::Removed, S::Removed, S::Removed, S::Removed, S::Removed, S::Removed, S::Removed}},
   };
   for (const Row& row : rows) {
     for (std::size_t e = 0; e < kEvents.size(); ++e) {
