@@ -13,8 +13,6 @@
 // does) and from then on each socket as it is added.
 #pragma once
 
-#include <sys/socket.h>
-
 #include <cstddef>
 #include <unordered_set>
 
@@ -28,39 +26,15 @@ class PeerSockets {
 
   // The process's list, which main and the signal watch shut down when the
   // process ends.
-  static PeerSockets& process() {
-    static PeerSockets list;
-    return list;
-  }
+  static PeerSockets& process();
 
-  void add(int fd) {
-    if (fd < 0) return;
-    mf::MutexLock lock(mutex_);
-    if (shutDown_) {
-      ::shutdown(fd, SHUT_RDWR);
-      return;
-    }
-    sockets_.insert(fd);
-  }
-
-  void remove(int fd) {
-    mf::MutexLock lock(mutex_);
-    sockets_.erase(fd);
-  }
-
+  void add(int fd);
+  void remove(int fd);
   // A listener shut down takes no more connections (a connect is refused,
   // and another socket may listen on its port); a connection ends for its
   // peer as if it were closed.
-  void shutDownAll() {
-    mf::MutexLock lock(mutex_);
-    shutDown_ = true;
-    for (const int fd : sockets_) ::shutdown(fd, SHUT_RDWR);
-  }
-
-  std::size_t size() const {
-    mf::MutexLock lock(mutex_);
-    return sockets_.size();
-  }
+  void shutDownAll();
+  std::size_t size() const;
 
  private:
   mutable mf::Mutex mutex_;
