@@ -90,6 +90,15 @@ class HttpServer {
   // Where the outbound requests go out; the same object for the life of
   // the server.
   UploadClient& uploadClient() const { return *uploads_; }
+  // The outbound operations under the server's names; each is the upload
+  // client's (see UploadClient for the threads that call them).
+  UploadResult requestUpload(const backupDirInfo_t& dirInfo, const FileBatch& files, AbortSignal* abort = nullptr) {
+    return uploads_->requestUpload(dirInfo, files, abort);
+  }
+  std::string getAuthKey(std::string methodAndPath) { return uploads_->getAuthKey(std::move(methodAndPath)); }
+  void slotRequestElectronDirData(const std::shared_ptr<dirBasicData_t>& data) {
+    uploads_->slotRequestElectronDirData(data);
+  }
 
   // Body of a statistics job thread: counts `path` and queues the report.
   static void dirStatisticsJob(HttpServer* server, std::string path, DirStatisticsKind kind);
