@@ -40,15 +40,22 @@ using ChangeBackup = enginetest::EngineTest;
 
 TEST_F(ChangeBackup, RepeatedSavesGiveOneTask) {
   writeFile(folder + "/report.txt", "0");
-  BackupDir dir(folderInfo(folder), fastTiming());
+  // The saves and their events all come before the first cycle: a cycle
+  // between two saves would rightly send the file again for the later one.
+  BackupDir::Timing timing = fastTiming();
+  timing.changeCyclePeriod = std::chrono::milliseconds(1000);
+  BackupDir dir(folderInfo(folder), timing);
+  const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < 50; ++i) {
     writeFile(folder + "/report.txt", std::to_string(i));
     dir.changeTask(folder + "/report.txt");
   }
+  ASSERT_LT(std::chrono::steady_clock::now() - start, timing.changeCyclePeriod) << "the saves outlasted a cycle";
+  ASSERT_EQ(env.uploader.requestCount(), 0u);
   ASSERT_TRUE(waitUntil([&] { return env.uploader.requestCount() >= 1; }, 10000));
   // What is checked is that no later cycle sends the file again: a bounded
-  // wait of a few cycles (each about 250 ms here).
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  // wait of two cycles.
+  std::this_thread::sleep_for(2 * timing.changeCyclePeriod + timing.afterCyclePause);
   EXPECT_EQ(env.uploader.allPaths(), (std::multiset<std::string>{folder + "/report.txt"}));
   stopThreads(dir);
 }
