@@ -2,8 +2,8 @@
 // the response envelope.
 #include "api/HttpServer.h"
 
-#include <sys/socket.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,10 +14,10 @@
 #include <random>
 #include <system_error>
 
+#include <spdlog/spdlog.h>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <nlohmann/json.hpp>
-#include <spdlog/spdlog.h>
 
 #include "api/CommandBodies.h"
 #include "base/ErrnoText.h"
@@ -133,16 +133,16 @@ bool HttpServer::listenLocalHost(asio::io_context* loop) {
     const std::string announcement = "{\"fileServicePort\":" + std::to_string(port) + "}";
     std::cout << announcement << "\n" << std::flush;
     spdlog::info("{}", announcement);
-    server->setRequestCallback([this](const AsioHttpRequest& request, AsioHttpReply* reply,
-                                      const AsioHttpRequestHandler::Defer& defer) {
-      // The command may take the defer function while it is routed, and only then.
-      struct Routing {
-        const AsioHttpRequestHandler::Defer*& slot;
-        ~Routing() { slot = nullptr; }
-      } routing{defer_};
-      defer_ = &defer;
-      onRequestReceived(request, reply);
-    });
+    server->setRequestCallback(
+        [this](const AsioHttpRequest& request, AsioHttpReply* reply, const AsioHttpRequestHandler::Defer& defer) {
+          // The command may take the defer function while it is routed, and only then.
+          struct Routing {
+            const AsioHttpRequestHandler::Defer*& slot;
+            ~Routing() { slot = nullptr; }
+          } routing{defer_};
+          defer_ = &defer;
+          onRequestReceived(request, reply);
+        });
     return true;
   }
   spdlog::error("cannot open the control endpoint: no free port after {} draws", kPortDraws);

@@ -3,11 +3,11 @@
 #include <chrono>
 #include <memory>
 
+#include <spdlog/spdlog.h>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <nlohmann/json.hpp>
-#include <spdlog/spdlog.h>
 
 #include "api/CommandBodies.h"
 #include "api/HttpServer.h"

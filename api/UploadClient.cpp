@@ -7,8 +7,8 @@
 #include <ctime>
 #include <random>
 
-#include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
+#include <nlohmann/json.hpp>
 
 #include "api/ClientSecretDefault.h"
 #include "api/PeerPaths.h"

@@ -21,10 +21,9 @@ WorkerVerdict judgeWorkerReply(const WorkerReply& reply) {
   using spdlog::level::err;
   // A status of 200 says nothing of a reply cut short (too large, aborted).
   if (!reply.transferred || reply.status != 200) {
-    WorkerVerdict verdict =
-        unavailable({{err, "Upload request failed." + std::string(reply.transportError)}},
-                    reply.transferred ? "HTTP status " + std::to_string(reply.status)
-                                      : "transport error: " + std::string(reply.transportError));
+    WorkerVerdict verdict = unavailable({{err, "Upload request failed." + std::string(reply.transportError)}},
+                                        reply.transferred ? "HTTP status " + std::to_string(reply.status)
+                                                          : "transport error: " + std::string(reply.transportError));
     verdict.countsForWorker = !reply.aborted;
     return verdict;
   }

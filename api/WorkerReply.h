@@ -20,11 +20,11 @@
 
 // What the HTTP client received for one request.
 struct WorkerReply {
-  bool transferred = false;     // the exchange completed (any status)
-  bool aborted = false;         // the request's abort signal was raised
-  int status = 0;               // the HTTP status; 0 when none arrived
+  bool transferred = false;         // the exchange completed (any status)
+  bool aborted = false;             // the request's abort signal was raised
+  int status = 0;                   // the HTTP status; 0 when none arrived
   std::string_view transportError;  // the client's text on the failed exchange; empty otherwise
-  std::string_view headers;     // the header lines as received; not read
+  std::string_view headers;         // the header lines as received; not read
   std::string_view body;
 };
 

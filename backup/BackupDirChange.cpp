@@ -100,7 +100,11 @@ void BackupDir::changeTraversal_worker() {
 class BackupDir::ChangeVisitor : public mf::filesystem::WalkVisitor, public BatchFlusher::Source {
  public:
   explicit ChangeVisitor(BackupDir& dir)
-      : dir_(dir), activity_(dir.activity_), cache_(dir.cacheFiles_), recent_(dir.recent_), watches_(dir.watches_.get()) {}
+      : dir_(dir),
+        activity_(dir.activity_),
+        cache_(dir.cacheFiles_),
+        recent_(dir.recent_),
+        watches_(dir.watches_.get()) {}
   ~ChangeVisitor() override { flush(); }
   ChangeVisitor(const ChangeVisitor&) = delete;
   ChangeVisitor& operator=(const ChangeVisitor&) = delete;

@@ -103,8 +103,7 @@ class BackupDir::ScanVisitor : public mf::filesystem::WalkVisitor, public BatchF
           return directory && decision.descend;
         }
         if (keep(thread, entry.path, time)) submitter_.submit(outgoing_[thread]);
-      } else if (placeWatches_ && scan_.state() == ScanState::PlacingWatches &&
-                 dir_.changedSincePause(entry.st)) {
+      } else if (placeWatches_ && scan_.state() == ScanState::PlacingWatches && dir_.changedSincePause(entry.st)) {
         // Paused before this directory was watched: what changed since the
         // pause is a change, and changes are backed up while paused.
         dir_.keepForRetry(FileBatch{{entry.path, time}});
@@ -260,8 +259,9 @@ class BackupDir::ScanVisitor : public mf::filesystem::WalkVisitor, public BatchF
   const std::size_t batchSize_;
   ScanSubmitter& submitter_;
   const bool placeWatches_;
-  std::array<Filling, kThreadsPerScan> filling_;     // one per walking thread
-  std::array<FileBatch, kThreadsPerScan> outgoing_;  // each walking thread's own: its full batch on the way to the submitter
+  std::array<Filling, kThreadsPerScan> filling_;  // one per walking thread
+  std::array<FileBatch, kThreadsPerScan>
+      outgoing_;  // each walking thread's own: its full batch on the way to the submitter
   std::atomic<bool> warnedTooLong_{false};
   std::atomic<bool> unsendableNamed_{false};
 };
@@ -321,9 +321,9 @@ void BackupDir::traversal_worker(backupDirInfo_t info) {
       if (!scan_.submitting()) {
         spdlog::info("[静态备份线程] 备份终止. {}", info.backupDir);
       } else if (whole && folder == dirInfo_.backupDir) {
-        reconciliation_.wholeWalkEnded(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                           std::chrono::steady_clock::now().time_since_epoch())
-                                           .count());
+        reconciliation_.wholeWalkEnded(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+                .count());
         if (reconciling) {
           counters_.reconciledAt(unixMillisNow());
           spdlog::info("[静态备份线程] reconciled: {} entries sent that no change event had reported: {}",
@@ -424,8 +424,7 @@ void BackupDir::submitScanBatch(const backupDirInfo_t& info, FileBatch& batch, r
 
 void BackupDir::pauseTraversal() {
   const std::int64_t nowNs =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count();
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   // A folder whose directories are not all watched yet goes on walking (or
   // waiting for its slot) to watch them, submitting nothing; the batch in
   // flight ends now.

@@ -70,9 +70,8 @@ void ChangeCache::endCycle(const FileBatch& inFlight, const FileBatch& later) {
 void ChangeCache::keepUnknown(std::vector<const std::string*>& paths) const {
   mf::MutexLock lock(mutex_);
   paths.erase(std::remove_if(paths.begin(), paths.end(),
-                             [this](const std::string* path) REQUIRES(mutex_) {
-                               return files_.count(*path) != 0 || heldPaths_.count(*path) != 0;
-                             }),
+                             [this](const std::string* path)
+                                 REQUIRES(mutex_) { return files_.count(*path) != 0 || heldPaths_.count(*path) != 0; }),
               paths.end());
 }
 

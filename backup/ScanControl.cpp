@@ -4,7 +4,7 @@
 #include <utility>
 
 ScanControl::ScanControl(std::string folder, std::shared_ptr<ScanSlots> slots, ScanClaim::Target* target,
-                   std::function<void()> body)
+                         std::function<void()> body)
     : folder_(std::move(folder)),
       slots_(std::move(slots)),
       claim_(std::make_shared<ScanClaim>(target)),

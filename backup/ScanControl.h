@@ -46,7 +46,7 @@ class ScanControl {
   // `folder` names the folder in log lines; without slots a scan starts at
   // once. `target` is what the claim reaches; `body` runs on the thread.
   ScanControl(std::string folder, std::shared_ptr<ScanSlots> slots, ScanClaim::Target* target,
-           std::function<void()> body);
+              std::function<void()> body);
   ScanControl(const ScanControl&) = delete;
   ScanControl& operator=(const ScanControl&) = delete;
 

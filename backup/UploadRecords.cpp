@@ -18,7 +18,9 @@ std::string UploadRecords::path() const { return path_.empty() ? databasePath() 
 
 SqliteDb UploadRecords::openDB() const { return SqliteDb(openDatabase(path())); }
 
-std::string UploadRecords::tableName(const std::string& backupDir) { return records::tableName(g_uid.load(), backupDir); }
+std::string UploadRecords::tableName(const std::string& backupDir) {
+  return records::tableName(g_uid.load(), backupDir);
+}
 
 RecordLookup UploadRecords::openLookup(const std::string& table, bool firstLook) {
   return RecordLookup(pool_, path(), table, RecordLookup::CheckTable{firstLook ? &tables_ : nullptr});

@@ -38,7 +38,7 @@ namespace records {
 class UploadRecords {
  public:
   struct Options {
-    std::size_t keepPerFile = 4;  // connections kept per database (see ConnectionPool)
+    std::size_t keepPerFile = 4;                  // connections kept per database (see ConnectionPool)
     std::chrono::milliseconds tableRefresh{250};  // see TableDirectory
     int tableCostFactor = 10;
   };
@@ -69,9 +69,7 @@ class UploadRecords {
   SqliteDb openDB() const;
   static std::string tableName(const std::string& backupDir);
   static bool isTableExist(sqlite3* db, const std::string& table) { return tableExists(db, table); }
-  static void filterFileInDB(sqlite3* db, const std::string& table, FileBatch& batch) {
-    filterBatch(db, table, batch);
-  }
+  static void filterFileInDB(sqlite3* db, const std::string& table, FileBatch& batch) { filterBatch(db, table, batch); }
 
   // The lookup of one walk or change cycle in `table`, on a connection of
   // the pool, the table checked each time. firstLook: the folder's first

@@ -161,7 +161,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const std::size_t addressBytes = v6 ? 16 : 4;
       std::size_t at = in.ConsumeIntegralInRange<std::size_t>(0, 4 + 2 * addressBytes - 1);
       if (at >= 4 + addressBytes) at = 20 + (at - 4 - addressBytes);
-      reinterpret_cast<unsigned char*>(&message.id)[at] ^= static_cast<unsigned char>(in.ConsumeIntegralInRange(1, 255));
+      reinterpret_cast<unsigned char*>(&message.id)[at] ^=
+          static_cast<unsigned char>(in.ConsumeIntegralInRange(1, 255));
     }
     message.idiag_uid = in.ConsumeIntegral<std::uint32_t>();
     appendMessage(datagram, SOCK_DIAG_BY_FAMILY, sequence, &message, sizeof message);

@@ -118,7 +118,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   char row[256];
-  std::snprintf(row, sizeof row, "   0: %s %s %02X 00000000:00000000 %02X:00000000 00000000 %5" PRIu32 "        0 4242 1\n",
+  std::snprintf(row, sizeof row,
+                "   0: %s %s %02X 00000000:00000000 %02X:00000000 00000000 %5" PRIu32 "        0 4242 1\n",
                 printed(local, lowerCase).c_str(), printed(remote, lowerCase).c_str(), state, timer, uid);
   const std::string table = std::string(kTitles) + row + rest;
   SocketTables tables;

@@ -83,13 +83,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(verdict.lines[0].level == spdlog::level::critical && verdict.lines[0].text == "Upload response: " + body);
     // What the worker's answer means, read again here.
     const nlohmann::json parsed = nlohmann::json::parse(body, nullptr, false);
-    const bool numericCode = !parsed.is_discarded() && parsed.is_object() && parsed.contains("code") &&
-                             parsed["code"].is_number();
+    const bool numericCode =
+        !parsed.is_discarded() && parsed.is_object() && parsed.contains("code") && parsed["code"].is_number();
     if (!numericCode) {
       check(verdict.result == UploadResult::Unavailable && verdict.lines.size() == 2);
     } else {
       const nlohmann::json& code = parsed["code"];
-      const bool zero = code.is_number_float() ? code.get<double>() == 0.0
+      const bool zero = code.is_number_float()      ? code.get<double>() == 0.0
                         : code.is_number_unsigned() ? code.get<std::uint64_t>() == 0
                                                     : code.get<std::int64_t>() == 0;
       check(verdict.result == (zero ? UploadResult::Accepted : UploadResult::Refused));

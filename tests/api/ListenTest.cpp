@@ -3,8 +3,8 @@
 #include <chrono>
 #include <string>
 
-#include <asio/io_context.hpp>
 #include <gtest/gtest.h>
+#include <asio/io_context.hpp>
 
 #include "api/HttpServer.h"
 #include "tests/support/LogCapture.h"
@@ -58,8 +58,8 @@ TEST(EventLoopHandOff, ALateStatisticsJobReportsNothingOnceReportsHaveEnded) {
   HttpServer server;
   server.uploadClient().endReports();
   HttpServer::dirStatisticsJob(&server, folder.path(), DirStatisticsKind::CustomPath);
-  EXPECT_TRUE(log.contains(spdlog::level::err,
-                           "the statistics of " + folder.path() + " are not sent: the agent is stopping"));
+  EXPECT_TRUE(
+      log.contains(spdlog::level::err, "the statistics of " + folder.path() + " are not sent: the agent is stopping"));
   // A custom path that cannot be counted leaves no trace.
   log.clear();
   HttpServer::dirStatisticsJob(&server, folder / "missing", DirStatisticsKind::CustomPath);

@@ -346,9 +346,12 @@ TEST_F(UploadRequest, TheEndpointsLoginSetsUpTheClientItWasHanded) {
   UploadWorkerServer worker(kSecret);
   HttpServer endpoint(std::make_unique<UploadClient>(kSecret));
   AsioHttpReply reply;
-  const nlohmann::json login = {{"workerPort", worker.baseUrl()}, {"pcHost", "http://127.0.0.1:1"},
-                                {"platform", "linux"},           {"version", 7},
-                                {"uid", 1001},                   {"defaultPaths", nlohmann::json::array()}};
+  const nlohmann::json login = {{"workerPort", worker.baseUrl()},
+                                {"pcHost", "http://127.0.0.1:1"},
+                                {"platform", "linux"},
+                                {"version", 7},
+                                {"uid", 1001},
+                                {"defaultPaths", nlohmann::json::array()}};
   ASSERT_TRUE(endpoint.login_logic(&reply, login.dump()));
   ASSERT_EQ(nlohmann::json::parse(reply.content)["code"], 0) << reply.content;
 

@@ -573,7 +573,6 @@ TEST_F(BackupManagerTest, PauseAndRemovalReturnAtOnceWhileAScanBatchFailsDuringA
   manager.logout();
 }
 
-
 // The counters against a known tree: 302 entries walked, 100 of them left
 // out as already uploaded, one refused batch waiting for a retry and the
 // rest submitted; once the worker takes that batch too, nothing waits and

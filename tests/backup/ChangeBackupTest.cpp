@@ -2,8 +2,8 @@
 // submit it, against a real upload worker on 127.0.0.1.
 #include <fcntl.h>
 #include <sys/socket.h>
-#include <sys/sysmacros.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -13,9 +13,9 @@
 #include <cstring>
 #include <limits>
 #include <optional>
-#include <stdexcept>
 #include <ostream>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 

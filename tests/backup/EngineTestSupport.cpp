@@ -265,9 +265,7 @@ bool runFullScan(BackupDir& dir, int timeoutMs) {
   return waitUntil([&] { return !dir.traversalRunning(); }, timeoutMs);
 }
 
-int fullScansEnded(const testsupport::LogCapture& log) {
-  return log.countContaining("[静态备份线程] 检索备份结束.");
-}
+int fullScansEnded(const testsupport::LogCapture& log) { return log.countContaining("[静态备份线程] 检索备份结束."); }
 
 void stopThreads(BackupDir& dir) {
   dir.exitChangeBackupThread();

@@ -56,17 +56,24 @@ TEST(FolderCounters, AnErrorGoesOnlyWithItsOwnKind) {
     const char* left;  // the last error afterwards
   };
   const Step steps[] = {
-      {true, Kind::Upload, "upload"},      {false, Kind::Directory, "upload"}, {false, Kind::Other, "upload"},
-      {false, Kind::Upload, ""},           {true, Kind::Directory, "directory"},
+      {true, Kind::Upload, "upload"},
+      {false, Kind::Directory, "upload"},
+      {false, Kind::Other, "upload"},
+      {false, Kind::Upload, ""},
+      {true, Kind::Directory, "directory"},
       {true, Kind::Upload, "upload"},  // a later error of another kind replaces it
-      {false, Kind::Directory, "upload"}, {true, Kind::Other, "other"},        {false, Kind::Upload, "other"},
+      {false, Kind::Directory, "upload"},
+      {true, Kind::Other, "other"},
+      {false, Kind::Upload, "other"},
       {false, Kind::Other, ""},
   };
   FolderCounters counters;
   std::int64_t now = 100;
   int index = 0;
   for (const Step& step : steps) {
-    const std::string text = step.kind == Kind::Upload ? "upload" : step.kind == Kind::Directory ? "directory" : "other";
+    const std::string text = step.kind == Kind::Upload      ? "upload"
+                             : step.kind == Kind::Directory ? "directory"
+                                                            : "other";
     if (step.note) {
       counters.noteError(text, step.kind, ++now);
     } else {

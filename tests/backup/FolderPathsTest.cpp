@@ -62,10 +62,7 @@ TEST(FolderPaths, AFolderThatIsALinkIsWatchedWhereItLeads) {
   makeDirs(disk1 + "/made/deeper");
   writeFile(disk1 + "/made/deeper/f.txt");
   EXPECT_TRUE(waitUntil(
-      [&] {
-        return submitted(env, folder + "/sub/new.txt") && submitted(env, folder + "/made/deeper/f.txt");
-      },
-      10000));
+      [&] { return submitted(env, folder + "/sub/new.txt") && submitted(env, folder + "/made/deeper/f.txt"); }, 10000));
   for (const std::string& path : env.uploader.allPaths()) EXPECT_EQ(path.rfind(folder + "/", 0), 0u) << path;
 
   // The link leads to the second disk now: its contents are the folder's,

@@ -24,7 +24,7 @@ namespace {
 struct FilterCase {
   const char* what;
   std::vector<std::pair<std::string, long long>> recorded;  // rows of the table
-  std::string path;                                          // the batch's entry
+  std::string path;                                         // the batch's entry
   unsigned long long time;
   bool removed;
 };
@@ -47,8 +47,11 @@ const std::vector<FilterCase>& filterCases() {
       {"trailing slash is another path", {{"/f/dir", 100}}, "/f/dir/", 100, false},
       {"invalid UTF-8 matched byte for byte", {{"/f/\xff\xfe", 100}}, "/f/\xff\xfe", 100, true},
       {"invalid UTF-8 differing in one byte", {{"/f/\xff\xfd", 100}}, "/f/\xff\xfc", 100, false},
-      {"quotes and a statement in the name", {{"/f/it's \"x\"'); DROP TABLE t; --", 100}},
-       "/f/it's \"x\"'); DROP TABLE t; --", 100, true},
+      {"quotes and a statement in the name",
+       {{"/f/it's \"x\"'); DROP TABLE t; --", 100}},
+       "/f/it's \"x\"'); DROP TABLE t; --",
+       100,
+       true},
       {"comma and parentheses", {{"/f/a,b (c)", 100}}, "/f/a,b (c)", 100, true},
       {"before 1970 (wrapped in the batch)", {{"/f/old", -1}}, "/f/old", static_cast<unsigned long long>(-1LL), true},
       {"before 1970, another second", {{"/f/old2", -2}}, "/f/old2", static_cast<unsigned long long>(-1LL), false},

@@ -44,16 +44,15 @@ const std::vector<std::string> kKeptByEveryWalk = {
     "client/kelvra-backup-disk-upload.db-wal", "client/sentry", "client/sentry/scope_v2.json", "client/notes.txt"};
 
 const std::vector<std::string> kLeftOutByEveryWalk = {
-    "x.tmp", "Y.TMP", "~$lock.docx", "video.crdownload", ".DS_Store", "book.exb.es$", "sub/inner.tmp",
-    "temporary.tmp",
+    "x.tmp", "Y.TMP", "~$lock.docx", "video.crdownload", ".DS_Store", "book.exb.es$", "sub/inner.tmp", "temporary.tmp",
     // A temporary-named directory is left out with all that lies below it.
     "build.tmp", "build.tmp/inside.txt", "build.tmp/deeper", "build.tmp/deeper/more.txt", "cache.temp",
     "cache.temp/plain.txt",
     // What lies in the system's temporary directory.
     "scratch/in-temp.txt", "scratch/sub", "scratch/sub/x"};
 
-const std::set<std::string> kDirectories = {"sub",        "~$folder",     "scratch",         "scratch/sub",
-                                            "scratchpad", "client",       "client/Cache",    "client/Cache/deep",
+const std::set<std::string> kDirectories = {"sub",           "~$folder",  "scratch",          "scratch/sub",
+                                            "scratchpad",    "client",    "client/Cache",     "client/Cache/deep",
                                             "client/sentry", "build.tmp", "build.tmp/deeper", "cache.temp"};
 
 void makeTree(const std::string& root) {
@@ -117,7 +116,8 @@ TEST_P(WalkedNames, OrdinaryNamesAndTheClientsOwnFilesReachTheWorkerTemporaryOne
   if (root != folder) expected.insert(root);
   for (const std::string& name : kKeptByEveryWalk) expected.insert(root + "/" + name);
   EXPECT_EQ(env.uploader.allPaths(), expected);
-  for (const std::string& name : kLeftOutByEveryWalk) EXPECT_FALSE(enginetest::submitted(env, root + "/" + name)) << name;
+  for (const std::string& name : kLeftOutByEveryWalk)
+    EXPECT_FALSE(enginetest::submitted(env, root + "/" + name)) << name;
 }
 
 INSTANTIATE_TEST_SUITE_P(Walks, WalkedNames,

@@ -1,10 +1,10 @@
 #include <fcntl.h>
+#include <grp.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
-#include <netinet/tcp.h>
-#include <grp.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -330,7 +330,8 @@ TEST(PeerCredentials, NetlinkDatagrams) {
       uid_t uid = 12345;
       EXPECT_EQ(c.answer, peer_credentials::readNetlinkAnswer(buffer.data() + shift, c.datagram.size(), kSequence,
                                                               local, remote, &uid));
-      EXPECT_EQ(c.answer == NetlinkAnswer::owned ? 1001u : 12345u, uid) << "the owner is given with an owned answer only";
+      EXPECT_EQ(c.answer == NetlinkAnswer::owned ? 1001u : 12345u, uid)
+          << "the owner is given with an owned answer only";
     }
   }
 }

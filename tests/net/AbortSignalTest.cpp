@@ -81,8 +81,8 @@ std::future<Outcome> postAsync(CUrlHttpClient* client, std::string body) {
   outcomes->clear();
   for (std::size_t i = 0; i < pending.size(); ++i) {
     if (pending[i].wait_for(limit) != std::future_status::ready) {
-      return ::testing::AssertionFailure() << "transfer " << i << " has not returned " << limit.count()
-                                           << " s after the abort";
+      return ::testing::AssertionFailure()
+             << "transfer " << i << " has not returned " << limit.count() << " s after the abort";
     }
     Outcome outcome = pending[i].get();
     outcome.afterAbortMs = std::chrono::duration_cast<std::chrono::milliseconds>(outcome.end - abortedAt).count();
@@ -228,8 +228,8 @@ TEST(AbortSignal, EndsAnUploadBlockedOnAPeerThatNeverReads) {
       },
       &sending);
 
-  std::future<Outcome> pending = transferAsync(
-      &client, [](CUrlHttpClient& c) { return c.doUpload("", std::string(24u << 20, 'u'), 5000); });
+  std::future<Outcome> pending =
+      transferAsync(&client, [](CUrlHttpClient& c) { return c.doUpload("", std::string(24u << 20, 'u'), 5000); });
   ASSERT_TRUE(testsupport::waitUntil([&] { return sending.load(); }, 10000, 5));
   Outcome outcome;
   ASSERT_TRUE(abortAndWait(signal, std::move(pending), &outcome));
