@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -204,6 +205,11 @@ unsigned long long mtimeNow(const std::string& path) {
 // is there. What the table records with the entry's time is not sent, what
 // it does not record (or records with another time) is, once each.
 TEST(ScanBesideTheSnapshotRead, BatchesWalkedBeforeTheSnapshotIsReadAreFilteredByIt) {
+  // The scan's priority is not what is checked here: at the lowest priority
+  // beside programs that keep every core busy, reading 200,000 rows under a
+  // sanitizer waits minutes for a core. (Read once per process; each test of
+  // this binary runs in a process of its own under CTest.)
+  setenv("KELVRA_BACKGROUND_PRIORITY", "off", 1);
   EngineEnvironment env;
   testsupport::LogCapture log;
   spdlog::default_logger()->set_level(spdlog::level::debug);
