@@ -184,17 +184,22 @@ void EngineEnvironment::recordBatch(const std::string& folder, const FileBatch& 
   SqliteDb db = openRecordsForWriting();
   sqlite3_busy_timeout(db.get(), 1000);
   const std::string table = records::tableName(g_uid.load(), folder);
-  records::createRecordTable(db.get(), table, withIndex);
-  // The agent's lookups may hold the database for a while on a busy
-  // machine: the worker waits for them, as a real one would, and records
-  // the whole batch or fails the test.
+  // The agent's lookups, or another folder's batch, may hold the database
+  // for a while on a busy machine: the worker waits for them, as a real one
+  // would, and makes its table and records the whole batch in one
+  // transaction, or fails the test.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   std::string failure;
   for (;;) {
     failure.clear();
     int code = SQLITE_OK;
     if (sqlite3_exec(db.get(), "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr) == SQLITE_OK) {
+      if (!records::createRecordTable(db.get(), table, withIndex)) {
+        code = sqlite3_errcode(db.get());
+        failure = std::string("the table: ") + sqlite3_errmsg(db.get());
+      }
       for (const auto& [path, time] : batch) {
+        if (!failure.empty()) break;
         if (!records::recordUpload(db.get(), table, path, static_cast<long long>(time))) {
           code = sqlite3_errcode(db.get());
           failure = path + ": " + sqlite3_errmsg(db.get());
