@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -344,6 +345,12 @@ TEST_F(FullScan, APauseDuringTheFirstWalkLetsItWatchEveryDirectory) {
 // start, lost events) filters against what the worker recorded meanwhile,
 // also where the table has no index and the lookup works on a private copy.
 TEST_F(FullScan, AWalkQueuedAgainSeesWhatTheWorkerRecordedMeanwhile) {
+  // The scan's priority is not what is checked here: at the lowest priority
+  // beside programs that keep every core busy, two walks' lookups of 2,000
+  // entries without an index under a sanitizer wait minutes for a core.
+  // (Read once per process; each test of this binary runs in a process of
+  // its own under CTest.)
+  setenv("KELVRA_BACKGROUND_PRIORITY", "off", 1);
   makeFiles(folder, 2000);
   env.recordBatch(folder, {}, false);
   BackupDir::Timing timing = fastTiming();
@@ -357,8 +364,8 @@ TEST_F(FullScan, AWalkQueuedAgainSeesWhatTheWorkerRecordedMeanwhile) {
     if (!queuedAgain.exchange(true)) dir.traversalDir(folder);
   });
   dir.traversalDir(folder);
-  // On a busy machine the worker's writes wait for the walk's lookups
-  // (which run at the scan's low priority) for seconds.
+  // On a busy machine the worker's writes wait for the walk's lookups for
+  // seconds.
   ASSERT_TRUE(waitUntil([&] { return fullScansEnded(log) == 1; }, 120000));
   EXPECT_EQ(log.countContaining("[静态备份线程] 开始检索文件夹：" + folder), 2) << "both walks in one run";
   const auto all = env.uploader.allPaths();
