@@ -70,22 +70,6 @@ inet_diag_sockid sockIdOf(const tcp::endpoint& local, const tcp::endpoint& remot
   return id;
 }
 
-bool hasOwner(unsigned state) {
-  switch (state) {
-    case TCP_ESTABLISHED:
-    case TCP_SYN_SENT:
-    case TCP_FIN_WAIT1:
-    case TCP_FIN_WAIT2:
-    case TCP_CLOSE:
-    case TCP_CLOSE_WAIT:
-    case TCP_LAST_ACK:
-    case TCP_CLOSING:
-      return true;
-    default:
-      return false;
-  }
-}
-
 void appendMessage(std::vector<char>& datagram, std::uint16_t type, std::uint32_t sequence, const void* payload,
                    std::size_t length) {
   nlmsghdr header{};
@@ -167,9 +151,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     message.idiag_uid = in.ConsumeIntegral<std::uint32_t>();
     appendMessage(datagram, SOCK_DIAG_BY_FAMILY, sequence, &message, sizeof message);
     const bool familyMatches = message.idiag_family == (v6 ? AF_INET6 : AF_INET);
-    expected = familyMatches && hasOwner(message.idiag_state) && message.idiag_timer != 3 && !otherSocket
-                   ? NetlinkAnswer::owned
-                   : NetlinkAnswer::unowned;
+    expected =
+        familyMatches && peer_credentials::isOwnedState(message.idiag_state) && message.idiag_timer != 3 && !otherSocket
+            ? NetlinkAnswer::owned
+            : NetlinkAnswer::unowned;
     const std::size_t whole = datagram.size();
     const std::size_t cut = in.ConsumeBool() ? in.ConsumeIntegralInRange<std::size_t>(0, whole) : whole;
     datagram.resize(cut);

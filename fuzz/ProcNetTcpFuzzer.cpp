@@ -34,22 +34,6 @@ void check(bool condition) {
 constexpr const char* kTitles =
     "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n";
 
-bool hasOwner(unsigned state) {
-  switch (state) {
-    case TCP_ESTABLISHED:
-    case TCP_SYN_SENT:
-    case TCP_FIN_WAIT1:
-    case TCP_FIN_WAIT2:
-    case TCP_CLOSE:
-    case TCP_CLOSE_WAIT:
-    case TCP_LAST_ACK:
-    case TCP_CLOSING:
-      return true;
-    default:
-      return false;
-  }
-}
-
 // "ADDRESS:PORT" as the kernel prints it: each network-order word of the
 // address as a host number in 8 hex digits.
 std::string printed(const tcp::endpoint& end, bool lowerCase) {
@@ -128,7 +112,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   uid_t found = 0;
   const bool owned = tables.owner(local, remote, &found);
-  if (hasOwner(state) && timer != 3) {
+  if (peer_credentials::isOwnedState(state) && timer != 3) {
     check(owned && found == uid);
   } else {
     // The rows that follow may list the same socket with an owner.

@@ -29,24 +29,6 @@ using mf::UniqueFd;
 // tells it apart from a live socket.
 constexpr unsigned kTimeWaitTimer = 3;
 
-// TCP states of a full socket with an owner. TIME_WAIT and request sockets
-// carry no owner (the kernel reports 0), and a listener is never the peer.
-bool isOwnedState(unsigned state) {
-  switch (state) {
-    case TCP_ESTABLISHED:
-    case TCP_SYN_SENT:
-    case TCP_FIN_WAIT1:
-    case TCP_FIN_WAIT2:
-    case TCP_CLOSE:
-    case TCP_CLOSE_WAIT:
-    case TCP_LAST_ACK:
-    case TCP_CLOSING:
-      return true;
-    default:
-      return false;
-  }
-}
-
 // The address as the kernel keeps it: network byte order in 32-bit words,
 // one for IPv4 and four for IPv6. Returns the number of words.
 std::size_t addressWords(const asio::ip::address& address, std::uint32_t words[4]) {
@@ -199,6 +181,22 @@ bool parseDecimalUid(const char* begin, const char* end, uid_t* uid) {
 }  // namespace
 
 namespace peer_credentials {
+
+bool isOwnedState(unsigned state) {
+  switch (state) {
+    case TCP_ESTABLISHED:
+    case TCP_SYN_SENT:
+    case TCP_FIN_WAIT1:
+    case TCP_FIN_WAIT2:
+    case TCP_CLOSE:
+    case TCP_CLOSE_WAIT:
+    case TCP_LAST_ACK:
+    case TCP_CLOSING:
+      return true;
+    default:
+      return false;
+  }
+}
 
 std::optional<NetlinkAnswer> readNetlinkAnswer(const void* datagram, std::size_t length, std::uint32_t sequence,
                                                const tcp::endpoint& local, const tcp::endpoint& remote, uid_t* uid) {
@@ -381,7 +379,7 @@ bool SocketTables::addRow(const char* begin, const char* end) {
   key.words = static_cast<std::uint8_t>(words);
   // A TIME_WAIT entry may share the 4-tuple with a newer connection.
   std::uint32_t state = 0;
-  if (!parseHex(fieldBegin[3], fieldEnd[3], &state) || !isOwnedState(state)) return false;
+  if (!parseHex(fieldBegin[3], fieldEnd[3], &state) || !peer_credentials::isOwnedState(state)) return false;
   const char* timerEnd =
       static_cast<const char*>(std::memchr(fieldBegin[5], ':', static_cast<std::size_t>(fieldEnd[5] - fieldBegin[5])));
   std::uint32_t timerKind = 0;

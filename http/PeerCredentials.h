@@ -100,6 +100,12 @@ bool peerUid(const asio::ip::tcp::socket& socket, uid_t* uid);
 
 namespace peer_credentials {
 
+// Whether a TCP state, as the kernel numbers it (netlink answers and the
+// "st" column of /proc/net/tcp), is that of a full socket with an owner.
+// TIME_WAIT and request sockets carry no owner (the kernel reports 0), and a
+// listener is never the peer.
+bool isOwnedState(unsigned state);
+
 // One netlink lookup of the socket whose local end is `local` and whose
 // remote end is `remote`, both of one family.
 enum class NetlinkAnswer {

@@ -65,8 +65,8 @@ class InotifyReader {
   bool start(int inotifyFd, int wakeFd);
   // Ends the thread. Call after WatchSinks::close. Idempotent.
   void stop();
-  // For tests: the next round handles an IN_Q_OVERFLOW as if the kernel had
-  // queued one.
+  // For tests: the reader's next pass over its events handles an
+  // IN_Q_OVERFLOW as if the kernel had queued one.
   void simulateOverflow();
   // For tests: how often the mount table was read, its first reading
   // included.
